@@ -1,0 +1,41 @@
+# The two commands: `make test` builds everything and runs every test (unit tests on the
+# simulated Windows, the checks of the built exe, the runs under wine); `make demo` builds the
+# loader and shows it at work under wine. `make` builds. Each installs what it needs first.
+JOBS ?= $(shell nproc)
+BUILD := build
+HOST := $(BUILD)/host
+WIN32 := $(BUILD)/win32
+DEPS := $(BUILD)/deps
+
+.PHONY: all deps host win32 test unit e2e demo clean
+
+all: host win32
+
+deps:
+	@./scripts/install-deps.sh
+
+$(DEPS)/liblzma-i686/lib/liblzma.a: scripts/build-liblzma-mingw.sh | deps
+	@./scripts/build-liblzma-mingw.sh $(DEPS) cmake/mingw-i686.cmake
+
+win32: deps $(DEPS)/liblzma-i686/lib/liblzma.a
+	@cmake -S . -B $(WIN32) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
+	    -DCMAKE_BUILD_TYPE=MinSizeRel -DSTUB32_DEPS=$(abspath $(DEPS)) >/dev/null
+	@cmake --build $(WIN32) -j$(JOBS)
+
+host: deps
+	@cmake -S . -B $(HOST) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(HOST) -j$(JOBS)
+
+unit: all
+	@cd $(HOST) && ctest --output-on-failure -j$(JOBS)
+
+e2e: all
+	@./tests/e2e/run.sh
+
+test: unit e2e
+
+demo: all
+	@./scripts/demo.sh
+
+clean:
+	rm -rf $(HOST) $(WIN32) $(BUILD)/stub32.exe $(BUILD)/stubpack

@@ -1,0 +1,56 @@
+#include "checks/package_message.h"
+
+#include "handoff/command_line.h"
+#include "loader/fatal_error.h"
+#include "loader/memory.h"
+
+namespace checks {
+namespace {
+
+constexpr std::uint32_t kMbIconError = 0x10;
+
+std::u16string ReplaceEach(std::u16string text, std::u16string_view placeholder,
+                           std::u16string_view systemName) {
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t at = text.find(placeholder, from);
+        if (at == std::u16string::npos) return text;
+        text.replace(at, placeholder.size(), systemName);
+        from = at + systemName.size();
+    }
+}
+
+}  // namespace
+
+std::u16string ReplacePlaceholders(std::u16string text, std::u16string_view systemName) {
+    text = ReplaceEach(std::move(text), kUpperPlaceholder, systemName);
+    return ReplaceEach(std::move(text), kLowerPlaceholder, systemName);
+}
+
+void ShowPackageMessage(platform::Handle packageFile, const package::MessageRecord& record,
+                        std::optional<std::u16string_view> systemName, std::uint32_t exitCode) {
+    const std::uint32_t byteCount = std::uint32_t{record.TextLength} * 2;
+    std::u16string text;
+    if (byteCount != 0) {
+        // An offset of 2^31 or more cannot be positioned at: the read would start wherever the
+        // file happened to be and show the wrong bytes.
+        if (record.TextOffset >= package::kPositionLimit) {
+            loader::ShowFatalError(loader::FatalMessage::kReadError);
+        }
+        auto* bytes = static_cast<std::uint8_t*>(loader::AllocateBlock(byteCount));
+        platform::PositionFile(packageFile, static_cast<std::int32_t>(record.TextOffset));
+        if (platform::ReadFile(packageFile, bytes, byteCount) != byteCount) {
+            loader::ShowFatalError(loader::FatalMessage::kReadError);
+        }
+        text.resize(record.TextLength);
+        for (std::size_t i = 0; i < record.TextLength; ++i) {
+            text[i] = static_cast<char16_t>(package::ReadUint16(bytes + 2 * i));
+        }
+        loader::FreeBlock(bytes);
+    }
+    if (systemName && !systemName->empty()) text = ReplacePlaceholders(std::move(text), *systemName);
+    platform::MessageBox(text, handoff::ParameterAt(0), kMbIconError);
+    platform::ExitProcess(exitCode);
+}
+
+}  // namespace checks

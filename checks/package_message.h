@@ -1,0 +1,32 @@
+// Shows a refusal in the package author's own words: a text stored in the package, with the
+// name of the running Windows in place of its placeholders.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "package/package_layout.h"
+#include "platform/platform.h"
+
+namespace checks {
+
+inline constexpr std::u16string_view kUpperPlaceholder = u"%USER%";
+inline constexpr std::u16string_view kLowerPlaceholder = u"%user%";
+
+// Puts `systemName` in place of every "%USER%", then of every "%user%". Each placeholder is
+// replaced in one left-to-right pass that goes on behind the name it inserted, so a name that
+// itself holds a placeholder is inserted as it is and the replacement always comes to an end.
+std::u16string ReplacePlaceholders(std::u16string text, std::u16string_view systemName);
+
+// Reads the text of `record` from the package file (positioning it itself), replaces the
+// placeholders when a system name is given (an empty name counts as none), shows the text in a
+// box with no owner, the own path as caption and MB_ICONERROR, and ends the process with
+// `exitCode`. A text that cannot be read in full ends in the read-error message instead.
+[[noreturn]] void ShowPackageMessage(platform::Handle packageFile,
+                                     const package::MessageRecord& record,
+                                     std::optional<std::u16string_view> systemName,
+                                     std::uint32_t exitCode);
+
+}  // namespace checks

@@ -1,0 +1,202 @@
+#include "checks/windows_version.h"
+
+#include "checks/package_message.h"
+#include "loader/exit_codes.h"
+
+namespace checks {
+namespace {
+
+struct ReleaseName {
+    std::uint32_t number;
+    const char16_t* name;
+};
+constexpr ReleaseName kReleaseNames[] = {
+    {1507, u"Windows 10 1507 (Original Release)"},
+    {1511, u"Windows 10 1511 (November Update)"},
+    {1607, u"Windows 10 1607 (Anniversary Update)"},
+    {1703, u"Windows 10 1703 (Creators Update)"},
+    {1709, u"Windows 10 1709 (Fall Creators Update)"},
+    {1803, u"Windows 10 1803 (April 2018 Update)"},
+    {1809, u"Windows 10 1809 (October 2018 Update)"},
+    {1903, u"Windows 10 1903 (May 2019 Update)"},
+    {1909, u"Windows 10 1909 (November 2019 Update)"},
+    {2004, u"Windows 10 2004 (May 2020 Update)"},
+};
+constexpr std::uint16_t kOpenEndedRelease = 9999;  // MaxWin10Release that admits unknown texts
+constexpr std::uint16_t kRelease20H2 = 2009;
+constexpr std::uint16_t kRelease21H1 = 2105;
+
+bool Has(std::uint64_t supportedSystems, SystemBit bit) {
+    return ((supportedSystems >> bit) & 1) != 0;
+}
+
+// A digit as the version query's number gives it: the code unit 48 + value, whatever the value.
+char16_t Digit(std::uint32_t value) { return static_cast<char16_t>(48 + value); }
+
+VersionVerdict Refuse(std::u16string name) {
+    return {VersionVerdict::kRefuse, std::move(name)};
+}
+
+VersionVerdict PassWhen(bool supported, const char16_t* name) {
+    return supported ? VersionVerdict{} : Refuse(name);
+}
+
+// The text in the buffer up to its first zero code unit, at most 64 code units.
+std::u16string BufferText(const ReleaseBuffer& buffer) {
+    std::u16string text;
+    for (std::size_t i = 0; i + 1 < buffer.size(); i += 2) {
+        const char16_t c = static_cast<char16_t>(package::ReadUint16(buffer.data() + i));
+        if (c == 0) break;
+        text.push_back(c);
+    }
+    return text;
+}
+
+bool InRange(std::uint32_t release, std::uint16_t minRelease, std::uint16_t maxRelease) {
+    const auto number = static_cast<std::uint16_t>(release);
+    return minRelease <= number && number <= maxRelease;
+}
+
+}  // namespace
+
+VersionVerdict JudgeVersion(const platform::VersionAnswer& version,
+                            std::uint64_t supportedSystems) {
+    const std::uint32_t major = version.majorVersion;
+    const std::uint32_t minor = version.minorVersion;
+    const std::uint64_t bits = supportedSystems;
+    switch (major) {
+        case 4:
+            if (version.platformId == kPlatformWin32Nt) return PassWhen(Has(bits, kWinNT4), u"Windows NT 4");
+            if (minor <= 3) return PassWhen(Has(bits, kWin95), u"Windows 95");
+            if (minor == 10) return PassWhen(Has(bits, kWin98), u"Windows 98");
+            return PassWhen(Has(bits, kWinME), u"Windows ME");
+        case 5:
+            if (minor >= 1) return PassWhen(Has(bits, kWinXP), u"Windows XP");
+            if (!Has(bits, kWin2000)) return Refuse(u"Windows 2000");
+            if (Has(bits, kWin95) || Has(bits, kWin98) || Has(bits, kWinME)) return {};
+            return {VersionVerdict::kCheckServicePack, {}};
+        case 6:
+            switch (minor) {
+                case 0:
+                    return PassWhen(Has(bits, kWinVista), u"Windows Vista");
+                case 1:
+                    return PassWhen(Has(bits, kWin7), u"Windows 7");
+                case 2:
+                    return PassWhen(Has(bits, kWin8), u"Windows 8");
+                case 3:
+                    return PassWhen(Has(bits, kWin81), u"Windows 8.1");
+                default:
+                    // No bit stands for 6.4 and later, not even the one for later versions.
+                    return Refuse(std::u16string(u"Windows 6.") + Digit(minor));
+            }
+        case 10:
+            if (minor >= 1) {
+                if (Has(bits, kWinLater)) return {};
+                return Refuse(std::u16string(u"Windows 10.") + Digit(minor));
+            }
+            if (!Has(bits, kWin10)) return Refuse(u"Windows 10");
+            return {VersionVerdict::kCheckWindows10Release, {}};
+        default:
+            if (Has(bits, kWinLater)) return {};
+            return Refuse(std::u16string(u"Windows ") + Digit(major / 10) + Digit(major % 10) +
+                          u'.' + Digit(minor));
+    }
+}
+
+std::optional<std::u16string> JudgeServicePack(const platform::ExtendedVersionAnswer& answer) {
+    if (!answer.succeeded) return std::nullopt;
+    if (answer.servicePackMajor == 0) return u"Windows 2000 (no Service Pack)";
+    if (answer.servicePackMajor <= 3) {
+        return std::u16string(u"Windows 2000 Service Pack ") + Digit(answer.servicePackMajor);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::u16string> JudgeDisplayVersion(const ReleaseBuffer& buffer,
+                                                  std::uint16_t minRelease,
+                                                  std::uint16_t maxRelease) {
+    const std::u16string text = BufferText(buffer);
+    if (text == u"20H2") {
+        if (InRange(kRelease20H2, minRelease, maxRelease)) return std::nullopt;
+        return u"Windows 10 20H2 (October 2020 Update)";
+    }
+    if (text == u"21H1") {
+        if (InRange(kRelease21H1, minRelease, maxRelease)) return std::nullopt;
+        return u"Windows 10 21H1 (May 2021 Update)";
+    }
+    if (maxRelease >= kOpenEndedRelease) return std::nullopt;
+    return u"Windows 10 " + text;
+}
+
+std::optional<std::u16string> JudgeReleaseId(const ReleaseBuffer& buffer, std::uint32_t bytesStored,
+                                             std::uint16_t minRelease, std::uint16_t maxRelease) {
+    const std::uint32_t count = bytesStored / 2;
+    std::uint32_t number = 0;
+    for (std::uint32_t i = 0; i < count && 2 * i + 1 < buffer.size(); ++i) {
+        const std::uint16_t c = package::ReadUint16(buffer.data() + 2 * i);
+        if (c < u'0' || c > u'9') break;
+        number = number * 10 + (c - u'0');
+    }
+    if (InRange(number, minRelease, maxRelease)) return std::nullopt;
+    for (const ReleaseName& release : kReleaseNames) {
+        if (release.number == number) return release.name;
+    }
+    return u"Windows 10 " + BufferText(buffer);
+}
+
+namespace {
+
+[[noreturn]] void RefuseSystem(platform::Handle packageFile, const package::PackageHeader& header,
+                               const std::u16string& systemName) {
+    ShowPackageMessage(packageFile, header.UnsupportedSystemMessage, systemName,
+                       loader::kExitSystemRejected);
+}
+
+void CheckWindows10Release(platform::Handle packageFile, const package::PackageHeader& header) {
+    const platform::RegistryKeyAnswer key = platform::OpenLocalMachineKey(kCurrentVersionKey);
+    if (key.result != 0) return;
+    ReleaseBuffer buffer{};  // zero-filled once, before the first read
+    std::uint32_t size = kReleaseBufferBytes;
+    std::optional<std::u16string> refusal;
+    if (platform::QueryRegistryValue(key.key, u"DisplayVersion", buffer.data(), &size) == 0) {
+        refusal = JudgeDisplayVersion(buffer, header.MinWin10Release, header.MaxWin10Release);
+    } else {
+        size = kReleaseBufferBytes;
+        if (platform::QueryRegistryValue(key.key, u"ReleaseId", buffer.data(), &size) != 0) {
+            return;  // nothing known about the release: it counts as accepted
+        }
+        refusal = JudgeReleaseId(buffer, size, header.MinWin10Release, header.MaxWin10Release);
+    }
+    if (refusal) RefuseSystem(packageFile, header, *refusal);
+    platform::CloseRegistryKey(key.key);
+}
+
+}  // namespace
+
+void CheckWindows2000ServicePack(platform::Handle packageFile,
+                                 const package::PackageHeader& header) {
+    std::optional<std::u16string> refusal = JudgeServicePack(platform::GetVersionExtended());
+    if (refusal) RefuseSystem(packageFile, header, *refusal);
+}
+
+std::uint32_t CheckWindowsVersion(platform::Handle packageFile,
+                                  const package::PackageHeader& header) {
+    const platform::VersionAnswer version = platform::GetVersion();
+    if (!version.succeeded) return 0;
+    const VersionVerdict verdict = JudgeVersion(version, header.SupportedSystems);
+    switch (verdict.kind) {
+        case VersionVerdict::kPass:
+            break;
+        case VersionVerdict::kRefuse:
+            RefuseSystem(packageFile, header, verdict.systemName);
+        case VersionVerdict::kCheckServicePack:
+            CheckWindows2000ServicePack(packageFile, header);
+            break;
+        case VersionVerdict::kCheckWindows10Release:
+            CheckWindows10Release(packageFile, header);
+            break;
+    }
+    return version.majorVersion;
+}
+
+}  // namespace checks

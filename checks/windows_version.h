@@ -1,0 +1,64 @@
+// The Windows version gate: the running Windows must be one the package supports. Whatever the
+// loader cannot find out (a failed version query, a missing registry value) lets it go on.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "package/package_layout.h"
+#include "platform/platform.h"
+
+namespace checks {
+
+// Bits of SupportedSystems.
+enum SystemBit : unsigned {
+    kWin95 = 0,
+    kWin98 = 1,
+    kWinME = 2,
+    kWinNT4 = 3,
+    kWin2000 = 4,
+    kWinXP = 5,
+    kWinVista = 6,
+    kWin7 = 7,
+    kWin8 = 8,
+    kWin81 = 9,
+    kWin10 = 10,
+    kWinLater = 63,
+};
+
+inline constexpr std::uint32_t kPlatformWin32Nt = 2;
+inline constexpr char16_t kCurrentVersionKey[] = u"Software\\Microsoft\\Windows NT\\CurrentVersion";
+inline constexpr std::uint32_t kReleaseBufferBytes = 128;
+using ReleaseBuffer = std::array<std::uint8_t, kReleaseBufferBytes>;
+
+// What the version numbers alone decide.
+struct VersionVerdict {
+    enum Kind { kPass, kRefuse, kCheckServicePack, kCheckWindows10Release } kind = kPass;
+    std::u16string systemName;  // for kRefuse
+};
+VersionVerdict JudgeVersion(const platform::VersionAnswer& version, std::uint64_t supportedSystems);
+
+// Windows 2000: the refusal's system name, or none when the service pack suffices or cannot be
+// found out.
+std::optional<std::u16string> JudgeServicePack(const platform::ExtendedVersionAnswer& answer);
+
+// Windows 10, from a "DisplayVersion" read into `buffer`: the refusal's system name, or none.
+std::optional<std::u16string> JudgeDisplayVersion(const ReleaseBuffer& buffer,
+                                                  std::uint16_t minRelease,
+                                                  std::uint16_t maxRelease);
+// Windows 10, from a "ReleaseId" of `bytesStored` bytes read into `buffer`.
+std::optional<std::u16string> JudgeReleaseId(const ReleaseBuffer& buffer, std::uint32_t bytesStored,
+                                             std::uint16_t minRelease, std::uint16_t maxRelease);
+
+// Runs the gate once. Returns the major version the version query reported (0 when it failed);
+// a refusal shows UnsupportedSystemMessage with the system name and ends the process.
+std::uint32_t CheckWindowsVersion(platform::Handle packageFile,
+                                  const package::PackageHeader& header);
+
+// Windows 2000 without one of Windows 95, 98 and ME supported: Service Pack 4 is required.
+void CheckWindows2000ServicePack(platform::Handle packageFile,
+                                 const package::PackageHeader& header);
+
+}  // namespace checks

@@ -1,0 +1,81 @@
+# Windows build: stub32.exe, a small 32-bit GUI program that imports only system DLLs. The
+# decision code is one static library; the exe adds the entry, the Win32 platform layer and the
+# resources. The linked image then has its PE header moved to offset 256 (the loader header goes
+# at 128), and the result is build/stub32.exe.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+enable_language(RC)
+
+if(NOT STUB32_DEPS)
+    message(FATAL_ERROR "Set STUB32_DEPS to the folder that holds liblzma-i686 (make win32 does)")
+endif()
+set(LZMA_I686 ${STUB32_DEPS}/liblzma-i686)
+if(NOT EXISTS ${LZMA_I686}/lib/liblzma.a)
+    message(FATAL_ERROR "No ${LZMA_I686}/lib/liblzma.a: run scripts/build-liblzma-mingw.sh")
+endif()
+
+add_library(liblzma_i686 STATIC IMPORTED)
+set_target_properties(liblzma_i686 PROPERTIES
+    IMPORTED_LOCATION ${LZMA_I686}/lib/liblzma.a
+    INTERFACE_INCLUDE_DIRECTORIES ${LZMA_I686}/include
+    INTERFACE_COMPILE_DEFINITIONS LZMA_API_STATIC)
+
+# Debian's libz-mingw-w64-dev: the static library, never the DLL import library.
+find_library(ZLIB_I686_STATIC NAMES libz.a REQUIRED)
+add_library(zlib_i686 STATIC IMPORTED)
+set_target_properties(zlib_i686 PROPERTIES IMPORTED_LOCATION ${ZLIB_I686_STATIC})
+
+set(WIN32_SIZE_OPTIONS -Os -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
+    -ffunction-sections -fdata-sections)
+
+add_library(loader_core_win32 STATIC ${LOADER_CORE_SOURCES})
+target_include_directories(loader_core_win32 PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_options(loader_core_win32 PRIVATE ${COMMON_WARNINGS} ${WIN32_SIZE_OPTIONS})
+target_link_libraries(loader_core_win32 PUBLIC liblzma_i686 zlib_i686)
+
+# The icon is drawn at build time; no binary is kept in the repository.
+set(STUB32_RESOURCE_DIR ${CMAKE_CURRENT_BINARY_DIR}/resources)
+set(STUB32_ICON ${STUB32_RESOURCE_DIR}/stub32.ico)
+add_custom_command(
+    OUTPUT ${STUB32_ICON}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${STUB32_RESOURCE_DIR}
+    COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/make-icon.py ${STUB32_ICON}
+    DEPENDS ${CMAKE_SOURCE_DIR}/scripts/make-icon.py
+    COMMENT "Drawing the loader icon"
+    VERBATIM)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/resources/stub32.rc PROPERTIES
+    OBJECT_DEPENDS "${STUB32_ICON};${CMAKE_SOURCE_DIR}/resources/stub32.manifest")
+
+# The exe as linked, with the PE header where GNU ld puts it (offset 128).
+add_executable(stub32_linked
+    loader/entry_win32.cpp
+    platform/win32/platform_win32.cpp
+    platform/win32/runtime_support.cpp
+    resources/stub32.rc)
+set_target_properties(stub32_linked PROPERTIES OUTPUT_NAME stub32-linked)
+# windres finds the icon and the manifest through the include folders.
+target_include_directories(stub32_linked PRIVATE
+    ${STUB32_RESOURCE_DIR} ${CMAKE_SOURCE_DIR}/resources)
+target_compile_options(stub32_linked PRIVATE
+    "$<$<COMPILE_LANGUAGE:CXX>:${COMMON_WARNINGS};${WIN32_SIZE_OPTIONS}>")
+target_link_libraries(stub32_linked PRIVATE loader_core_win32)
+target_link_options(stub32_linked PRIVATE
+    -mwindows -municode         # GUI subsystem, no console; the entry is wWinMain
+    -static                     # libgcc, libstdc++, zlib and liblzma inside the exe
+    -Wl,--gc-sections -s
+    -Wl,--dynamicbase -Wl,--nxcompat
+    -Wl,--no-insert-timestamp)  # the same sources give the same bytes
+
+# The finished loader: the linked image with its PE header at 256 and bytes 128..255 free.
+set(STUB32_EXE ${REPO_BUILD_DIR}/stub32.exe)
+add_custom_command(
+    OUTPUT ${STUB32_EXE}
+    COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/relocate-pe-header.py
+            $<TARGET_FILE:stub32_linked> ${STUB32_EXE}
+    DEPENDS stub32_linked ${CMAKE_SOURCE_DIR}/scripts/relocate-pe-header.py
+    COMMENT "Moving the PE header of stub32.exe to offset 256"
+    VERBATIM)
+add_custom_target(stub32 ALL DEPENDS ${STUB32_EXE})
+
+if(EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/CMakeLists.txt)
+    add_subdirectory(tests/e2e)
+endif()

@@ -1,0 +1,111 @@
+#include "handoff/command_line.h"
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace handoff {
+namespace {
+
+constexpr char16_t kQuote = u'"';
+constexpr char16_t kBackslash = u'\\';
+constexpr char16_t kLastWhitespace = 0x20;
+// The own path is first asked for with room for 260 characters and a terminator; a longer path
+// is asked for again, up to the longest path Windows can report.
+constexpr std::uint32_t kOwnPathCapacity = 261;
+constexpr std::uint32_t kLongestPathCapacity = 32768;
+
+bool IsWhitespace(char16_t c) { return c >= 0x01 && c <= kLastWhitespace; }
+
+// The code unit at `position`, or U+0000 past the end: the text ends at U+0000 either way.
+char16_t At(std::u16string_view text, std::size_t position) {
+    return position < text.size() ? text[position] : u'\0';
+}
+
+}  // namespace
+
+ParameterRead NextParameter(std::u16string_view commandLine, std::size_t position) {
+    for (;;) {
+        while (IsWhitespace(At(commandLine, position))) ++position;
+        if (At(commandLine, position) == kQuote && At(commandLine, position + 1) == kQuote) {
+            position += 2;
+            continue;
+        }
+        break;
+    }
+    ParameterRead result;
+    while (At(commandLine, position) > kLastWhitespace) {
+        char16_t c = commandLine[position++];
+        if (c != kQuote) {
+            result.text.push_back(c);
+            continue;
+        }
+        // A quoted section: everything up to the closing quote, whitespace included.
+        while (At(commandLine, position) != u'\0' && commandLine[position] != kQuote) {
+            result.text.push_back(commandLine[position++]);
+        }
+        if (At(commandLine, position) == kQuote) ++position;
+    }
+    result.end = position;
+    return result;
+}
+
+int ParameterCount() {
+    const std::u16string commandLine = platform::GetCommandLine();
+    std::size_t position = NextParameter(commandLine, 0).end;  // the program name
+    int count = 0;
+    for (;;) {
+        ParameterRead parameter = NextParameter(commandLine, position);
+        if (parameter.text.empty()) return count;
+        ++count;
+        position = parameter.end;
+    }
+}
+
+std::u16string ParameterAt(int index) {
+    if (index == 0) return OwnPath();
+    if (index < 0) return {};
+    const std::u16string commandLine = platform::GetCommandLine();
+    std::size_t position = NextParameter(commandLine, 0).end;
+    for (int i = 1;; ++i) {
+        ParameterRead parameter = NextParameter(commandLine, position);
+        if (parameter.text.empty()) return {};
+        if (i == index) return std::move(parameter.text);
+        position = parameter.end;
+    }
+}
+
+std::u16string OwnPath() {
+    std::uint32_t capacity = kOwnPathCapacity;
+    for (;;) {
+        std::u16string path = platform::GetModuleFileName(capacity);
+        // An answer that fills the whole buffer may have been cut short.
+        if (path.size() < capacity || capacity >= kLongestPathCapacity) return path;
+        capacity = capacity * 2 < kLongestPathCapacity ? capacity * 2 : kLongestPathCapacity;
+    }
+}
+
+bool SameSwitch(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    auto fold = [](char16_t c) -> char16_t {
+        return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 0x20) : c;
+    };
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (fold(a[i]) != fold(b[i])) return false;
+    }
+    return true;
+}
+
+std::u16string FolderOf(std::u16string_view path) {
+    std::size_t slash = path.rfind(kBackslash);
+    if (slash == std::u16string_view::npos) return {};
+    return std::u16string(path.substr(0, slash + 1));
+}
+
+std::u16string FileNameOf(std::u16string_view path) {
+    std::size_t slash = path.rfind(kBackslash);
+    if (slash == std::u16string_view::npos) return std::u16string(path);
+    return std::u16string(path.substr(slash + 1));
+}
+
+}  // namespace handoff

@@ -1,0 +1,42 @@
+// The loader's parameters, switch matching and path splitting. The command line is read afresh
+// from the system at every query; no parameter list is built or kept.
+//
+// Splitting differs from the usual Windows convention on purpose: a backslash never escapes a
+// double quote, an empty quoted parameter vanishes, and every control character (U+0001 to
+// U+0020) separates parameters.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace handoff {
+
+struct ParameterRead {
+    std::u16string text;   // empty only at the end of the command line
+    std::size_t end = 0;   // position just after the parameter
+};
+
+// Reads one parameter of `commandLine` starting at `position`: skips whitespace and pairs of
+// double quotes, then takes code units above U+0020, quoted sections without their quotes.
+ParameterRead NextParameter(std::u16string_view commandLine, std::size_t position);
+
+// Number of parameters after the program name.
+int ParameterCount();
+// Index 0: the own path (full path of the running executable). 1..ParameterCount(): that
+// parameter, never empty. Any other index: the empty string.
+std::u16string ParameterAt(int index);
+
+// The own path from the system, however long: asked with room for 261 characters first, and
+// again with more room while the answer fills the buffer (up to 32,767 characters).
+std::u16string OwnPath();
+
+// True when `a` and `b` are equal with the letters a to z folded to A to Z (nothing else folded).
+bool SameSwitch(std::u16string_view a, std::u16string_view b);
+
+// The part of `path` up to and including its last backslash; empty when it has none.
+std::u16string FolderOf(std::u16string_view path);
+// The part of `path` after its last backslash; the whole path when it has none.
+std::u16string FileNameOf(std::u16string_view path);
+
+}  // namespace handoff

@@ -1,0 +1,40 @@
+// The hand-off: the temporary copy is started with the package's path and every parameter of
+// the loader, directly or through the shell (which may ask Windows to elevate it), waited for
+// and deleted.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace handoff {
+
+// `path` in network form when it starts with a drive letter that the network knows; otherwise,
+// and whenever the query fails, `path` unchanged.
+std::u16string UniversalPathOf(const std::u16string& path);
+
+// Whether the loader's token is in the built-in Administrators group; any failure counts as no.
+bool IsAdministrator();
+
+// The quoted package path in network form, then each parameter after a space, in quotes when it
+// holds a space.
+std::u16string BuildSetupParameters();
+
+// True when some parameter, from the last to the first, is "/silent" or "/s" (letters folded).
+bool HasSilentSwitch();
+
+// What a shell start does for `elevationMode`: the verb, and whether " /noadmin" is appended.
+struct ShellStartChoice {
+    const char16_t* verb;
+    bool appendNoAdmin;
+};
+ShellStartChoice ChooseShellStart(std::uint8_t elevationMode, bool silent);
+
+// Starts `temporaryCopy` and, unless `detachedFileSize` is nonzero, waits for it without time
+// limit and deletes it. Returns the loader's exit code: the setup program's own after a wait, 0
+// for a detached package. A failed start ends in the start-failure message with the start's
+// Windows error as exit code (the copy stays on disk).
+std::uint32_t LaunchSetupProgram(const std::u16string& temporaryCopy,
+                                 std::uint32_t windowsMajorVersion, std::uint8_t elevationMode,
+                                 std::uint32_t detachedFileSize);
+
+}  // namespace handoff

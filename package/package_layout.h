@@ -1,0 +1,179 @@
+// The records of a package file: the one definition of their layout, used by the loader to read
+// them and by stubpack to write them. Every integer is unsigned little-endian, records are packed
+// (fields may sit at odd offsets) and every position is an absolute file offset. Records are
+// decoded and encoded byte by byte, never by casting a struct, and decoding validates nothing.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace package {
+
+// --- Where the records are ---------------------------------------------------------------
+
+inline constexpr std::uint32_t kLoaderHeaderOffset = 128;  // fixed; no search, no signature
+inline constexpr std::uint32_t kLoaderHeaderSize = 24;
+inline constexpr std::uint32_t kLoaderHeaderEnd = kLoaderHeaderOffset + kLoaderHeaderSize;  // 152
+inline constexpr std::uint32_t kPackageHeaderSize = 70;
+inline constexpr std::uint32_t kVariantRecordSize = 12;
+inline constexpr std::uint32_t kMessageRecordSize = 6;
+inline constexpr std::uint32_t kLzmaPropertiesSize = 5;
+inline constexpr std::uint32_t kReservedSize = 12;
+
+// Field offsets inside the loader header.
+namespace loader_field {
+inline constexpr std::size_t kPackageOffset = 0;
+inline constexpr std::size_t kCrcLength = 4;
+inline constexpr std::size_t kCrcValue = 8;
+inline constexpr std::size_t kFileSizeLow = 12;
+inline constexpr std::size_t kFileSizeHigh = 16;
+inline constexpr std::size_t kDetachedFileSize = 20;
+}  // namespace loader_field
+
+// Field offsets inside the package header.
+namespace package_field {
+inline constexpr std::size_t kLzmaProperties = 0;
+inline constexpr std::size_t kSupportedSystems = 5;
+inline constexpr std::size_t kMinWin10Release = 13;
+inline constexpr std::size_t kMaxWin10Release = 15;
+inline constexpr std::size_t kElevationMode = 17;
+inline constexpr std::size_t kSetup32 = 18;
+inline constexpr std::size_t kSetup64 = 30;
+inline constexpr std::size_t kLoaderDataEnd = 42;
+inline constexpr std::size_t kReserved = 46;
+inline constexpr std::size_t kWrongArchitectureMessage = 58;
+inline constexpr std::size_t kUnsupportedSystemMessage = 64;
+}  // namespace package_field
+
+// Field offsets inside a variant record and a message record.
+namespace variant_field {
+inline constexpr std::size_t kOffset = 0;
+inline constexpr std::size_t kPackedSize = 4;
+inline constexpr std::size_t kUnpackedSize = 8;
+}  // namespace variant_field
+namespace message_field {
+inline constexpr std::size_t kTextOffset = 0;
+inline constexpr std::size_t kTextLength = 4;
+}  // namespace message_field
+
+// --- Markers and limits ------------------------------------------------------------------
+
+inline constexpr std::uint32_t kNoPackage = 0;             // PackageOffset: nothing follows
+inline constexpr std::uint32_t kNoVariant = 0;             // Setup32/Setup64 Offset: none
+inline constexpr std::uint32_t kRefuse64BitWindows = 0xFFFFFFFF;  // Setup64 Offset only
+// Every offset the loader reads at is positioned with a signed 32-bit distance.
+inline constexpr std::uint64_t kPositionLimit = 0x80000000;  // 2^31, exclusive
+inline constexpr std::uint64_t kCrcLengthLimit = 0x80000000;  // 2^31, exclusive
+inline constexpr std::uint32_t kMaxTextLength = 0xFFFF;      // UTF-16 code units
+// The largest block a memory stream can hold: the largest multiple of 128 KiB below 2^31.
+inline constexpr std::uint32_t kMaxStreamSize = 2147352576;
+
+// --- Records -----------------------------------------------------------------------------
+
+using LoaderHeaderBytes = std::array<std::uint8_t, kLoaderHeaderSize>;
+using PackageHeaderBytes = std::array<std::uint8_t, kPackageHeaderSize>;
+
+struct LoaderHeader {
+    std::uint32_t PackageOffset = 0;
+    std::uint32_t CrcLength = 0;
+    std::uint32_t CrcValue = 0;
+    std::uint32_t FileSizeLow = 0;
+    std::uint32_t FileSizeHigh = 0;
+    std::uint32_t DetachedFileSize = 0;
+};
+
+struct VariantRecord {
+    std::uint32_t Offset = 0;
+    std::uint32_t PackedSize = 0;
+    std::uint32_t UnpackedSize = 0;
+    friend bool operator==(const VariantRecord&, const VariantRecord&) = default;
+};
+
+struct MessageRecord {
+    std::uint32_t TextOffset = 0;
+    std::uint16_t TextLength = 0;
+    friend bool operator==(const MessageRecord&, const MessageRecord&) = default;
+};
+
+struct PackageHeader {
+    std::array<std::uint8_t, kLzmaPropertiesSize> LzmaProperties{};
+    std::uint64_t SupportedSystems = 0;
+    std::uint16_t MinWin10Release = 0;
+    std::uint16_t MaxWin10Release = 0;
+    std::uint8_t ElevationMode = 0;
+    VariantRecord Setup32;
+    VariantRecord Setup64;
+    std::uint32_t LoaderDataEnd = 0;
+    std::array<std::uint8_t, kReservedSize> Reserved{};
+    MessageRecord WrongArchitectureMessage;
+    MessageRecord UnsupportedSystemMessage;
+};
+
+// --- Little-endian fields ----------------------------------------------------------------
+
+inline std::uint16_t ReadUint16(const std::uint8_t* bytes) {
+    return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
+}
+inline std::uint32_t ReadUint32(const std::uint8_t* bytes) {
+    return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
+           (static_cast<std::uint32_t>(bytes[2]) << 16) |
+           (static_cast<std::uint32_t>(bytes[3]) << 24);
+}
+inline std::uint64_t ReadUint64(const std::uint8_t* bytes) {
+    return static_cast<std::uint64_t>(ReadUint32(bytes)) |
+           (static_cast<std::uint64_t>(ReadUint32(bytes + 4)) << 32);
+}
+inline void WriteUint16(std::uint8_t* bytes, std::uint16_t value) {
+    bytes[0] = static_cast<std::uint8_t>(value);
+    bytes[1] = static_cast<std::uint8_t>(value >> 8);
+}
+inline void WriteUint32(std::uint8_t* bytes, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+inline void WriteUint64(std::uint8_t* bytes, std::uint64_t value) {
+    WriteUint32(bytes, static_cast<std::uint32_t>(value));
+    WriteUint32(bytes + 4, static_cast<std::uint32_t>(value >> 32));
+}
+
+// --- Decoding and encoding ---------------------------------------------------------------
+
+// `bytes` points at kLoaderHeaderSize bytes, at any alignment.
+LoaderHeader DecodeLoaderHeader(const std::uint8_t* bytes);
+void EncodeLoaderHeader(const LoaderHeader& header, std::uint8_t* bytes);
+// `bytes` points at kPackageHeaderSize bytes, at any alignment.
+PackageHeader DecodePackageHeader(const std::uint8_t* bytes);
+void EncodePackageHeader(const PackageHeader& header, std::uint8_t* bytes);
+
+// The minimum file size that CheckPackageSize compares with, as a builder writes it.
+inline std::uint64_t MinimumFileSize(const LoaderHeader& header) {
+    if (header.DetachedFileSize != 0) return header.DetachedFileSize;
+    return (static_cast<std::uint64_t>(header.FileSizeHigh) << 32) | header.FileSizeLow;
+}
+
+// --- Rules on the records --------------------------------------------------------------
+
+// True when a file of `fileSize` bytes (both halves of the actual size) is at least the minimum
+// file size: FileSizeHigh:FileSizeLow against the actual size as signed 64-bit numbers, or, for a
+// detached package, DetachedFileSize against the low 32 bits only.
+bool IsLongEnough(const LoaderHeader& header, std::uint32_t fileSizeLow, std::uint32_t fileSizeHigh);
+
+// True when the covered region (CrcLength bytes from PackageOffset) can be positioned at and read
+// in full from a file of `fileSize` bytes.
+bool CoveredRegionFits(const LoaderHeader& header, std::uint64_t fileSize);
+
+// --- LZMA properties ---------------------------------------------------------------------
+
+// The standard 5-byte LZMA properties: (pb * 5 + lp) * 9 + lc, then the dictionary size.
+struct LzmaSettings {
+    std::uint32_t lc = 0;
+    std::uint32_t lp = 0;
+    std::uint32_t pb = 0;
+    std::uint32_t dictionarySize = 0;
+};
+inline constexpr std::uint8_t kLzmaPropertiesByteLimit = 225;  // 9 * 5 * 5, exclusive
+inline constexpr std::uint32_t kLzmaDictionaryLimit = 0x80000000;  // exclusive
+LzmaSettings DecodeLzmaProperties(const std::array<std::uint8_t, kLzmaPropertiesSize>& bytes);
+std::array<std::uint8_t, kLzmaPropertiesSize> EncodeLzmaProperties(const LzmaSettings& settings);
+
+}  // namespace package

@@ -1,0 +1,142 @@
+// The loader's one window onto the system: free functions, one per thing the loader asks of
+// Windows. Every answer comes back as plain values (byte counts, flags, texts), so the decision
+// code never sees a Windows type. Two implementations exist, chosen at link time: the Win32 one
+// (platform/win32) in stub32.exe, the simulated Windows (tests/sim) in the unit tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// An open file, search, registry key or process. Opaque to the decision code.
+using Handle = std::uintptr_t;
+inline constexpr Handle kInvalidHandle = ~Handle{0};  // INVALID_HANDLE_VALUE
+inline constexpr Handle kNoHandle = 0;
+
+// --- Files -------------------------------------------------------------------------------
+
+// CreateFileW(GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING). kInvalidHandle on failure.
+Handle OpenFileForReading(const std::u16string& path);
+// SetFilePointer(distance, no high part, FILE_BEGIN). Its result is not reported.
+void PositionFile(Handle file, std::int32_t distance);
+// ReadFile of `count` bytes at the current position. Returns the bytes actually read (0 on failure).
+std::uint32_t ReadFile(Handle file, void* buffer, std::uint32_t count);
+struct FileSize {
+    std::uint32_t low = 0;
+    std::uint32_t high = 0;
+};
+// GetFileSize: both halves of the current size.
+FileSize GetFileSize(Handle file);
+// CreateFileW(GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL).
+Handle CreateFileForWriting(const std::u16string& path);
+// WriteFile of `count` bytes. Returns the bytes actually written.
+std::uint32_t WriteFile(Handle file, const void* buffer, std::uint32_t count);
+// CloseHandle. Its result is not reported.
+void CloseHandle(Handle handle);
+// DeleteFileW. Its result is not reported.
+void DeleteFile(const std::u16string& path);
+// FindFirstFileW, and FindClose at once on success: true when something exists at `path`.
+bool FindFirstFile(const std::u16string& path);
+// GetTempPathW into a zero-filled buffer of `capacity` characters: the text up to its first NUL
+// (empty when the call failed or the path did not fit).
+std::u16string GetTempPath(std::uint32_t capacity);
+
+// --- Process -----------------------------------------------------------------------------
+
+// GetCommandLineW: the process's command line as the system reports it.
+std::u16string GetCommandLine();
+// GetModuleFileNameW for the process's own module into a buffer of `capacity` characters,
+// taken at the length the call returns (equal to `capacity` when the path was cut short).
+std::u16string GetModuleFileName(std::uint32_t capacity);
+// MessageBoxW with no owner window. Returns what the box returned.
+int MessageBox(const std::u16string& text, const std::u16string& caption, std::uint32_t style);
+// MessageBoxA with no owner window, for the run-time error box.
+int MessageBoxAnsi(const char* text, const char* caption, std::uint32_t style);
+// Ends the process with `exitCode`. (The simulated Windows unwinds back to the test instead.)
+[[noreturn]] void ExitProcess(std::uint32_t exitCode);
+// A block of `size` bytes from the general-purpose heap, or null when none can be had.
+void* AllocateMemory(std::size_t size);
+// Resizes a block (contents up to the smaller length survive); null when it cannot, and the
+// old block is then still valid.
+void* ReallocateMemory(void* block, std::size_t size);
+void FreeMemory(void* block);
+
+// --- System facts ------------------------------------------------------------------------
+
+// GetVersionExW with an OSVERSIONINFOW (size 276).
+struct VersionAnswer {
+    bool succeeded = false;
+    std::uint32_t platformId = 0;
+    std::uint32_t majorVersion = 0;
+    std::uint32_t minorVersion = 0;
+};
+VersionAnswer GetVersion();
+// GetVersionExW with an OSVERSIONINFOEXW (size 284).
+struct ExtendedVersionAnswer {
+    bool succeeded = false;
+    std::uint16_t servicePackMajor = 0;
+};
+ExtendedVersionAnswer GetVersionExtended();
+
+// RegOpenKeyExW(HKEY_LOCAL_MACHINE, subKey, 0, KEY_READ). Result 0 means open.
+struct RegistryKeyAnswer {
+    std::int32_t result = 0;
+    Handle key = kNoHandle;
+};
+RegistryKeyAnswer OpenLocalMachineKey(const std::u16string& subKey);
+// RegQueryValueExW into `buffer` of `*size` bytes; on entry *size is the buffer's size, on
+// success it is the number of bytes stored. Returns the call's result (0 = success).
+std::int32_t QueryRegistryValue(Handle key, const std::u16string& name, void* buffer,
+                                std::uint32_t* size);
+void CloseRegistryKey(Handle key);
+
+// IsWow64Process, looked up at run time in "kernel32".
+struct Wow64Answer {
+    bool functionFound = false;
+    bool callSucceeded = false;
+    bool isWow64 = false;
+};
+Wow64Answer AskWow64();
+
+// Membership of the process token in BUILTIN\Administrators: AllocateAndInitializeSid,
+// CheckTokenMembership (looked up at run time in "advapi32.dll", remembered), FreeSid.
+struct AdministratorAnswer {
+    bool sidAllocated = false;
+    bool functionFound = false;
+    bool callSucceeded = false;
+    bool isMember = false;
+};
+AdministratorAnswer AskAdministratorMembership();
+
+// WNetGetUniversalNameW(UNIVERSAL_NAME_INFO_LEVEL) into a buffer of `bufferBytes`.
+struct UniversalNameAnswer {
+    std::uint32_t result = 0;
+    std::u16string universalName;  // only meaningful when result is 0
+};
+UniversalNameAnswer GetUniversalName(const std::u16string& path, std::uint32_t bufferBytes);
+
+// --- Starting programs -------------------------------------------------------------------
+
+struct StartAnswer {
+    bool succeeded = false;
+    Handle process = kNoHandle;
+    std::uint32_t error = 0;  // GetLastError after a failed start, 0 when none was given
+};
+// CreateProcessW with no application name, a writable copy of `commandLine`, no inheritance,
+// flags 0, the own environment and `currentFolder`.
+StartAnswer StartDirectly(const std::u16string& commandLine, const std::u16string& currentFolder);
+// ShellExecuteExW with SEE_MASK_NOCLOSEPROCESS, no owner, no folder, SW_SHOW.
+StartAnswer StartThroughShell(const std::u16string& verb, const std::u16string& file,
+                              const std::u16string& parameters);
+// WaitForSingleObject(process, INFINITE). Its result is not reported.
+void WaitForProcess(Handle process);
+// GetExitCodeProcess. `succeeded` false when the code could not be had.
+struct ExitCodeAnswer {
+    bool succeeded = false;
+    std::uint32_t exitCode = 0;
+};
+ExitCodeAnswer GetProcessExitCode(Handle process);
+
+}  // namespace platform

@@ -1,0 +1,308 @@
+// The platform layer on real Windows. Each function is one Win32 call, or a fixed short sequence
+// of them, turned into plain values; the decisions are all made by the callers. Every Win32 call
+// is written with `::` so that it can never resolve to the platform function of the same name.
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/win32/windows_api.h"
+
+namespace platform {
+namespace {
+
+// mingw's wchar_t is the 16-bit UTF-16 code unit, so our texts cross the boundary unchanged.
+static_assert(sizeof(wchar_t) == sizeof(char16_t));
+
+const wchar_t* Wide(const std::u16string& text) {
+    return reinterpret_cast<const wchar_t*>(text.c_str());
+}
+wchar_t* Wide(char16_t* text) {
+    return reinterpret_cast<wchar_t*>(text);
+}
+std::u16string FromWide(const wchar_t* text) {
+    return std::u16string(reinterpret_cast<const char16_t*>(text));
+}
+
+HANDLE ToHandle(Handle handle) {
+    return reinterpret_cast<HANDLE>(handle);
+}
+Handle FromHandle(HANDLE handle) {
+    return reinterpret_cast<Handle>(handle);
+}
+
+// GetProcAddress hands back a generic function pointer; going through void(*)() tells the
+// compiler the cast to the real signature is intended.
+template <typename Function>
+Function AsFunction(FARPROC address) {
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(address));
+}
+
+// The record sizes the system checks, as fixed for the 32-bit image.
+static_assert(sizeof(OSVERSIONINFOW) == 276);
+static_assert(sizeof(OSVERSIONINFOEXW) == 284);
+static_assert(sizeof(STARTUPINFOW) == 68);
+static_assert(sizeof(SHELLEXECUTEINFOW) == 60);
+
+using IsWow64ProcessFunction = BOOL(WINAPI*)(HANDLE process, PBOOL isWow64);
+using CheckTokenMembershipFunction = BOOL(WINAPI*)(HANDLE token, PSID sid, PBOOL isMember);
+using WNetGetUniversalNameWFunction = DWORD(WINAPI*)(LPCWSTR localPath, DWORD infoLevel,
+                                                     LPVOID buffer, LPDWORD bufferSize);
+
+// Remembered for the rest of the process once found.
+CheckTokenMembershipFunction checkTokenMembership = nullptr;
+
+constexpr DWORD kLoadLibrarySearchSystem32 = 0x800;  // LOAD_LIBRARY_SEARCH_SYSTEM32
+constexpr wchar_t kNetworkLibrary[] = L"mpr.dll";
+
+// mpr.dll is not one of the system's known DLLs, so a static import would be looked for beside
+// the package first, and a planted copy there would run inside the loader. It is loaded from the
+// system folder only: by the search flag where the system knows it (it refuses the flag as an
+// invalid parameter where it does not), otherwise by its full path in the system folder.
+HMODULE LoadNetworkLibrary() {
+    HMODULE library = ::LoadLibraryExW(kNetworkLibrary, nullptr, kLoadLibrarySearchSystem32);
+    if (library != nullptr || ::GetLastError() != ERROR_INVALID_PARAMETER) return library;
+    wchar_t path[MAX_PATH + 1] = {};
+    const UINT folderLength = ::GetSystemDirectoryW(path, MAX_PATH);
+    const std::size_t nameLength = std::size(kNetworkLibrary);  // with its NUL
+    if (folderLength == 0 || folderLength + 1 + nameLength > std::size(path)) return nullptr;
+    path[folderLength] = L'\\';
+    std::copy_n(kNetworkLibrary, nameLength, path + folderLength + 1);
+    return ::LoadLibraryW(path);
+}
+
+}  // namespace
+
+// --- Files -------------------------------------------------------------------------------
+
+Handle OpenFileForReading(const std::u16string& path) {
+    return FromHandle(::CreateFileW(Wide(path), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, 0, nullptr));
+}
+
+void PositionFile(Handle file, std::int32_t distance) {
+    ::SetFilePointer(ToHandle(file), distance, nullptr, FILE_BEGIN);
+}
+
+// ReadFile and WriteFile set the count to 0 before doing anything, so a failed call reports 0.
+std::uint32_t ReadFile(Handle file, void* buffer, std::uint32_t count) {
+    DWORD bytesRead = 0;
+    ::ReadFile(ToHandle(file), buffer, count, &bytesRead, nullptr);
+    return bytesRead;
+}
+
+FileSize GetFileSize(Handle file) {
+    DWORD high = 0;
+    const DWORD low = ::GetFileSize(ToHandle(file), &high);
+    return FileSize{low, high};
+}
+
+Handle CreateFileForWriting(const std::u16string& path) {
+    return FromHandle(::CreateFileW(Wide(path), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+std::uint32_t WriteFile(Handle file, const void* buffer, std::uint32_t count) {
+    DWORD bytesWritten = 0;
+    ::WriteFile(ToHandle(file), buffer, count, &bytesWritten, nullptr);
+    return bytesWritten;
+}
+
+void CloseHandle(Handle handle) {
+    ::CloseHandle(ToHandle(handle));
+}
+
+void DeleteFile(const std::u16string& path) {
+    ::DeleteFileW(Wide(path));
+}
+
+bool FindFirstFile(const std::u16string& path) {
+    WIN32_FIND_DATAW found;
+    const HANDLE search = ::FindFirstFileW(Wide(path), &found);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    ::FindClose(search);
+    return true;
+}
+
+std::u16string GetTempPath(std::uint32_t capacity) {
+    std::u16string buffer(capacity, u'\0');
+    ::GetTempPathW(capacity, Wide(buffer.data()));
+    return buffer.substr(0, buffer.find(u'\0'));
+}
+
+// --- Process -----------------------------------------------------------------------------
+
+std::u16string GetCommandLine() {
+    return FromWide(::GetCommandLineW());
+}
+
+std::u16string GetModuleFileName(std::uint32_t capacity) {
+    std::u16string buffer(capacity, u'\0');
+    const DWORD length = ::GetModuleFileNameW(nullptr, Wide(buffer.data()), capacity);
+    buffer.resize(std::min<DWORD>(length, capacity));
+    return buffer;
+}
+
+int MessageBox(const std::u16string& text, const std::u16string& caption, std::uint32_t style) {
+    return ::MessageBoxW(nullptr, Wide(text), Wide(caption), style);
+}
+
+int MessageBoxAnsi(const char* text, const char* caption, std::uint32_t style) {
+    return ::MessageBoxA(nullptr, text, caption, style);
+}
+
+void ExitProcess(std::uint32_t exitCode) {
+    ::ExitProcess(exitCode);
+}
+
+void* AllocateMemory(std::size_t size) {
+    return ::HeapAlloc(::GetProcessHeap(), 0, size);
+}
+
+void* ReallocateMemory(void* block, std::size_t size) {
+    return ::HeapReAlloc(::GetProcessHeap(), 0, block, size);
+}
+
+void FreeMemory(void* block) {
+    ::HeapFree(::GetProcessHeap(), 0, block);
+}
+
+// --- System facts ------------------------------------------------------------------------
+
+VersionAnswer GetVersion() {
+    OSVERSIONINFOW info = {};
+    info.dwOSVersionInfoSize = sizeof(info);
+    const BOOL succeeded = ::GetVersionExW(&info);
+    return VersionAnswer{succeeded != FALSE, info.dwPlatformId, info.dwMajorVersion,
+                         info.dwMinorVersion};
+}
+
+ExtendedVersionAnswer GetVersionExtended() {
+    OSVERSIONINFOEXW info = {};
+    info.dwOSVersionInfoSize = sizeof(info);
+    const BOOL succeeded = ::GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&info));
+    return ExtendedVersionAnswer{succeeded != FALSE, info.wServicePackMajor};
+}
+
+RegistryKeyAnswer OpenLocalMachineKey(const std::u16string& subKey) {
+    HKEY key = nullptr;
+    const LONG result = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(subKey), 0, KEY_READ, &key);
+    return RegistryKeyAnswer{result, FromHandle(key)};
+}
+
+std::int32_t QueryRegistryValue(Handle key, const std::u16string& name, void* buffer,
+                                std::uint32_t* size) {
+    DWORD bytes = *size;
+    const LONG result = ::RegQueryValueExW(reinterpret_cast<HKEY>(key), Wide(name), nullptr,
+                                           nullptr, static_cast<BYTE*>(buffer), &bytes);
+    *size = bytes;
+    return result;
+}
+
+void CloseRegistryKey(Handle key) {
+    ::RegCloseKey(reinterpret_cast<HKEY>(key));
+}
+
+Wow64Answer AskWow64() {
+    Wow64Answer answer;
+    const HMODULE kernel = ::GetModuleHandleW(L"kernel32");
+    if (kernel == nullptr) return answer;
+    const auto isWow64Process =
+        AsFunction<IsWow64ProcessFunction>(::GetProcAddress(kernel, "IsWow64Process"));
+    if (isWow64Process == nullptr) return answer;
+    answer.functionFound = true;
+    BOOL isWow64 = FALSE;
+    answer.callSucceeded = isWow64Process(::GetCurrentProcess(), &isWow64) != FALSE;
+    answer.isWow64 = isWow64 != FALSE;
+    return answer;
+}
+
+AdministratorAnswer AskAdministratorMembership() {
+    AdministratorAnswer answer;
+    SID_IDENTIFIER_AUTHORITY ntAuthority = SECURITY_NT_AUTHORITY;
+    PSID administrators = nullptr;
+    if (!::AllocateAndInitializeSid(&ntAuthority, 2, SECURITY_BUILTIN_DOMAIN_RID,
+                                    DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, &administrators)) {
+        return answer;
+    }
+    answer.sidAllocated = true;
+    if (checkTokenMembership == nullptr) {
+        // advapi32 is already in the process through the loader's own imports.
+        const HMODULE advapi = ::GetModuleHandleW(L"advapi32.dll");
+        if (advapi != nullptr) {
+            checkTokenMembership = AsFunction<CheckTokenMembershipFunction>(
+                ::GetProcAddress(advapi, "CheckTokenMembership"));
+        }
+    }
+    if (checkTokenMembership != nullptr) {
+        answer.functionFound = true;
+        BOOL isMember = FALSE;
+        answer.callSucceeded = checkTokenMembership(nullptr, administrators, &isMember) != FALSE;
+        answer.isMember = isMember != FALSE;
+    }
+    ::FreeSid(administrators);
+    return answer;
+}
+
+UniversalNameAnswer GetUniversalName(const std::u16string& path, std::uint32_t bufferBytes) {
+    UniversalNameAnswer answer;
+    const HMODULE network = LoadNetworkLibrary();
+    const auto getUniversalName = network == nullptr
+                                      ? nullptr
+                                      : AsFunction<WNetGetUniversalNameWFunction>(
+                                            ::GetProcAddress(network, "WNetGetUniversalNameW"));
+    if (getUniversalName == nullptr) {
+        answer.result = ERROR_NOT_SUPPORTED;
+        return answer;
+    }
+    // Allocated as pointers: the record at its start holds one.
+    std::vector<void*> buffer(bufferBytes / sizeof(void*) + 1);
+    DWORD size = bufferBytes;
+    answer.result = getUniversalName(Wide(path), UNIVERSAL_NAME_INFO_LEVEL, buffer.data(), &size);
+    if (answer.result == NO_ERROR) {
+        answer.universalName =
+            FromWide(reinterpret_cast<const UNIVERSAL_NAME_INFOW*>(buffer.data())->lpUniversalName);
+    }
+    return answer;
+}
+
+// --- Starting programs -------------------------------------------------------------------
+
+StartAnswer StartDirectly(const std::u16string& commandLine, const std::u16string& currentFolder) {
+    std::u16string writableCommandLine = commandLine;  // CreateProcessW may write into it
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process = {};
+    if (!::CreateProcessW(nullptr, Wide(writableCommandLine.data()), nullptr, nullptr, FALSE, 0,
+                          nullptr, Wide(currentFolder), &startup, &process)) {
+        return StartAnswer{false, kNoHandle, ::GetLastError()};
+    }
+    return StartAnswer{true, FromHandle(process.hProcess), 0};
+}
+
+StartAnswer StartThroughShell(const std::u16string& verb, const std::u16string& file,
+                              const std::u16string& parameters) {
+    SHELLEXECUTEINFOW info = {};
+    info.cbSize = sizeof(info);
+    info.fMask = SEE_MASK_NOCLOSEPROCESS;
+    info.hwnd = nullptr;
+    info.lpVerb = Wide(verb);
+    info.lpFile = Wide(file);
+    info.lpParameters = Wide(parameters);
+    info.lpDirectory = nullptr;
+    info.nShow = SW_SHOW;
+    if (!::ShellExecuteExW(&info)) return StartAnswer{false, kNoHandle, ::GetLastError()};
+    return StartAnswer{true, FromHandle(info.hProcess), 0};
+}
+
+void WaitForProcess(Handle process) {
+    ::WaitForSingleObject(ToHandle(process), INFINITE);
+}
+
+ExitCodeAnswer GetProcessExitCode(Handle process) {
+    DWORD exitCode = 0;
+    const BOOL succeeded = ::GetExitCodeProcess(ToHandle(process), &exitCode);
+    return ExitCodeAnswer{succeeded != FALSE, exitCode};
+}
+
+}  // namespace platform

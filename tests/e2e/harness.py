@@ -1,0 +1,444 @@
+"""Runs the real stub32.exe under wine and reports what it did.
+
+Each test run makes its own throwaway wine prefixes under build/e2e/: a 64-bit one with WoW64 and
+a 32-bit one, each created on first use and reused by every case of the run. A case copies a
+file into a prefix under a Windows path with a blank in it, starts it through e2e-launcher.exe
+(which reads the full 32-bit exit code inside wine) and gets back a RunResult: the exit code,
+the message boxes the program asked for, and what the run wrote to standard output.
+
+Message boxes are read from a WINEDEBUG=+relay trace limited to MessageBoxW and MessageBoxA.
+Without a display wine returns from a message box at once, so no box ever waits. Wine's trace
+shortens a string after about 290 characters of its escaped form; such a string comes back with
+its `truncated` flag set and is compared as a prefix (see assert_box).
+"""
+
+from __future__ import annotations
+
+import atexit
+import dataclasses
+import os
+import re
+import shutil
+import subprocess
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+BUILD = REPO / "build"
+STUB32 = BUILD / "stub32.exe"
+STUBPACK = BUILD / "stubpack"
+LAUNCHER = BUILD / "e2e-tools" / "e2e-launcher.exe"
+WORK = BUILD / "e2e"
+
+# The folder inside every prefix that holds the files of the cases; the blank in it shows that a
+# caption is the whole path and not just its first word.
+CASES_FOLDER = "C:\\users\\Public\\stub32 e2e"
+
+WINDOWS_VERSIONS = ("winxp", "win7", "win8", "win81", "win10")
+DEFAULT_WINDOWS_VERSION = "win10"
+
+RUN_TIMEOUT_SECONDS = 60
+CREATE_TIMEOUT_SECONDS = 180
+# How long a prefix's wineserver outlives its last program: long enough to bridge the gaps
+# between cases, short enough that a harness killed hard leaves nothing running for long.
+SERVER_LINGER_SECONDS = 120
+
+_LAUNCHER_REPORT = re.compile(r"^e2e-launcher: pid=([0-9a-f]+) exit=(\d+)\n?\Z", re.M)
+
+
+class HarnessError(AssertionError):
+    """The harness could not run a case: a missing build product or a wine failure.
+
+    An AssertionError, so a case that meets it fails instead of erroring into a skip."""
+
+
+def require_file(path: Path, how_to_make: str) -> Path:
+    """Returns `path`, or fails with a message naming it and how to make it."""
+    if not path.is_file():
+        raise HarnessError(f"{path.relative_to(REPO)} is missing; {how_to_make}")
+    return path
+
+
+def require_loader() -> Path:
+    return require_file(STUB32, "build it with `make win32` (or `make all`)")
+
+
+def require_stubpack() -> Path:
+    return require_file(STUBPACK, "build it with `make host` (or `make all`)")
+
+
+# --- The relay trace ------------------------------------------------------------------------
+
+
+@dataclasses.dataclass(frozen=True)
+class MessageBox:
+    """One call of MessageBoxW ("W") or MessageBoxA ("A") as the relay trace shows it.
+
+    text and caption are None for a null pointer. A *_truncated flag says that wine cut the
+    string short in its trace: the string shown is then only its beginning."""
+
+    api: str
+    pid: int
+    owner: int
+    text: str | None
+    caption: str | None
+    style: int
+    text_truncated: bool = False
+    caption_truncated: bool = False
+
+
+_BOX_CALL = re.compile(
+    r"^(?P<pid>[0-9a-f]+):(?P<tid>[0-9a-f]+):Call user32\.MessageBox(?P<api>[AW])\((?P<args>.*)\)"
+    r" ret=[0-9a-f]+$"
+)
+_W_ESCAPE = re.compile(r"\\(?:([nrt\"\\])|([0-9a-f]{4}))")
+_A_ESCAPE = re.compile(r"\\(?:([nrt\"\\])|x([0-9a-f]{2}))")
+_SIMPLE_ESCAPES = {"n": "\n", "r": "\r", "t": "\t", '"': '"', "\\": "\\"}
+
+
+class _ArgumentReader:
+    """Reads the argument list of one relay "Call" line: hex numbers, each string argument
+    written as `ADDRESS L"..."` (wide) or `ADDRESS "..."` (narrow), a `...` after the closing
+    quote when wine shortened the string."""
+
+    def __init__(self, text: str):
+        self.text = text
+        self.pos = 0
+
+    def number(self) -> int:
+        match = re.compile(r"[0-9a-f]+").match(self.text, self.pos)
+        if not match:
+            raise ValueError(f"no number at {self.pos} in {self.text!r}")
+        self.pos = match.end()
+        return int(match.group(0), 16)
+
+    def string(self, wide: bool) -> tuple[str | None, bool]:
+        address = self.number()
+        prefix = ' L"' if wide else ' "'
+        if not self.text.startswith(prefix, self.pos):
+            if address == 0:
+                return None, False
+            raise ValueError(f"string argument without text at {self.pos} in {self.text!r}")
+        self.pos += len(prefix)
+        start = self.pos
+        while self.text[self.pos] != '"':
+            self.pos += 2 if self.text[self.pos] == "\\" else 1
+        raw = self.text[start : self.pos]
+        self.pos += 1
+        truncated = self.text.startswith("...", self.pos)
+        if truncated:
+            self.pos += 3
+        escape = _W_ESCAPE if wide else _A_ESCAPE
+
+        def unescape(match: re.Match) -> str:
+            if match.group(1):
+                return _SIMPLE_ESCAPES[match.group(1)]
+            code = int(match.group(2), 16)
+            return chr(code) if wide else bytes([code]).decode("cp1252", "replace")
+
+        return escape.sub(unescape, raw), truncated
+
+    def comma(self) -> None:
+        if not self.text.startswith(",", self.pos):
+            raise ValueError(f"expected ',' at {self.pos} in {self.text!r}")
+        self.pos += 1
+
+    def end(self) -> None:
+        if self.pos != len(self.text):
+            raise ValueError(f"unexpected text at {self.pos} in {self.text!r}")
+
+
+def parse_message_boxes(trace: str) -> list[MessageBox]:
+    """Every MessageBoxW/MessageBoxA call in a `WINEDEBUG=+pid,+relay` trace, in trace order."""
+    boxes = []
+    for line in trace.splitlines():
+        match = _BOX_CALL.match(line)
+        if not match:
+            continue
+        wide = match.group("api") == "W"
+        reader = _ArgumentReader(match.group("args"))
+        owner = reader.number()
+        reader.comma()
+        text, text_truncated = reader.string(wide)
+        reader.comma()
+        caption, caption_truncated = reader.string(wide)
+        reader.comma()
+        style = reader.number()
+        reader.end()
+        boxes.append(
+            MessageBox(
+                api=match.group("api"),
+                pid=int(match.group("pid"), 16),
+                owner=owner,
+                text=text,
+                caption=caption,
+                style=style,
+                text_truncated=text_truncated,
+                caption_truncated=caption_truncated,
+            )
+        )
+    return boxes
+
+
+# --- Runs -----------------------------------------------------------------------------------
+
+
+@dataclasses.dataclass
+class RunResult:
+    program: str  # the Windows path of the started program
+    exit_code: int  # the full 32-bit Windows exit code
+    boxes: list[MessageBox]  # the boxes of the started process itself, in order
+    stdout: str  # what the started process and its children wrote to standard output
+    command_line: str
+    pid: int
+    trace_path: Path  # the whole wine trace of the run, for diagnosis
+
+    def describe(self) -> str:
+        lines = [f"command line: {self.command_line}", f"exit code: {self.exit_code}"]
+        for box in self.boxes:
+            lines.append(
+                f"MessageBox{box.api} style=0x{box.style:x} caption={box.caption!r}"
+                f" text={box.text!r}{' (cut short by wine)' if box.text_truncated else ''}"
+            )
+        if not self.boxes:
+            lines.append("no message box")
+        lines.append(f"trace: {self.trace_path}")
+        return "\n".join(lines)
+
+
+def quote_parameter(parameter: str) -> str:
+    """A parameter as it goes on a command line: in double quotes when it holds a blank or a
+    tab or is empty."""
+    if parameter == "" or any(c in parameter for c in " \t"):
+        return f'"{parameter}"'
+    return parameter
+
+
+def command_line_for(windows_path: str, parameters: list[str] | tuple[str, ...]) -> str:
+    return " ".join([quote_parameter(windows_path)] + [quote_parameter(p) for p in parameters])
+
+
+def _copy_into(source: Path | bytes, target: Path) -> None:
+    if isinstance(source, bytes):
+        target.write_bytes(source)
+    else:
+        shutil.copyfile(source, target)
+
+
+def _case_folder_name(name: str) -> str:
+    return re.sub(r"[^A-Za-z0-9 ._-]", "_", name)
+
+
+class Prefix:
+    """One throwaway wine prefix, created on first use, removed at the start of the next run."""
+
+    def __init__(self, name: str, arch: str):
+        self.name = name
+        self.arch = arch  # "win64" (with WoW64) or "win32"
+        self.path = WORK / name
+        self.log = WORK / f"{name}.log"
+        self._ready = False
+        self._windows_version: str | None = None
+        self._case_numbers: dict[str, int] = {}
+
+    # The environment of every wine command on this prefix; never the user's own prefix.
+    def _environment(self, winedebug: str = "-all") -> dict[str, str]:
+        env = {k: v for k, v in os.environ.items() if not k.startswith("WINE")}
+        for variable in ("DISPLAY", "WAYLAND_DISPLAY"):
+            env.pop(variable, None)
+        env.update(
+            WINEPREFIX=str(self.path),
+            WINEARCH=self.arch,
+            WINEDEBUG=winedebug,
+            # No installers for Mono and Gecko, which would ask and wait.
+            WINEDLLOVERRIDES="mscoree,mshtml=",
+        )
+        return env
+
+    def _wine(self, *arguments: str, timeout: float = RUN_TIMEOUT_SECONDS) -> None:
+        """Runs a wine tool on this prefix, its output appended to the prefix's log."""
+        with open(self.log, "ab") as log:
+            completed = subprocess.run(
+                arguments,
+                env=self._environment(),
+                stdin=subprocess.DEVNULL,
+                stdout=log,
+                stderr=log,
+                timeout=timeout,
+                check=False,
+            )
+        if completed.returncode != 0:
+            raise HarnessError(
+                f"{' '.join(arguments)} failed on prefix {self.name} with exit code "
+                f"{completed.returncode}; see {self.log}"
+            )
+
+    def kill_server(self) -> None:
+        """Ends this prefix's wineserver and every program still running in the prefix."""
+        if self.path.is_dir():
+            subprocess.run(
+                ["wineserver", "-k"],
+                env=self._environment(),
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+                timeout=30,
+                check=False,
+            )
+
+    def ensure(self) -> None:
+        if self._ready:
+            return
+        require_file(LAUNCHER, "build it with `make win32` (or `make all`)")
+        WORK.mkdir(parents=True, exist_ok=True)
+        # A prefix left behind by an earlier run: end its server before removing it.
+        self.kill_server()
+        shutil.rmtree(self.path, ignore_errors=True)
+        self.log.unlink(missing_ok=True)
+        self.path.mkdir(parents=True)
+        started = time.monotonic()
+        # Programs started from here (wineboot's services) hold the log file, never a pipe
+        # that the harness would wait on.
+        self._wine("wineserver", f"-p{SERVER_LINGER_SECONDS}")
+        _created_prefixes.append(self)
+        self._wine("wineboot", "--init", timeout=CREATE_TIMEOUT_SECONDS)
+        self._wine(
+            "wine", "reg", "add", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude",
+            "/d", "user32.MessageBoxW;user32.MessageBoxA", "/f",
+        )
+        self._ready = True
+        self.creation_seconds = time.monotonic() - started
+
+    def set_windows_version(self, version: str) -> None:
+        """Makes wine report `version` (one of WINDOWS_VERSIONS) to every later program."""
+        if version not in WINDOWS_VERSIONS:
+            raise HarnessError(f"unknown Windows version {version!r}")
+        self.ensure()
+        if version != self._windows_version:
+            self._wine("wine", "reg", "add", "HKCU\\Software\\Wine", "/v", "Version", "/d",
+                       version, "/f")
+            self._windows_version = version
+
+    def host_path(self, windows_path: str) -> Path:
+        """The Unix path of a file on the prefix's drive C:."""
+        if not windows_path[:3].upper() == "C:\\":
+            raise HarnessError(f"{windows_path!r} is not on drive C:")
+        return self.path / "drive_c" / Path(*windows_path[3:].split("\\"))
+
+    def install(self, source: Path | bytes, case: str, file_name: str = "pkg.exe") -> str:
+        """Copies `source` (a file, or the bytes of one) into a folder of its own for `case`
+        and returns its Windows path."""
+        self.ensure()
+        number = self._case_numbers.get(case, 0) + 1
+        self._case_numbers[case] = number
+        folder = _case_folder_name(case) + (f" {number}" if number > 1 else "")
+        windows_path = f"{CASES_FOLDER}\\{folder}\\{file_name}"
+        target = self.host_path(windows_path)
+        target.parent.mkdir(parents=True, exist_ok=True)
+        _copy_into(source, target)
+        return windows_path
+
+    def run(
+        self,
+        windows_path: str,
+        parameters: list[str] | tuple[str, ...] = (),
+        *,
+        command_line: str | None = None,
+        windows_version: str = DEFAULT_WINDOWS_VERSION,
+        replace_after_start: Path | bytes | None = None,
+        timeout: float = RUN_TIMEOUT_SECONDS,
+    ) -> RunResult:
+        """Starts the program at `windows_path` with `parameters` (or with exactly
+        `command_line`, program name included), waits for it and reports what it did.
+
+        With `replace_after_start`, the program is started from its file as it is, and the
+        given file takes the place of that file before the program runs its first instruction:
+        whatever the program then opens by its own path is the replacement."""
+        self.set_windows_version(windows_version)
+        if command_line is None:
+            command_line = command_line_for(windows_path, parameters)
+        case_folder = self.host_path(windows_path).parent
+        launcher_options = []
+        if replace_after_start is not None:
+            replacement = windows_path + ".replacement"
+            _copy_into(replace_after_start, self.host_path(replacement))
+            launcher_options = ["--replace-after-start", replacement]
+        stdout_path = case_folder.with_name(case_folder.name + ".stdout")
+        trace_path = case_folder.with_name(case_folder.name + ".trace")
+        with open(stdout_path, "wb") as stdout, open(trace_path, "wb") as trace:
+            process = subprocess.Popen(
+                ["wine", str(LAUNCHER), *launcher_options, windows_path, command_line],
+                env=self._environment("+pid,+relay,fixme-all,err-winediag"),
+                stdin=subprocess.DEVNULL,
+                stdout=stdout,
+                stderr=trace,
+            )
+            try:
+                process.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.kill_server()
+                self._ready = False
+                process.wait()
+                raise HarnessError(
+                    f"{command_line} did not end within {timeout} s; prefix {self.name} was "
+                    f"killed; trace: {trace_path}"
+                ) from None
+        output = stdout_path.read_bytes().decode("utf-8", "replace")
+        report = _LAUNCHER_REPORT.search(output)
+        if process.returncode != 0 or not report:
+            raise HarnessError(
+                f"e2e-launcher could not run {command_line} (exit code {process.returncode}):\n"
+                f"{output}\ntrace: {trace_path}"
+            )
+        pid = int(report.group(1), 16)
+        boxes = parse_message_boxes(trace_path.read_text("utf-8", "replace"))
+        return RunResult(
+            program=windows_path,
+            exit_code=int(report.group(2)),
+            boxes=[box for box in boxes if box.pid == pid],
+            stdout=output[: report.start()],
+            command_line=command_line,
+            pid=pid,
+            trace_path=trace_path,
+        )
+
+
+_created_prefixes: list[Prefix] = []
+
+
+@atexit.register
+def _end_servers() -> None:
+    for prefix in _created_prefixes:
+        prefix.kill_server()
+
+
+PREFIX64 = Prefix("prefix64", "win64")
+PREFIX32 = Prefix("prefix32", "win32")
+
+
+def run_file(
+    source: Path | bytes,
+    case: str,
+    parameters: list[str] | tuple[str, ...] = (),
+    *,
+    prefix: Prefix = PREFIX64,
+    file_name: str = "pkg.exe",
+    **options,
+) -> RunResult:
+    """Installs `source` for `case` in `prefix` and runs it with `parameters`."""
+    windows_path = prefix.install(source, case, file_name)
+    return prefix.run(windows_path, parameters, **options)
+
+
+def assert_box(test, box: MessageBox, *, text: str, caption: str, style: int, api: str = "W"):
+    """Asserts one box. A text that wine cut short in its trace is compared as a prefix of
+    `text`, and must be shorter than it."""
+    test.assertEqual(box.api, api)
+    test.assertEqual(box.style, style, f"style 0x{box.style:x}, expected 0x{style:x}")
+    test.assertEqual(box.caption, caption)
+    test.assertFalse(box.caption_truncated, "caption cut short in the trace")
+    if box.text_truncated:
+        test.assertLess(len(box.text), len(text), "text cut short yet longer than expected")
+        test.assertEqual(box.text, text[: len(box.text)], "(text cut short by wine: prefix)")
+    else:
+        test.assertEqual(box.text, text)

@@ -1,0 +1,123 @@
+/* e2e-launcher: starts one program under wine and reports how it ended.
+ *
+ *   e2e-launcher.exe [--replace-after-start FILE] APPLICATION COMMAND-LINE
+ *
+ * APPLICATION is the full Windows path of the program; COMMAND-LINE is handed to CreateProcessW
+ * unchanged, so the caller decides exactly what the program finds in GetCommandLineW (program name
+ * included). The program inherits the launcher's standard handles, so whatever it or its children
+ * write to them reaches the caller.
+ *
+ * --replace-after-start FILE: the program is created suspended; then APPLICATION is renamed to
+ * APPLICATION.started and FILE is moved to APPLICATION, and only then does the program run. The
+ * running image is the original file, but whatever the program opens by its own path is FILE:
+ * this is how a program gets to see a file that could never be started itself (one too short
+ * to be an executable, for instance).
+ *
+ * Wine passes only the low 8 bits of a Windows exit code on to its Unix parent, so the launcher
+ * prints the full code itself, as the last line of its standard output, after the program ended:
+ *
+ *   e2e-launcher: pid=<hex> exit=<decimal>
+ *
+ * pid is the process id as wine's debug traces print it (the first field with +pid). The
+ * launcher's own exit code is 0 when that line was printed, 2 on wrong usage, 3 when the
+ * program could not be started, 4 when its exit code could not be read, 5 when the file could
+ * not be replaced (the program is then ended without running). */
+#include <stdio.h>
+#include <wchar.h>
+#include <windows.h>
+
+static const wchar_t kStartedSuffix[] = L".started";
+
+static void Report(const char* text) {
+    DWORD written = 0;
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    WriteFile(out, text, (DWORD)strlen(text), &written, NULL);
+    FlushFileBuffers(out);
+}
+
+static void ReportFailure(const char* what) {
+    char line[160];
+    snprintf(line, sizeof(line), "e2e-launcher: %s failed, error %lu\n", what,
+             (unsigned long)GetLastError());
+    Report(line);
+}
+
+static wchar_t* Copy(const wchar_t* text, size_t extra) {
+    size_t length = wcslen(text);
+    wchar_t* copy = (wchar_t*)HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY,
+                                        (length + extra + 1) * sizeof(wchar_t));
+    if (copy != NULL) memcpy(copy, text, length * sizeof(wchar_t));
+    return copy;
+}
+
+/* Moves the started image out of the way and `replacement` into its place. */
+static BOOL ReplaceAfterStart(const wchar_t* application, const wchar_t* replacement) {
+    wchar_t* started = Copy(application, wcslen(kStartedSuffix));
+    if (started == NULL) return FALSE;
+    wcscat(started, kStartedSuffix);
+    if (!MoveFileExW(application, started, MOVEFILE_REPLACE_EXISTING)) {
+        ReportFailure("moving the started program aside");
+        return FALSE;
+    }
+    if (!MoveFileExW(replacement, application, 0)) {
+        ReportFailure("moving the replacement in");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+int wmain(int argc, wchar_t** argv) {
+    const wchar_t* replacement = NULL;
+    int first = 1;
+    if (argc > 1 && wcscmp(argv[1], L"--replace-after-start") == 0 && argc > 2) {
+        replacement = argv[2];
+        first = 3;
+    }
+    if (argc - first != 2) {
+        Report("e2e-launcher: usage: e2e-launcher.exe [--replace-after-start FILE] APPLICATION "
+               "COMMAND-LINE\n");
+        return 2;
+    }
+    const wchar_t* application = argv[first];
+    /* CreateProcessW may write into the command line, so it gets a copy. */
+    wchar_t* commandLine = Copy(argv[first + 1], 0);
+    if (commandLine == NULL) return 3;
+
+    STARTUPINFOW startup;
+    ZeroMemory(&startup, sizeof(startup));
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process;
+    ZeroMemory(&process, sizeof(process));
+
+    DWORD flags = replacement != NULL ? CREATE_SUSPENDED : 0;
+    if (!CreateProcessW(application, commandLine, NULL, NULL, TRUE, flags, NULL, NULL, &startup,
+                        &process)) {
+        ReportFailure("CreateProcessW");
+        return 3;
+    }
+    if (replacement != NULL) {
+        if (!ReplaceAfterStart(application, replacement)) {
+            TerminateProcess(process.hProcess, 1);
+            return 5;
+        }
+        ResumeThread(process.hThread);
+    }
+    CloseHandle(process.hThread);
+    WaitForSingleObject(process.hProcess, INFINITE);
+
+    DWORD exitCode = 0;
+    if (!GetExitCodeProcess(process.hProcess, &exitCode)) {
+        ReportFailure("GetExitCodeProcess");
+        return 4;
+    }
+    CloseHandle(process.hProcess);
+    char line[128];
+    snprintf(line, sizeof(line), "e2e-launcher: pid=%04lx exit=%lu\n",
+             (unsigned long)process.dwProcessId, (unsigned long)exitCode);
+    Report(line);
+    return 0;
+}

@@ -1,0 +1,34 @@
+"""stub32.exe exactly as built: its loader header is zero, so no package follows it."""
+
+import unittest
+
+from harness import PREFIX32, PREFIX64, assert_box, require_loader, run_file
+from loader_messages import EXIT_READ_ERROR, FATAL_STYLE, READ_ERROR
+
+LOADER_HEADER = slice(128, 152)
+
+
+class BareLoaderTest(unittest.TestCase):
+    # The silent switches never suppress a fatal box.
+    CASES = [
+        (PREFIX64, ()),
+        (PREFIX64, ("/silent",)),
+        (PREFIX64, ("/s",)),
+        (PREFIX32, ()),
+    ]
+
+    def test_shows_the_read_error_and_fails(self):
+        loader = require_loader()
+        self.assertEqual(loader.read_bytes()[LOADER_HEADER], bytes(24),
+                         "the loader as built must carry an all-zero loader header")
+        for prefix, parameters in self.CASES:
+            with self.subTest(prefix=prefix.name, parameters=parameters):
+                result = run_file(loader, "bare loader", parameters, prefix=prefix)
+                self.assertEqual(len(result.boxes), 1, result.describe())
+                assert_box(self, result.boxes[0], text=READ_ERROR, caption=result.program,
+                           style=FATAL_STYLE)
+                self.assertEqual(result.exit_code, EXIT_READ_ERROR, result.describe())
+
+
+if __name__ == "__main__":
+    unittest.main()

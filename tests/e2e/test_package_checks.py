@@ -1,0 +1,91 @@
+"""The loader's checks on a real package file: complete, undamaged, and nothing more."""
+
+import unittest
+
+from harness import PREFIX64, assert_box, run_file
+from loader_messages import (EXIT_READ_ERROR, EXIT_SUCCESS, EXIT_TRUNCATED, FATAL_STYLE,
+                             READ_ERROR, TRUNCATED)
+from packages import (LOADER_HEADER, build_package, flip_byte, sign, throwaway_bytes,
+                      zero_loader_header)
+
+# The loader reads nothing behind its checks yet, so any bytes serve as setup programs.
+SETUP32 = throwaway_bytes(3000, seed=32)
+SETUP64 = throwaway_bytes(5000, seed=64)
+APPENDED = throwaway_bytes(4096, seed=1)
+
+
+class PackageChecksTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # The CRC covers what the loader reads; the appended data behind it is left uncovered.
+        cls.package = build_package("checks", setup32=SETUP32, setup64=SETUP64, append=APPENDED)
+
+    def assert_passes(self, result):
+        self.assertEqual(result.boxes, [], result.describe())
+        self.assertEqual(result.exit_code, EXIT_SUCCESS, result.describe())
+
+    def assert_refused(self, result, text, exit_code):
+        self.assertEqual(len(result.boxes), 1, result.describe())
+        assert_box(self, result.boxes[0], text=text, caption=result.program, style=FATAL_STYLE)
+        self.assertEqual(result.exit_code, exit_code, result.describe())
+
+    def test_package_file_as_found(self):
+        package = self.package
+        covered, data = package.covered, package.data
+        self.assertEqual(len(data), package.minimum_file_size)
+        self.assertGreater(package.minimum_file_size, covered.stop,
+                           "the package needs uncovered bytes behind the covered region")
+        cases = [
+            # (case, file, expected box text or None for no box, exit code)
+            ("intact", data, None, EXIT_SUCCESS),
+            ("first covered byte flipped", flip_byte(data, covered.start),
+             READ_ERROR, EXIT_READ_ERROR),
+            ("last covered byte flipped", flip_byte(data, covered.stop - 1),
+             READ_ERROR, EXIT_READ_ERROR),
+            ("first byte behind the covered region flipped", flip_byte(data, covered.stop),
+             None, EXIT_SUCCESS),
+            ("one byte short of the minimum file size", data[: package.minimum_file_size - 1],
+             TRUNCATED, EXIT_TRUNCATED),
+            # The size check comes first, so a cut inside the covered region is a truncation.
+            ("cut inside the covered region", data[: covered.start + len(covered) // 2],
+             TRUNCATED, EXIT_TRUNCATED),
+            ("loader header zeroed", zero_loader_header(data), READ_ERROR, EXIT_READ_ERROR),
+        ]
+        for case, file, text, exit_code in cases:
+            with self.subTest(case):
+                result = run_file(file, case, prefix=PREFIX64)
+                if text is None:
+                    self.assert_passes(result)
+                else:
+                    self.assert_refused(result, text, exit_code)
+
+    def test_package_file_replaced_after_start(self):
+        # No file shorter than the loader header can be started, so the intact package is
+        # started and the file under test takes its place before the loader opens its own
+        # path. The intact replacement shows that the loader then reads the replacement fine.
+        data = self.package.data
+        cases = [
+            ("replaced by an intact package", data, None, EXIT_SUCCESS),
+            ("replaced by a file too short for the loader header", data[: LOADER_HEADER.stop - 1],
+             READ_ERROR, EXIT_READ_ERROR),
+        ]
+        for case, replacement, text, exit_code in cases:
+            with self.subTest(case):
+                result = run_file(data, case, prefix=PREFIX64, replace_after_start=replacement)
+                if text is None:
+                    self.assert_passes(result)
+                else:
+                    self.assert_refused(result, text, exit_code)
+
+    def test_signed_package_runs(self):
+        # Covering all of the package data shows that signing leaves every byte of it alone.
+        package = build_package("signed", setup32=SETUP32, setup64=SETUP64, append=APPENDED,
+                                options=("--crc-cover", "all"))
+        self.assertEqual(package.covered.stop, package.minimum_file_size)
+        signed = sign(package)
+        self.assertGreater(len(signed), len(package.data), "osslsigncode appended no signature")
+        self.assert_passes(run_file(signed, "signed", prefix=PREFIX64))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,338 @@
+#include "tests/sim/simulated_windows.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "loader/main_sequence.h"
+
+namespace sim {
+namespace {
+
+constexpr std::int32_t kErrorSuccess = 0;
+constexpr std::int32_t kErrorFileNotFound = 2;
+constexpr std::int32_t kErrorMoreData = 234;
+constexpr char16_t kVersionKey[] = u"Software\\Microsoft\\Windows NT\\CurrentVersion";
+
+char16_t FoldPathUnit(char16_t c) {
+    if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 0x20);
+    if (c == u'/') return u'\\';
+    return c;
+}
+
+bool SamePath(const std::u16string& a, const std::u16string& b) {
+    return !PathLess{}(a, b) && !PathLess{}(b, a);
+}
+
+std::u16string ParentFolder(const std::u16string& path) {
+    std::size_t slash = path.find_last_of(u"\\/");
+    if (slash == std::u16string::npos || slash == 0) return {};
+    return path.substr(0, slash);
+}
+
+std::u16string WithoutTrailingSlash(std::u16string path) {
+    while (path.size() > 3 && (path.back() == u'\\' || path.back() == u'/')) path.pop_back();
+    return path;
+}
+
+bool FolderExists(const std::u16string& path) {
+    const std::u16string folder = WithoutTrailingSlash(path);
+    if (folder.size() == 2 && folder[1] == u':') return true;  // a drive root
+    if (folder.size() == 3 && folder[1] == u':') return true;
+    return State().folders.count(folder) != 0;
+}
+
+OpenFile* Find(platform::Handle handle) {
+    auto it = State().handles.find(handle);
+    return it == State().handles.end() ? nullptr : &it->second;
+}
+
+platform::Handle NewHandle() { return State().nextHandle += 4; }
+
+// Every block the simulated heap handed out and that is not yet freed, with the run (counted by
+// Reset) it was taken in. Blocks a fatal path leaves behind stay reachable here, as a real
+// process's memory stays until its end.
+struct Block {
+    std::size_t size;
+    unsigned run;
+};
+std::map<void*, Block>& Blocks() {
+    static auto* blocks = new std::map<void*, Block>;  // never destroyed: outlives the leak check
+    return *blocks;
+}
+unsigned currentRun = 0;
+
+}  // namespace
+
+bool PathLess::operator()(const std::u16string& a, const std::u16string& b) const {
+    return std::lexicographical_compare(
+        a.begin(), a.end(), b.begin(), b.end(),
+        [](char16_t x, char16_t y) { return FoldPathUnit(x) < FoldPathUnit(y); });
+}
+
+Windows& State() {
+    static Windows windows;
+    return windows;
+}
+
+void Reset() {
+    ++currentRun;
+    State() = Windows{};
+    SetCommandLine(u"\"C:\\Downloads\\pkg.exe\"");
+    AddFolder(u"C:\\Temp");
+    AddFolder(u"C:\\Downloads");
+}
+
+void AddFolder(const std::u16string& path) {
+    std::u16string folder = WithoutTrailingSlash(path);
+    while (!folder.empty() && !(folder.size() <= 3 && folder[1] == u':')) {
+        State().folders.insert(folder);
+        folder = ParentFolder(folder);
+    }
+}
+
+void AddFile(const std::u16string& path, Bytes content) {
+    AddFolder(ParentFolder(path));
+    State().files[path] = std::move(content);
+}
+
+bool FileExists(const std::u16string& path) { return State().files.count(path) != 0; }
+
+const Bytes& FileContent(const std::u16string& path) {
+    auto it = State().files.find(path);
+    if (it == State().files.end()) throw std::runtime_error("no such simulated file");
+    return it->second;
+}
+
+void SetCommandLine(const std::u16string& commandLine) { State().commandLine = commandLine; }
+
+std::size_t LiveAllocations() {
+    std::size_t live = 0;
+    for (const auto& [address, block] : Blocks()) live += block.run == currentRun ? 1 : 0;
+    return live;
+}
+
+Outcome RunLoader() {
+    try {
+        Outcome outcome;
+        outcome.exitCode = loader::RunLoader();
+        outcome.returned = true;
+        return outcome;
+    } catch (const ProcessExit& exit) {
+        return Outcome{exit.exitCode, false};
+    }
+}
+
+}  // namespace sim
+
+// --- The platform layer, simulated -------------------------------------------------------
+
+namespace platform {
+
+using sim::State;
+
+Handle OpenFileForReading(const std::u16string& path) {
+    if (State().openFails || !sim::FileExists(path)) return kInvalidHandle;
+    Handle handle = sim::NewHandle();
+    State().handles[handle] = sim::OpenFile{path, 0, false};
+    return handle;
+}
+
+void PositionFile(Handle file, std::int32_t distance) {
+    sim::OpenFile* open = sim::Find(file);
+    // A negative distance from the start fails and leaves the position where it was.
+    if (open != nullptr && distance >= 0) open->position = distance;
+}
+
+std::uint32_t ReadFile(Handle file, void* buffer, std::uint32_t count) {
+    const int call = State().readCalls++;
+    sim::OpenFile* open = sim::Find(file);
+    if (open == nullptr || open->writable) return 0;
+    const sim::Bytes& content = State().files[open->path];
+    std::int64_t available = static_cast<std::int64_t>(content.size()) - open->position;
+    if (available <= 0) return 0;
+    std::uint32_t n = static_cast<std::uint32_t>(std::min<std::int64_t>(available, count));
+    auto cap = State().readCaps.find(call);
+    if (cap != State().readCaps.end()) n = std::min(n, cap->second);
+    if (n > 0) std::memcpy(buffer, content.data() + open->position, n);
+    open->position += n;
+    return n;
+}
+
+FileSize GetFileSize(Handle file) {
+    sim::OpenFile* open = sim::Find(file);
+    if (open == nullptr) return {0xFFFFFFFF, 0};
+    const std::uint64_t size = State().files[open->path].size();
+    return {static_cast<std::uint32_t>(size), static_cast<std::uint32_t>(size >> 32)};
+}
+
+Handle CreateFileForWriting(const std::u16string& path) {
+    if (State().createFails || !sim::FolderExists(sim::ParentFolder(path)) ||
+        sim::FolderExists(path)) {
+        return kInvalidHandle;
+    }
+    State().files[path] = {};
+    Handle handle = sim::NewHandle();
+    State().handles[handle] = sim::OpenFile{path, 0, true};
+    return handle;
+}
+
+std::uint32_t WriteFile(Handle file, const void* buffer, std::uint32_t count) {
+    sim::OpenFile* open = sim::Find(file);
+    if (open == nullptr || !open->writable || State().diskFull) return 0;
+    std::uint32_t n = State().writeCap ? std::min(count, *State().writeCap) : count;
+    sim::Bytes& content = State().files[open->path];
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    if (content.size() < static_cast<std::size_t>(open->position) + n) {
+        content.resize(open->position + n);
+    }
+    std::copy(bytes, bytes + n, content.begin() + open->position);
+    open->position += n;
+    return n;
+}
+
+void CloseHandle(Handle handle) {
+    State().closes.push_back(handle);
+    State().handles.erase(handle);
+}
+
+void DeleteFile(const std::u16string& path) {
+    State().deletes.push_back(path);
+    State().files.erase(path);
+}
+
+bool FindFirstFile(const std::u16string& path) {
+    return sim::FileExists(path) || State().folders.count(path) != 0;
+}
+
+std::u16string GetTempPath(std::uint32_t capacity) {
+    if (State().tempPathFails || State().tempPath.size() + 1 > capacity) return {};
+    return State().tempPath;
+}
+
+std::u16string GetCommandLine() {
+    ++State().commandLineReads;
+    return State().commandLine;
+}
+
+std::u16string GetModuleFileName(std::uint32_t capacity) {
+    State().moduleNameCapacities.push_back(capacity);
+    return State().modulePath.substr(0, capacity);
+}
+
+int MessageBox(const std::u16string& text, const std::u16string& caption, std::uint32_t style) {
+    State().messageBoxes.push_back({text, caption, style, false});
+    return 1;
+}
+
+int MessageBoxAnsi(const char* text, const char* caption, std::uint32_t style) {
+    std::u16string wideText(text, text + std::strlen(text));
+    std::u16string wideCaption(caption, caption + std::strlen(caption));
+    State().messageBoxes.push_back({wideText, wideCaption, style, true});
+    return 1;
+}
+
+void ExitProcess(std::uint32_t exitCode) { throw sim::ProcessExit{exitCode}; }
+
+void* AllocateMemory(std::size_t size) {
+    if (size > State().allocationLimit) return nullptr;
+    void* block = std::malloc(size);
+    if (block == nullptr) return nullptr;
+    sim::Blocks()[block] = {size, sim::currentRun};
+    State().largestAllocation = std::max(State().largestAllocation, size);
+    State().liveBytes += size;
+    State().peakLiveBytes = std::max(State().peakLiveBytes, State().liveBytes);
+    return block;
+}
+
+void* ReallocateMemory(void* block, std::size_t size) {
+    if (size > State().allocationLimit) return nullptr;
+    void* resized = std::realloc(block, size);
+    if (resized == nullptr) return nullptr;
+    const sim::Block old = sim::Blocks()[block];
+    if (old.run == sim::currentRun) State().liveBytes -= old.size;
+    sim::Blocks().erase(block);
+    sim::Blocks()[resized] = {size, sim::currentRun};
+    State().largestAllocation = std::max(State().largestAllocation, size);
+    State().liveBytes += size;
+    State().peakLiveBytes = std::max(State().peakLiveBytes, State().liveBytes);
+    return resized;
+}
+
+void FreeMemory(void* block) {
+    auto it = sim::Blocks().find(block);
+    if (it == sim::Blocks().end()) throw std::logic_error("freeing a block the heap never gave");
+    if (it->second.run == sim::currentRun) State().liveBytes -= it->second.size;
+    sim::Blocks().erase(it);
+    std::free(block);
+}
+
+VersionAnswer GetVersion() {
+    ++State().versionAsks;
+    return State().version;
+}
+
+ExtendedVersionAnswer GetVersionExtended() {
+    ++State().extendedVersionAsks;
+    return State().extendedVersion;
+}
+
+RegistryKeyAnswer OpenLocalMachineKey(const std::u16string& subKey) {
+    if (!State().registryKeyOpens || !sim::SamePath(subKey, sim::kVersionKey)) {
+        return {sim::kErrorFileNotFound, kNoHandle};
+    }
+    return {sim::kErrorSuccess, sim::NewHandle()};
+}
+
+std::int32_t QueryRegistryValue(Handle, const std::u16string& name, void* buffer,
+                                std::uint32_t* size) {
+    State().registryQueries.push_back(name);
+    auto it = State().registryValues.find(name);
+    if (it == State().registryValues.end()) return sim::kErrorFileNotFound;
+    if (it->second.size() > *size) return sim::kErrorMoreData;
+    std::copy(it->second.begin(), it->second.end(), static_cast<std::uint8_t*>(buffer));
+    *size = static_cast<std::uint32_t>(it->second.size());
+    return sim::kErrorSuccess;
+}
+
+void CloseRegistryKey(Handle handle) { State().closes.push_back(handle); }
+
+Wow64Answer AskWow64() {
+    ++State().wow64Asks;
+    return State().wow64;
+}
+
+AdministratorAnswer AskAdministratorMembership() {
+    ++State().administratorAsks;
+    return State().administrator;
+}
+
+UniversalNameAnswer GetUniversalName(const std::u16string& path, std::uint32_t) {
+    auto it = State().universalNames.find(path);
+    if (it == State().universalNames.end()) return {2250 /* ERROR_NOT_CONNECTED */, {}};
+    return it->second;
+}
+
+StartAnswer StartDirectly(const std::u16string& commandLine, const std::u16string& currentFolder) {
+    State().starts.push_back({true, commandLine, currentFolder, {}, {}, {}});
+    StartAnswer answer = State().directStartAnswer;
+    if (answer.succeeded) answer.process = sim::NewHandle();
+    return answer;
+}
+
+StartAnswer StartThroughShell(const std::u16string& verb, const std::u16string& file,
+                              const std::u16string& parameters) {
+    State().starts.push_back({false, {}, {}, verb, file, parameters});
+    StartAnswer answer = State().shellStartAnswer;
+    if (answer.succeeded) answer.process = sim::NewHandle();
+    return answer;
+}
+
+void WaitForProcess(Handle process) { State().waits.push_back(process); }
+
+ExitCodeAnswer GetProcessExitCode(Handle) {
+    return {State().exitCodeAvailable, State().setupExitCode};
+}
+
+}  // namespace platform

@@ -1,0 +1,126 @@
+// A simulated Windows behind the platform layer, for the unit tests: an in-memory file system
+// with Windows path rules, handles with positions, scripted system answers, injectable faults,
+// and a log of everything the loader showed, started, waited for and deleted.
+//
+// Ending the process throws ProcessExit, which unwinds back to the test (see RunLoader below).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace sim {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Thrown by platform::ExitProcess.
+struct ProcessExit {
+    std::uint32_t exitCode;
+};
+
+struct MessageBoxRecord {
+    std::u16string text;
+    std::u16string caption;
+    std::uint32_t style = 0;
+    bool ansi = false;  // MessageBoxA
+};
+
+struct StartRecord {
+    bool direct = false;  // CreateProcessW; otherwise ShellExecuteExW
+    std::u16string commandLine;
+    std::u16string currentFolder;
+    std::u16string verb;
+    std::u16string file;
+    std::u16string parameters;
+};
+
+// Compares paths as Windows does: ASCII letters without case, '/' as '\'.
+struct PathLess {
+    bool operator()(const std::u16string& a, const std::u16string& b) const;
+};
+
+struct OpenFile {
+    std::u16string path;
+    std::int64_t position = 0;
+    bool writable = false;
+};
+
+struct Windows {
+    // --- The machine --------------------------------------------------------------------
+    std::map<std::u16string, Bytes, PathLess> files;
+    std::set<std::u16string, PathLess> folders;
+    std::u16string commandLine;
+    std::u16string modulePath = u"C:\\Downloads\\pkg.exe";
+    std::u16string tempPath = u"C:\\Temp\\";
+    bool tempPathFails = false;
+
+    platform::VersionAnswer version{true, 2, 10, 0};
+    platform::ExtendedVersionAnswer extendedVersion{true, 0};
+    bool registryKeyOpens = true;
+    std::map<std::u16string, Bytes> registryValues;  // under the one key the loader reads
+    platform::Wow64Answer wow64{true, true, true};
+    platform::AdministratorAnswer administrator{true, true, true, false};
+    std::map<std::u16string, platform::UniversalNameAnswer, PathLess> universalNames;
+    platform::StartAnswer directStartAnswer{true, 0, 0};
+    platform::StartAnswer shellStartAnswer{true, 0, 0};
+    std::uint32_t setupExitCode = 0;
+    bool exitCodeAvailable = true;
+
+    // --- Faults -------------------------------------------------------------------------
+    std::map<int, std::uint32_t> readCaps;  // n-th ReadFile call (0-based) reads at most this
+    std::optional<std::uint32_t> writeCap;  // every WriteFile writes at most this
+    bool diskFull = false;                  // WriteFile writes nothing
+    bool openFails = false;                 // OpenFileForReading fails
+    bool createFails = false;               // CreateFileForWriting fails
+    std::size_t allocationLimit = SIZE_MAX; // larger allocations fail
+
+    // --- What happened ------------------------------------------------------------------
+    std::map<platform::Handle, OpenFile> handles;
+    std::vector<MessageBoxRecord> messageBoxes;
+    std::vector<StartRecord> starts;
+    std::vector<platform::Handle> waits;
+    std::vector<std::u16string> deletes;
+    std::vector<platform::Handle> closes;
+    std::vector<std::u16string> registryQueries;
+    std::vector<std::uint32_t> moduleNameCapacities;
+    int readCalls = 0;
+    int wow64Asks = 0;
+    int administratorAsks = 0;
+    int versionAsks = 0;
+    int extendedVersionAsks = 0;
+    int commandLineReads = 0;
+    std::size_t largestAllocation = 0;
+    std::size_t liveBytes = 0;
+    std::size_t peakLiveBytes = 0;
+    platform::Handle nextHandle = 0x100;
+};
+
+// The one simulated machine; Reset() gives a fresh one (64-bit Windows 10, a standard user).
+Windows& State();
+void Reset();
+
+// Puts a file (and its folders) on the simulated disk.
+void AddFile(const std::u16string& path, Bytes content);
+void AddFolder(const std::u16string& path);
+bool FileExists(const std::u16string& path);
+const Bytes& FileContent(const std::u16string& path);
+// Sets the command line that GetCommandLineW reports (program name included).
+void SetCommandLine(const std::u16string& commandLine);
+// Blocks the simulated heap hands out, still to be freed.
+std::size_t LiveAllocations();
+
+// How a run of the loader ended: through ExitProcess, or by returning from the main sequence.
+struct Outcome {
+    std::uint32_t exitCode = 0;
+    bool returned = false;  // the main sequence ran to its end
+};
+Outcome RunLoader();
+
+}  // namespace sim

@@ -1,0 +1,124 @@
+#include "loader/fatal_error.h"
+
+#include <gtest/gtest.h>
+
+#include <new>
+
+#include "loader/exit_codes.h"
+#include "loader/memory.h"
+#include "tests/unit/sim_fixture.h"
+
+namespace {
+
+using loader::FatalMessage;
+
+class FatalErrorTest : public SimulatedWindowsTest {};
+
+std::uint32_t ExitCodeOf(void (*action)()) {
+    try {
+        action();
+    } catch (const sim::ProcessExit& exit) {
+        return exit.exitCode;
+    }
+    ADD_FAILURE() << "the process did not end";
+    return 0;
+}
+
+TEST_F(FatalErrorTest, EachMessageShowsItsTextCaptionedWithTheOwnPathAndEndsWithItsCode) {
+    struct Case {
+        FatalMessage message;
+        std::u16string text;
+        std::uint32_t exitCode;
+    };
+    const Case cases[] = {
+        {FatalMessage::kReadError,
+         u"An error occurred while trying to read the setup package.  It has most likely been "
+         u"damaged.  Please obtain a new copy from the vendor.",
+         1620},
+        {FatalMessage::kTruncated,
+         u"The setup package has been truncated.  You most likely have an incomplete download.  "
+         u"Try downloading it again.",
+         38},
+        {FatalMessage::kTemporaryCopy,
+         u"An error occurred while trying to create a temporary copy of the setup package.  "
+         u"Please make sure that you have sufficient access rights to this computer to install "
+         u"software and that the Windows TEMP folder can be written to.  You can make this "
+         u"installer use a different folder for its temporary files using the /temp command "
+         u"line parameter followed by the path to a folder you can write to and run "
+         u"applications from.",
+         1632},
+        {FatalMessage::kStartFailure,
+         u"The temporary copy of the setup package could not be executed.  Your system may have "
+         u"a software restriction policy in place that blocks executables in the temporary "
+         u"files folder.  You can make this installer use a different folder for its temporary "
+         u"files using the /temp command line parameter followed by the path to a folder you "
+         u"can write to and run applications from.",
+         1603},
+    };
+    windows().modulePath = u"C:\\Users\\Ann\\Down loads\\pkg.exe";
+    for (const Case& c : cases) {
+        windows().messageBoxes.clear();
+        try {
+            loader::ShowFatalError(c.message);
+            ADD_FAILURE() << "ShowFatalError returned";
+        } catch (const sim::ProcessExit& exit) {
+            EXPECT_EQ(exit.exitCode, c.exitCode);
+        }
+        ASSERT_EQ(windows().messageBoxes.size(), 1u);
+        const sim::MessageBoxRecord& box = windows().messageBoxes[0];
+        EXPECT_EQ(box.text, c.text);
+        EXPECT_EQ(box.caption, u"C:\\Users\\Ann\\Down loads\\pkg.exe");
+        EXPECT_EQ(box.style, 0x10u);  // MB_ICONERROR | MB_OK
+        EXPECT_FALSE(box.ansi);
+    }
+}
+
+TEST_F(FatalErrorTest, AStartFailureEndsWithTheCodeItIsGiven) {
+    EXPECT_EQ(ExitCodeOf([] { loader::ShowFatalError(FatalMessage::kStartFailure, 1223); }), 1223u);
+    EXPECT_EQ(windows().messageBoxes.at(0).text.substr(0, 30), u"The temporary copy of the setu");
+}
+
+TEST_F(FatalErrorTest, TheRuntimeErrorBoxNamesTheCodeLocationInUpperCaseHex) {
+    EXPECT_EQ(ExitCodeOf([] { loader::ShowRuntimeError(0x0040A1fC); }), 203u);
+    ASSERT_EQ(windows().messageBoxes.size(), 1u);
+    EXPECT_EQ(windows().messageBoxes[0].text, u"Runtime error 203 at 0040A1FC");
+    EXPECT_EQ(windows().messageBoxes[0].caption, u"Error");
+    EXPECT_EQ(windows().messageBoxes[0].style, 0x00u);  // MB_OK, no icon
+    EXPECT_TRUE(windows().messageBoxes[0].ansi);
+}
+
+TEST_F(FatalErrorTest, MemoryThatCannotBeHadEndsInTheRuntimeErrorBox) {
+    windows().allocationLimit = 1000;
+    EXPECT_EQ(ExitCodeOf([] { loader::AllocateBlock(1001); }), 203u);
+    void* block = loader::AllocateBlock(600);
+    EXPECT_EQ(ExitCodeOf([] {
+                  void* small = loader::AllocateBlock(10);
+                  loader::ResizeBlock(small, 5000);
+              }),
+              203u);
+    loader::FreeBlock(block);
+    ASSERT_EQ(windows().messageBoxes.size(), 2u);
+    for (const auto& box : windows().messageBoxes) {
+        EXPECT_EQ(box.text.substr(0, 21), u"Runtime error 203 at ");
+        EXPECT_EQ(box.text.size(), 29u);
+    }
+}
+
+TEST_F(FatalErrorTest, AFailingNewEndsInTheRuntimeErrorBoxOnceTheHandlerIsInstalled) {
+    // What the run time calls when operator new finds no memory for a text or a container.
+    std::set_new_handler(nullptr);
+    loader::InstallOutOfMemoryHandler();
+    std::new_handler handler = std::get_new_handler();
+    ASSERT_NE(handler, nullptr);
+    std::set_new_handler(nullptr);
+    try {
+        handler();
+        ADD_FAILURE() << "the handler returned";
+    } catch (const sim::ProcessExit& exit) {
+        EXPECT_EQ(exit.exitCode, 203u);
+    }
+    ASSERT_EQ(windows().messageBoxes.size(), 1u);
+    EXPECT_EQ(windows().messageBoxes[0].caption, u"Error");
+}
+
+}  // namespace

@@ -1,0 +1,196 @@
+#include "handoff/launch.h"
+
+#include <gtest/gtest.h>
+
+#include "loader/fatal_error.h"
+#include "tests/unit/sim_fixture.h"
+
+namespace {
+
+using handoff::LaunchSetupProgram;
+
+constexpr char16_t kCopy[] = u"C:\\Temp\\pkg.exe";
+
+class LaunchTest : public SimulatedWindowsTest {
+protected:
+    void SetUp() override {
+        SimulatedWindowsTest::SetUp();
+        sim::AddFile(kCopy, {'M', 'Z'});
+    }
+
+    std::uint32_t Launch(std::uint32_t major, std::uint8_t elevationMode,
+                         std::uint32_t detached = 0) {
+        try {
+            return LaunchSetupProgram(kCopy, major, elevationMode, detached);
+        } catch (const sim::ProcessExit& exit) {
+            EXPECT_EQ(windows().messageBoxes.at(0).text,
+                      loader::FatalMessageText(loader::FatalMessage::kStartFailure));
+            EXPECT_EQ(windows().messageBoxes.at(0).style, 0x10u);
+            failedStart = true;
+            return exit.exitCode;
+        }
+    }
+
+    bool failedStart = false;
+};
+
+TEST_F(LaunchTest, ParametersAreThePackagePathAndEveryParameterRequotedAtSpaces) {
+    struct Case {
+        std::u16string parameters;
+        std::u16string setupParameters;
+    };
+    const Case cases[] = {
+        {u"", u"\"C:\\Downloads\\pkg.exe\""},
+        {u"/s \"C:\\My Files\"", u"\"C:\\Downloads\\pkg.exe\" /s \"C:\\My Files\""},
+        {u"/temp D:\\x /32 /silent", u"\"C:\\Downloads\\pkg.exe\" /temp D:\\x /32 /silent"},
+        {u"\"a\tb\"", u"\"C:\\Downloads\\pkg.exe\" a\tb"},  // only a space leads to quotes
+        {u"\"\" x\"y z\"", u"\"C:\\Downloads\\pkg.exe\" \"xy z\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Narrow(c.parameters));
+        sim::SetCommandLine(u"\"C:\\Downloads\\pkg.exe\" " + c.parameters);
+        EXPECT_EQ(handoff::BuildSetupParameters(), c.setupParameters);
+    }
+}
+
+TEST_F(LaunchTest, ThePackagePathOnAMappedDriveIsPassedInNetworkForm) {
+    windows().modulePath = u"Z:\\pkg.exe";
+    windows().universalNames[u"Z:\\pkg.exe"] = {0, u"\\\\server\\share\\pkg.exe"};
+    sim::SetCommandLine(u"pkg.exe /x");
+    EXPECT_EQ(Launch(5, 0), 0u);
+    ASSERT_EQ(windows().starts.size(), 1u);
+    EXPECT_EQ(windows().starts[0].commandLine,
+              u"\"C:\\Temp\\pkg.exe\" \"\\\\server\\share\\pkg.exe\" /x");
+    EXPECT_EQ(windows().starts[0].currentFolder, u"Z:\\");  // the drive-letter form
+
+    // No drive letter, or a failed query: the path unchanged.
+    EXPECT_EQ(handoff::UniversalPathOf(u"\\\\s\\share\\pkg.exe"), u"\\\\s\\share\\pkg.exe");
+    EXPECT_EQ(handoff::UniversalPathOf(u"C:\\local\\pkg.exe"), u"C:\\local\\pkg.exe");
+    EXPECT_EQ(handoff::UniversalPathOf(u"Z"), u"Z");
+}
+
+TEST_F(LaunchTest, ChoosesTheStartByVersionRightsSilentSwitchAndElevationMode) {
+    struct Case {
+        const char* why;
+        std::uint32_t major;
+        bool administrator;
+        const char16_t* parameters;
+        std::uint8_t elevationMode;
+        bool direct;
+        const char16_t* verb;
+        bool noAdmin;
+        int administratorAsks;
+    };
+    const Case cases[] = {
+        {"XP, administrator", 5, true, u"", 1, true, u"", false, 0},
+        {"XP, standard user, silent", 5, false, u"/s", 1, true, u"", false, 0},
+        {"version query failed", 0, false, u"", 2, true, u"", false, 0},
+        {"Vista+, elevated", 6, true, u"", 2, true, u"", false, 1},
+        {"Vista+, elevated, silent", 10, true, u"/silent", 1, true, u"", false, 1},
+        {"not elevated, not silent, mode 0", 10, false, u"", 0, false, u"open", true, 1},
+        {"not elevated, not silent, mode 1", 10, false, u"", 1, false, u"open", true, 1},
+        {"not elevated, not silent, mode 2", 6, false, u"", 2, false, u"open", true, 1},
+        {"not elevated, /S, mode 1", 10, false, u"/S", 1, false, u"runas", false, 1},
+        {"not elevated, /SILENT, mode 2", 10, false, u"x /SILENT", 2, false, u"open", true, 1},
+        {"not elevated, /s, mode 0", 10, false, u"/s y", 0, false, u"open", false, 1},
+        {"not elevated, /s, mode 3", 10, false, u"/s", 3, false, u"open", false, 1},
+        {"not elevated, /s, mode 255", 10, false, u"/s", 255, false, u"open", false, 1},
+        {"/silent:yes is no switch", 10, false, u"/silent:yes", 1, false, u"open", true, 1},
+        {"-s is no switch", 10, false, u"-s", 1, false, u"open", true, 1},
+        {"/s with a blank is no switch", 10, false, u"\"/s \"", 1, false, u"open", true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        sim::Reset();
+        sim::AddFile(kCopy, {'M', 'Z'});
+        windows().administrator.isMember = c.administrator;
+        sim::SetCommandLine(u"\"C:\\Downloads\\pkg.exe\" " + std::u16string(c.parameters));
+        const std::u16string setupParameters = handoff::BuildSetupParameters();
+        EXPECT_EQ(Launch(c.major, c.elevationMode), 0u);
+        ASSERT_EQ(windows().starts.size(), 1u);
+        const sim::StartRecord& start = windows().starts[0];
+        EXPECT_EQ(start.direct, c.direct);
+        EXPECT_EQ(windows().administratorAsks, c.administratorAsks);
+        if (c.direct) {
+            EXPECT_EQ(start.commandLine, u"\"C:\\Temp\\pkg.exe\" " + setupParameters);
+            EXPECT_EQ(start.currentFolder, u"C:\\Downloads\\");
+        } else {
+            EXPECT_EQ(start.verb, c.verb);
+            EXPECT_EQ(start.file, u"C:\\Temp\\pkg.exe");
+            EXPECT_EQ(start.parameters, setupParameters + (c.noAdmin ? u" /noadmin" : u""));
+        }
+        // Waited for and deleted; the shell's process handle is closed.
+        EXPECT_EQ(windows().waits.size(), 1u);
+        EXPECT_EQ(windows().deletes, std::vector<std::u16string>{kCopy});
+        EXPECT_EQ(windows().closes.size(), c.direct ? 0u : 1u);
+    }
+}
+
+TEST_F(LaunchTest, AnyFailureOfTheMembershipTestCountsAsNoAdministrator) {
+    const platform::AdministratorAnswer answers[] = {
+        {false, true, true, true}, {true, false, true, true}, {true, true, false, true},
+        {true, true, true, false}};
+    for (const auto& answer : answers) {
+        sim::Reset();
+        windows().administrator = answer;
+        EXPECT_FALSE(handoff::IsAdministrator());
+    }
+    windows().administrator = {true, true, true, true};
+    EXPECT_TRUE(handoff::IsAdministrator());
+}
+
+TEST_F(LaunchTest, TheLoaderEndsWithTheSetupProgramsExitCode) {
+    for (bool direct : {true, false}) {
+        sim::Reset();
+        sim::AddFile(kCopy, {'M', 'Z'});
+        windows().setupExitCode = 7;
+        EXPECT_EQ(Launch(direct ? 5 : 10, 2), 7u);
+        EXPECT_FALSE(sim::FileExists(kCopy)) << "the copy was not deleted after a failure code";
+    }
+    sim::Reset();
+    sim::AddFile(kCopy, {'M', 'Z'});
+    windows().exitCodeAvailable = false;
+    EXPECT_EQ(Launch(10, 2), 1603u);
+}
+
+TEST_F(LaunchTest, ADetachedPackageReturnsRightAfterTheStartAndLeavesTheCopy) {
+    for (std::uint32_t major : {5u, 10u}) {
+        sim::Reset();
+        sim::AddFile(kCopy, {'M', 'Z'});
+        windows().setupExitCode = 9;
+        EXPECT_EQ(Launch(major, 2, 123456), 0u);
+        EXPECT_EQ(windows().starts.size(), 1u);
+        EXPECT_TRUE(windows().waits.empty());
+        EXPECT_TRUE(windows().deletes.empty());
+        EXPECT_TRUE(sim::FileExists(kCopy));
+    }
+}
+
+TEST_F(LaunchTest, AFailedStartShowsTheMessageEndsWithItsErrorAndKeepsTheCopy) {
+    struct Case {
+        const char* why;
+        std::uint32_t major;
+        std::uint32_t error;
+        std::uint32_t exitCode;
+    };
+    const Case cases[] = {
+        {"direct, access denied", 5, 5, 5},
+        {"shell, elevation declined", 10, 1223, 1223},
+        {"shell, no error given", 10, 0, 1603},
+        {"direct, no error given", 5, 0, 1603},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        sim::Reset();
+        sim::AddFile(kCopy, {'M', 'Z'});
+        windows().directStartAnswer = {false, 0, c.error};
+        windows().shellStartAnswer = {false, 0, c.error};
+        failedStart = false;
+        EXPECT_EQ(Launch(c.major, 1), c.exitCode);
+        EXPECT_TRUE(failedStart);
+        EXPECT_TRUE(sim::FileExists(kCopy));
+        EXPECT_TRUE(windows().waits.empty());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+#include "extract/payload_decoding.h"
+
+#include <gtest/gtest.h>
+
+#include "compression.h"
+#include "loader/fatal_error.h"
+#include "tests/sim/test_package.h"
+#include "tests/unit/sim_fixture.h"
+
+namespace {
+
+using package::VariantRecord;
+using Properties = std::array<std::uint8_t, package::kLzmaPropertiesSize>;
+
+// Data that compresses like a program: runs, repeats and noise.
+sim::Bytes ProgramLikeData(std::size_t size) {
+    sim::Bytes data(size);
+    std::uint32_t seed = 12345;
+    for (std::size_t i = 0; i < size; ++i) {
+        seed = seed * 1103515245 + 12345;
+        data[i] = (i % 4096 < 2048) ? static_cast<std::uint8_t>(i % 97) : static_cast<std::uint8_t>(seed >> 24);
+    }
+    return data;
+}
+
+sim::Bytes Compress(const sim::Bytes& data, bool endMarker, const package::LzmaSettings& settings) {
+    stubpack::LzmaRequest request;
+    request.endMarker = endMarker;
+    auto packed = stubpack::CompressPayload(data, request, settings, nullptr);
+    EXPECT_TRUE(packed.ok());
+    return packed.ok() ? *packed : sim::Bytes{};
+}
+
+const package::LzmaSettings kSettings{3, 0, 2, 1u << 22};
+
+class PayloadDecodingTest : public SimulatedWindowsTest {
+protected:
+    // Stores `packed` in a package behind its header; returns the variant record for it.
+    VariantRecord Store(const sim::Bytes& packed, std::uint32_t unpackedSize) {
+        sim::TestPackage package;
+        package.data = packed;
+        sim::AddFile(windows().modulePath, package.Build());
+        file = platform::OpenFileForReading(windows().modulePath);
+        return {package.DataOffset(), static_cast<std::uint32_t>(packed.size()), unpackedSize};
+    }
+
+    // Decodes; returns the decoded bytes, or nullopt after the read-error message.
+    std::optional<sim::Bytes> Decode(const VariantRecord& variant,
+                                     const Properties& properties = package::EncodeLzmaProperties(kSettings)) {
+        try {
+            extract::DecodedPayload payload = extract::DecodePayload(file, variant, properties);
+            EXPECT_EQ(payload.compressed->GetSize(), static_cast<std::int32_t>(variant.PackedSize));
+            const std::uint8_t* bytes = payload.decoded->Memory();
+            return sim::Bytes(bytes, bytes + payload.decoded->GetSize());
+        } catch (const sim::ProcessExit& exit) {
+            EXPECT_EQ(exit.exitCode, 1620u);
+            EXPECT_EQ(windows().messageBoxes.at(0).text,
+                      loader::FatalMessageText(loader::FatalMessage::kReadError));
+            return std::nullopt;
+        }
+    }
+
+    platform::Handle file = platform::kInvalidHandle;
+};
+
+TEST_F(PayloadDecodingTest, DecodesToExactlyUnpackedSizeWithOrWithoutAnEndMarker) {
+    const sim::Bytes data = ProgramLikeData(300000);
+    for (bool endMarker : {false, true}) {
+        SCOPED_TRACE(endMarker);
+        sim::Reset();
+        const sim::Bytes packed = Compress(data, endMarker, kSettings);
+        EXPECT_EQ(Decode(Store(packed, 300000)), data);
+    }
+}
+
+TEST_F(PayloadDecodingTest, BytesBehindTheStreamAreNotLookedAt) {
+    const sim::Bytes data = ProgramLikeData(50000);
+    sim::Bytes packed = Compress(data, false, kSettings);
+    packed.insert(packed.end(), {0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02});
+    EXPECT_EQ(Decode(Store(packed, 50000)), data);
+}
+
+TEST_F(PayloadDecodingTest, RefusesEveryStreamThatDoesNotEndCleanlyAtUnpackedSize) {
+    const sim::Bytes data = ProgramLikeData(100000);
+    const sim::Bytes plain = Compress(data, false, kSettings);
+    const sim::Bytes marked = Compress(data, true, kSettings);
+    sim::Bytes damaged = plain;
+    damaged[damaged.size() / 2] ^= 0x55;
+    struct Case {
+        const char* why;
+        const sim::Bytes* packed;
+        std::uint32_t unpackedSize;
+        std::uint32_t packedSize;  // 0: all of it
+    };
+    const Case cases[] = {
+        {"one byte too many asked for", &plain, 100001, 0},
+        {"one byte too few: the last symbol runs past the size", &plain, 99999, 0},
+        {"an end marker before the size", &marked, 100001, 0},
+        {"damaged data", &damaged, 100000, 0},
+        {"input used up early", &plain, 100000, static_cast<std::uint32_t>(plain.size() / 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        sim::Reset();
+        VariantRecord variant = Store(*c.packed, c.unpackedSize);
+        if (c.packedSize != 0) variant.PackedSize = c.packedSize;
+        EXPECT_EQ(Decode(variant), std::nullopt);
+    }
+}
+
+TEST_F(PayloadDecodingTest, AnEmptyProgramDecodesFromAnyStream) {
+    const sim::Bytes packed = Compress(ProgramLikeData(1000), false, kSettings);
+    EXPECT_EQ(Decode(Store(packed, 0)), sim::Bytes{});
+    sim::Reset();
+    EXPECT_EQ(Decode(Store({}, 0)), sim::Bytes{});
+}
+
+TEST_F(PayloadDecodingTest, JudgesThePropertiesFirst) {
+    const sim::Bytes data = ProgramLikeData(20000);
+    const sim::Bytes packed = Compress(data, false, {3, 0, 2, 4096});
+    struct Case {
+        const char* why;
+        Properties properties;
+        bool decodes;
+    };
+    const Case cases[] = {
+        {"byte 225", {225, 0, 0, 1, 0}, false},
+        {"byte 255", {255, 0, 0, 1, 0}, false},
+        {"byte 224: lc 8, lp 4, which liblzma cannot decode", {224, 0, 0, 1, 0}, false},
+        {"lc 4, lp 1", package::EncodeLzmaProperties({4, 1, 2, 4096}), false},
+        {"dictionary of 2^31", package::EncodeLzmaProperties({3, 0, 2, 0x80000000}), false},
+        {"dictionary of 4 GiB - 1", package::EncodeLzmaProperties({3, 0, 2, 0xFFFFFFFF}), false},
+        {"dictionary of 0", package::EncodeLzmaProperties({3, 0, 2, 0}), true},
+        {"dictionary larger than the data", package::EncodeLzmaProperties({3, 0, 2, 1u << 26}), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        sim::Reset();
+        const std::optional<sim::Bytes> decoded = Decode(Store(packed, 20000), c.properties);
+        EXPECT_EQ(decoded.has_value(), c.decodes);
+        if (c.decodes) {
+            EXPECT_EQ(*decoded, data);
+        }
+    }
+}
+
+TEST_F(PayloadDecodingTest, RecordsThatCannotFitAreRefusedBeforeAnyMemoryIsTaken) {
+    const sim::Bytes packed = Compress(ProgramLikeData(5000), false, kSettings);
+    struct Case {
+        const char* why;
+        std::optional<std::uint32_t> offset, packedSize, unpackedSize;
+    };
+    const Case cases[] = {
+        {"compressed bytes reaching past the end of the file", {}, 1u << 30, {}},
+        {"one byte past the end", {}, static_cast<std::uint32_t>(packed.size() + 1), {}},
+        {"offset of 2^31", 0x80000000u, {}, {}},
+        {"offset 0xFFFFFFFF", 0xFFFFFFFFu, {}, {}},
+        {"PackedSize beyond a stream", {}, 2147352577u, {}},
+        {"UnpackedSize beyond a stream", {}, {}, 2147352577u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        sim::Reset();
+        VariantRecord variant = Store(packed, 5000);
+        if (c.offset) variant.Offset = *c.offset;
+        if (c.packedSize) variant.PackedSize = *c.packedSize;
+        if (c.unpackedSize) variant.UnpackedSize = *c.unpackedSize;
+        EXPECT_EQ(Decode(variant), std::nullopt);
+        EXPECT_EQ(windows().largestAllocation, 0u);
+    }
+}
+
+TEST_F(PayloadDecodingTest, AShortReadOfTheCompressedBytesIsAReadError) {
+    const sim::Bytes packed = Compress(ProgramLikeData(5000), false, kSettings);
+    const VariantRecord variant = Store(packed, 5000);
+    windows().readCaps[windows().readCalls] = static_cast<std::uint32_t>(packed.size() - 1);
+    EXPECT_EQ(Decode(variant), std::nullopt);
+}
+
+TEST_F(PayloadDecodingTest, ADecoderWindowThatCannotBeHadEndsInTheRuntimeErrorBox) {
+    const sim::Bytes packed = Compress(ProgramLikeData(5000), false, kSettings);
+    const VariantRecord variant = Store(packed, 5000);
+    windows().allocationLimit = 1u << 20;  // less than the 4 MiB window
+    try {
+        extract::DecodePayload(file, variant, package::EncodeLzmaProperties(kSettings));
+        ADD_FAILURE() << "decoding returned";
+    } catch (const sim::ProcessExit& exit) {
+        EXPECT_EQ(exit.exitCode, 203u);
+        EXPECT_EQ(windows().messageBoxes.at(0).caption, u"Error");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,512 @@
+#include "cli.h"
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "file_io.h"
+#include "options.h"
+#include "package_builder.h"
+#include "package_reader.h"
+#include "report.h"
+#include "text.h"
+
+#ifndef STUBPACK_VERSION
+#define STUBPACK_VERSION "0.0.0"
+#endif
+
+namespace stubpack {
+namespace {
+
+// A message text given as @FILE can be at most 65,535 code units, which is at most four bytes
+// each in UTF-8; anything larger is refused without reading it.
+constexpr std::uint64_t kMaxTextFileSize = 4 * 65535 + 3;
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+constexpr auto kProgressDelay = std::chrono::seconds(1);
+
+constexpr std::string_view kExitCodesHelp =
+    "Exit codes:\n"
+    "  0  success (verify: the loader accepts the package)\n"
+    "  1  the loader would refuse the package with its read-error message\n"
+    "  2  bad command line or unusable input; a refused build writes nothing\n"
+    "  3  the loader would refuse the package with its truncation message\n"
+    "  4  extract: the package has no setup program for that variant\n";
+
+constexpr std::string_view kMainHelp =
+    "Usage: stubpack COMMAND [OPTIONS]\n"
+    "Makes, inspects, verifies and unpacks setup packages for the stub32 loader.\n"
+    "\n"
+    "Commands:\n"
+    "  build    -o OUT [options]           make a package from the loader and setup programs\n"
+    "  inspect  PKG [--json]               show every field, the layout and the checks\n"
+    "  verify   PKG                        run the loader's checks and decode the programs\n"
+    "  extract  PKG --variant 32|64 -o FILE  write a setup program back out\n"
+    "\n"
+    "  stubpack COMMAND --help   help on one command\n"
+    "  stubpack --version        the version\n"
+    "\n";
+
+constexpr std::string_view kBuildHelp =
+    "Usage: stubpack build -o OUT [options]\n"
+    "Makes a package: the loader's image with its loader header filled in, then the package\n"
+    "header, the compressed 32-bit and 64-bit setup programs, the two message texts and the\n"
+    "appended data. The same inputs always give the same bytes. OUT appears only when complete;\n"
+    "a refused or failed build leaves no OUT behind (an existing OUT stays as it was).\n"
+    "\n"
+    "Inputs:\n"
+    "  -o, --output OUT          the package to write\n"
+    "  --loader FILE             the loader (default: stub32.exe beside stubpack, else\n"
+    "                            build/stub32.exe); a PE executable whose bytes 128 to 151 are\n"
+    "                            zero and whose PE header starts at 152 or later\n"
+    "  --setup32 FILE            the 32-bit setup program\n"
+    "  --setup64 FILE            the 64-bit setup program (at least one of the two is needed)\n"
+    "  --refuse-64bit            the package runs on 32-bit Windows only (needs --setup32,\n"
+    "                            excludes --setup64)\n"
+    "  --append FILE             data behind everything the loader reads; the loader never\n"
+    "                            reads it, the setup program can\n"
+    "\n"
+    "Requirements:\n"
+    "  --systems LIST            supported Windows versions, comma-separated, from win95, win98,\n"
+    "                            winme, winnt4, win2000, winxp, winvista, win7, win8, win81,\n"
+    "                            win10, winlater (every later version); default\n"
+    "                            winxp,winvista,win7,win8,win81,win10,winlater\n"
+    "  --win10-releases MIN-MAX  accepted Windows 10 releases, e.g. 1809-2004 (default\n"
+    "                            1507-9999; a MAX of 9999 also admits releases named by a\n"
+    "                            display version such as 22H2)\n"
+    "  --elevation 0|1|2         how the setup program is started for a user who is not an\n"
+    "                            administrator on Windows Vista and later (default 2)\n"
+    "\n"
+    "Messages (UTF-8 text, or @FILE for the UTF-8 content of FILE; at most 65,535 UTF-16\n"
+    "code units; empty or absent: no text):\n"
+    "  --wrong-arch-text TEXT    shown, unchanged, when the package has no setup program for the\n"
+    "                            running Windows' architecture\n"
+    "  --unsupported-text TEXT   shown when the running Windows version is not supported; the\n"
+    "                            loader puts the running Windows' name (e.g. \"Windows Vista\")\n"
+    "                            in place of every %USER% and %user% in it\n"
+    "\n"
+    "Integrity:\n"
+    "  --crc-cover loader|all|BYTES  what the CRC-32 protects, counted from the package header:\n"
+    "                            loader (default) up to the end of the texts, all up to the end\n"
+    "                            of the appended data, or exactly BYTES bytes\n"
+    "  --detached                the loader starts the setup program and ends without waiting\n"
+    "                            or deleting it; the file size is then checked in 32 bits only\n"
+    "\n"
+    "Compression (one setting for both programs):\n"
+    "  --preset 0-9[e]           encoder preset (default 6); e for extra effort\n"
+    "  --dict SIZE               dictionary size, e.g. 4M (default: the preset's)\n"
+    "  --lc N, --lp N, --pb N    literal context bits, literal position bits, position bits\n"
+    "                            (default 3, 0, 2; lc + lp at most 4, pb at most 4)\n"
+    "  --end-marker              end each stream with an end marker (default: none)\n"
+    "\n"
+    "A package can be signed afterwards (Authenticode): the signature goes behind the minimum\n"
+    "file size, where the loader does not look.\n"
+    "\n";
+
+constexpr std::string_view kInspectHelp =
+    "Usage: stubpack inspect PKG [--json]\n"
+    "Shows every field of the loader header and the package header, the message texts, the\n"
+    "supported systems and Windows 10 releases, the layout of the file (including bytes behind\n"
+    "the minimum file size, such as a signature) and the verdict of each of the loader's\n"
+    "checks, without decoding the setup programs (verify does that).\n"
+    "  --json   the same as one JSON object, for scripts\n"
+    "Exits 0 whenever a report was made, whatever the verdict; the verdict is in the report.\n"
+    "\n";
+
+constexpr std::string_view kVerifyHelp =
+    "Usage: stubpack verify PKG\n"
+    "Runs the loader's checks in the loader's order: the loader header, the file size, the\n"
+    "CRC-32 of the covered region, the package header, the setup programs and message texts\n"
+    "the records point to; then decodes each setup program in the package to exactly its\n"
+    "size. Lists each check on standard output; on a refusal prints the problem and the\n"
+    "message a user of the loader would see on standard error.\n"
+    "\n";
+
+constexpr std::string_view kExtractHelp =
+    "Usage: stubpack extract PKG --variant 32|64 -o FILE\n"
+    "Runs the loader's integrity checks and writes the decoded 32-bit or 64-bit setup program\n"
+    "as FILE.\n"
+    "  --variant 32|64   which setup program\n"
+    "  -o, --output FILE where to write it\n"
+    "\n";
+
+// --- Argument parsing --------------------------------------------------------------------
+
+struct OptionSpec {
+    std::string_view name;  // "--setup32"; "-o" is an alias of "--output"
+    bool takesValue;
+};
+
+struct ParsedArguments {
+    std::map<std::string, std::string, std::less<>> options;  // flags map to ""
+    std::vector<std::string> positional;
+    bool help = false;
+
+    bool Has(std::string_view name) const { return options.find(name) != options.end(); }
+    std::optional<std::string> Get(std::string_view name) const {
+        const auto found = options.find(name);
+        if (found == options.end()) return std::nullopt;
+        return found->second;
+    }
+};
+
+Result<ParsedArguments> ParseArguments(std::span<const std::string> arguments,
+                                       std::span<const OptionSpec> specs) {
+    ParsedArguments parsed;
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        std::string argument = arguments[i];
+        if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
+            parsed.positional.push_back(argument);
+            continue;
+        }
+        if (argument == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (argument == "--help" || argument == "-h") {
+            parsed.help = true;
+            continue;
+        }
+        std::optional<std::string> inlineValue;
+        if (const std::size_t equals = argument.find('='); equals != std::string::npos &&
+                                                            argument.starts_with("--")) {
+            inlineValue = argument.substr(equals + 1);
+            argument.resize(equals);
+        }
+        if (argument == "-o") argument = "--output";
+        const OptionSpec* spec = nullptr;
+        for (const OptionSpec& candidate : specs) {
+            if (candidate.name == argument) spec = &candidate;
+        }
+        if (spec == nullptr) return MakeError("unknown option " + argument);
+        if (parsed.Has(argument)) return MakeError(argument + " is given more than once");
+        std::string value;
+        if (spec->takesValue) {
+            if (inlineValue) {
+                value = *inlineValue;
+            } else if (i + 1 < arguments.size()) {
+                value = arguments[++i];
+            } else {
+                return MakeError(argument + " needs a value");
+            }
+        } else if (inlineValue) {
+            return MakeError(argument + " takes no value");
+        }
+        parsed.options.emplace(argument, value);
+    }
+    return parsed;
+}
+
+// --- Progress ----------------------------------------------------------------------------
+
+// One line on the terminal, rewritten in place, for compressions that run longer than a second.
+class ProgressLine {
+public:
+    ProgressLine(std::ostream& err, bool enabled) : err_(err), enabled_(enabled) {}
+    ~ProgressLine() { Finish(); }
+
+    void Report(std::string_view label, std::uint64_t consumed, std::uint64_t total) {
+        if (!enabled_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (label != label_) {
+            Finish();
+            label_ = label;
+            started_ = now;
+        }
+        if (now - started_ < kProgressDelay) return;
+        const unsigned percent = total == 0 ? 100 : static_cast<unsigned>(consumed * 100 / total);
+        err_ << "\rstubpack: compressing the " << label_ << ": " << percent << "%" << std::flush;
+        shown_ = true;
+    }
+
+    void Finish() {
+        if (shown_) err_ << "\rstubpack: compressing the " << label_ << ": done\n" << std::flush;
+        shown_ = false;
+        label_.clear();
+    }
+
+private:
+    std::ostream& err_;
+    bool enabled_;
+    bool shown_ = false;
+    std::string label_;
+    std::chrono::steady_clock::time_point started_;
+};
+
+// --- Subcommands -------------------------------------------------------------------------
+
+int UsageError(std::ostream& err, std::string_view command, const std::string& message) {
+    err << "stubpack " << command << ": " << message << "\n"
+        << "Try 'stubpack " << command << " --help'.\n";
+    return kExitUsage;
+}
+
+int Refused(std::ostream& err, std::string_view command, const std::string& message) {
+    err << "stubpack " << command << ": " << message << "\n";
+    return kExitUsage;
+}
+
+int ExitCodeOf(LoaderVerdict verdict) {
+    switch (verdict) {
+        case LoaderVerdict::kAccepted: return kExitSuccess;
+        case LoaderVerdict::kReadError: return kExitReadError;
+        case LoaderVerdict::kTruncated: return kExitTruncated;
+    }
+    return kExitReadError;
+}
+
+// The text of --wrong-arch-text or --unsupported-text: the value itself, or @FILE's content.
+Result<std::u16string> LoadText(const ParsedArguments& parsed, std::string_view option) {
+    const auto value = parsed.Get(option);
+    if (!value) return std::u16string();
+    std::string utf8 = *value;
+    if (utf8.starts_with('@')) {
+        auto content = io::ReadWholeFile(utf8.substr(1), kMaxTextFileSize);
+        if (!content) return MakeError(std::string(option) + " " + content.error().message);
+        utf8.assign(content->begin(), content->end());
+        if (utf8.starts_with(kUtf8ByteOrderMark)) utf8.erase(0, kUtf8ByteOrderMark.size());
+    }
+    return PackageText(utf8, option);
+}
+
+std::string DefaultLoaderPath() {
+    const std::string folder = io::ExecutableDirectory();
+    if (!folder.empty()) {
+        const std::string beside = folder + "/stub32.exe";
+        if (io::IsRegularFile(beside)) return beside;
+    }
+    return "build/stub32.exe";
+}
+
+Result<BuildRequest> ReadBuildRequest(const ParsedArguments& parsed) {
+    BuildRequest request;
+    if (!parsed.positional.empty()) {
+        return MakeError("unexpected argument \"" + parsed.positional.front() + "\"");
+    }
+    const auto output = parsed.Get("--output");
+    if (!output || output->empty()) return MakeError("-o OUT is missing");
+    request.outputPath = *output;
+    request.loaderPath = parsed.Get("--loader").value_or(DefaultLoaderPath());
+    request.setup32Path = parsed.Get("--setup32");
+    request.setup64Path = parsed.Get("--setup64");
+    if (!request.setup32Path && !request.setup64Path) {
+        return MakeError("no setup program: give --setup32, --setup64 or both");
+    }
+    request.refuse64Bit = parsed.Has("--refuse-64bit");
+    if (request.refuse64Bit && request.setup64Path) {
+        return MakeError("--refuse-64bit and --setup64 exclude each other");
+    }
+    if (const auto systems = parsed.Get("--systems")) {
+        auto bits = ParseSystems(*systems);
+        if (!bits) return bits.error();
+        request.supportedSystems = *bits;
+    }
+    if (const auto releases = parsed.Get("--win10-releases")) {
+        auto range = ParseWin10Releases(*releases);
+        if (!range) return range.error();
+        request.win10Releases = *range;
+    }
+    if (const auto elevation = parsed.Get("--elevation")) {
+        auto mode = ParseNumber(*elevation, 2, "--elevation");
+        if (!mode) return MakeError("--elevation: \"" + *elevation + "\" is not 0, 1 or 2");
+        request.elevationMode = static_cast<std::uint8_t>(*mode);
+    }
+    auto wrongArchitecture = LoadText(parsed, "--wrong-arch-text");
+    if (!wrongArchitecture) return wrongArchitecture.error();
+    request.wrongArchitectureText = std::move(*wrongArchitecture);
+    auto unsupported = LoadText(parsed, "--unsupported-text");
+    if (!unsupported) return unsupported.error();
+    request.unsupportedSystemText = std::move(*unsupported);
+    request.appendPath = parsed.Get("--append");
+    if (const auto cover = parsed.Get("--crc-cover")) {
+        auto parsedCover = ParseCrcCover(*cover);
+        if (!parsedCover) return parsedCover.error();
+        request.crcCover = *parsedCover;
+    }
+    request.detached = parsed.Has("--detached");
+    if (const auto preset = parsed.Get("--preset")) {
+        auto parsedPreset = ParsePreset(*preset);
+        if (!parsedPreset) return parsedPreset.error();
+        request.lzma.preset = *parsedPreset;
+    }
+    if (const auto dict = parsed.Get("--dict")) {
+        auto size = ParseSize(*dict, kMaxDictionarySize, "--dict");
+        if (!size) return size.error();
+        request.lzma.dictionarySize = static_cast<std::uint32_t>(*size);
+    }
+    const std::pair<const char*, std::optional<std::uint32_t>*> bits[] = {
+        {"--lc", &request.lzma.lc}, {"--lp", &request.lzma.lp}, {"--pb", &request.lzma.pb}};
+    for (const auto& [option, target] : bits) {
+        if (const auto value = parsed.Get(option)) {
+            auto number = ParseNumber(*value, 8, option);
+            if (!number) return number.error();
+            *target = static_cast<std::uint32_t>(*number);
+        }
+    }
+    request.lzma.endMarker = parsed.Has("--end-marker");
+    return request;
+}
+
+int RunBuild(std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
+    static constexpr OptionSpec kSpecs[] = {
+        {"--output", true},         {"--loader", true},        {"--setup32", true},
+        {"--setup64", true},        {"--refuse-64bit", false}, {"--systems", true},
+        {"--win10-releases", true}, {"--elevation", true},     {"--wrong-arch-text", true},
+        {"--unsupported-text", true}, {"--append", true},      {"--crc-cover", true},
+        {"--detached", false},      {"--preset", true},        {"--dict", true},
+        {"--lc", true},             {"--lp", true},            {"--pb", true},
+        {"--end-marker", false},
+    };
+    auto parsed = ParseArguments(arguments, kSpecs);
+    if (!parsed) return UsageError(err, "build", parsed.error().message);
+    if (parsed->help) {
+        out << kBuildHelp << kExitCodesHelp;
+        return kExitSuccess;
+    }
+    auto request = ReadBuildRequest(*parsed);
+    if (!request) return Refused(err, "build", request.error().message);
+
+    ProgressLine progress(err, io::IsErrorOutputTerminal());
+    auto summary = BuildPackage(
+        *request, [&](std::string_view label, std::uint64_t consumed, std::uint64_t total) {
+            progress.Report(label, consumed, total);
+        });
+    progress.Finish();
+    if (!summary) return Refused(err, "build", summary.error().message);
+
+    const PackagePlan& plan = summary->plan;
+    out << request->outputPath << ": " << plan.minimumFileSize << " bytes";
+    for (const bool is64Bit : {false, true}) {
+        const package::VariantRecord& record =
+            is64Bit ? summary->packageHeader.Setup64 : summary->packageHeader.Setup32;
+        if (!IsPresent(record, is64Bit)) continue;
+        out << (is64Bit ? ", 64-bit " : ", 32-bit ") << record.UnpackedSize << " -> "
+            << record.PackedSize;
+    }
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "0x%08X", plan.loaderHeader.CrcValue);
+    out << ", CRC " << crc << " over " << plan.loaderHeader.CrcLength << " bytes\n";
+    return kExitSuccess;
+}
+
+// Opens the package named by the single positional argument.
+Result<std::unique_ptr<io::InputFile>> OpenPackage(const ParsedArguments& parsed) {
+    if (parsed.positional.empty()) return MakeError("PKG is missing");
+    if (parsed.positional.size() > 1) {
+        return MakeError("unexpected argument \"" + parsed.positional[1] + "\"");
+    }
+    return io::InputFile::Open(parsed.positional.front());
+}
+
+int RunInspect(std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
+    static constexpr OptionSpec kSpecs[] = {{"--json", false}};
+    auto parsed = ParseArguments(arguments, kSpecs);
+    if (!parsed) return UsageError(err, "inspect", parsed.error().message);
+    if (parsed->help) {
+        out << kInspectHelp << kExitCodesHelp;
+        return kExitSuccess;
+    }
+    auto package = OpenPackage(*parsed);
+    if (!package) return UsageError(err, "inspect", package.error().message);
+    const PackageReport report = InspectPackage(**package);
+    const std::string& name = parsed->positional.front();
+    out << (parsed->Has("--json") ? RenderReportJson(name, report) : RenderReportText(name, report));
+    return kExitSuccess;
+}
+
+int RunVerify(std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
+    auto parsed = ParseArguments(arguments, {});
+    if (!parsed) return UsageError(err, "verify", parsed.error().message);
+    if (parsed->help) {
+        out << kVerifyHelp << kExitCodesHelp;
+        return kExitSuccess;
+    }
+    auto package = OpenPackage(*parsed);
+    if (!package) return UsageError(err, "verify", package.error().message);
+    const std::string& name = parsed->positional.front();
+    const PackageReport report = VerifyPackage(**package);
+    for (const CheckResult& check : report.checks) {
+        out << "  " << CheckStateName(check.state) << "  " << check.name << ": " << check.detail
+            << "\n";
+    }
+    if (report.verdict == LoaderVerdict::kAccepted) {
+        out << name << ": the loader accepts the package\n";
+        return kExitSuccess;
+    }
+    for (const CheckResult& check : report.checks) {
+        if (check.state != CheckState::kFailed) continue;
+        err << "stubpack verify: " << name << ": " << check.name << ": " << check.detail << "\n";
+        break;
+    }
+    err << "stubpack verify: the loader shows: " << LoaderMessage(report.verdict) << "\n";
+    return ExitCodeOf(report.verdict);
+}
+
+int RunExtract(std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
+    static constexpr OptionSpec kSpecs[] = {{"--variant", true}, {"--output", true}};
+    auto parsed = ParseArguments(arguments, kSpecs);
+    if (!parsed) return UsageError(err, "extract", parsed.error().message);
+    if (parsed->help) {
+        out << kExtractHelp << kExitCodesHelp;
+        return kExitSuccess;
+    }
+    const auto variant = parsed->Get("--variant");
+    if (!variant) return UsageError(err, "extract", "--variant 32|64 is missing");
+    if (*variant != "32" && *variant != "64") {
+        return UsageError(err, "extract", "--variant: \"" + *variant + "\" is not 32 or 64");
+    }
+    const auto output = parsed->Get("--output");
+    if (!output || output->empty()) return UsageError(err, "extract", "-o FILE is missing");
+    auto package = OpenPackage(*parsed);
+    if (!package) return UsageError(err, "extract", package.error().message);
+    const std::string& name = parsed->positional.front();
+
+    const Extraction extraction = ExtractSetupProgram(**package, *variant == "64");
+    switch (extraction.outcome) {
+        case Extraction::Outcome::kAbsent:
+            err << "stubpack extract: " << name << ": " << extraction.problem << "\n";
+            return kExitNoVariant;
+        case Extraction::Outcome::kRefused:
+            err << "stubpack extract: " << name << ": " << extraction.problem << "\n"
+                << "stubpack extract: the loader shows: " << LoaderMessage(extraction.verdict)
+                << "\n";
+            return ExitCodeOf(extraction.verdict);
+        case Extraction::Outcome::kExtracted: break;
+    }
+    if (auto written = io::WriteWholeFile(*output, extraction.program); !written) {
+        return Refused(err, "extract", written.error().message);
+    }
+    out << *output << ": " << extraction.program.size() << " bytes\n";
+    return kExitSuccess;
+}
+
+}  // namespace
+
+int RunCommandLine(const std::vector<std::string>& arguments, std::ostream& out,
+                   std::ostream& err) {
+    if (arguments.empty()) {
+        err << kMainHelp;
+        return kExitUsage;
+    }
+    const std::string& command = arguments.front();
+    const std::span<const std::string> rest(arguments.data() + 1, arguments.size() - 1);
+    if (command == "--help" || command == "-h" || command == "help") {
+        out << kMainHelp << kExitCodesHelp;
+        return kExitSuccess;
+    }
+    if (command == "--version") {
+        out << "stubpack " << STUBPACK_VERSION << "\n";
+        return kExitSuccess;
+    }
+    if (command == "build") return RunBuild(rest, out, err);
+    if (command == "inspect") return RunInspect(rest, out, err);
+    if (command == "verify") return RunVerify(rest, out, err);
+    if (command == "extract") return RunExtract(rest, out, err);
+    err << "stubpack: unknown command \"" << command << "\"\nTry 'stubpack --help'.\n";
+    return kExitUsage;
+}
+
+}  // namespace stubpack

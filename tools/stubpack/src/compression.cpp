@@ -1,0 +1,166 @@
+#include "compression.h"
+
+#include <lzma.h>
+
+#include <string>
+
+namespace stubpack {
+namespace {
+
+constexpr std::size_t kInputChunk = 1 << 20;   // input handed to the encoder per call
+constexpr std::size_t kOutputChunk = 1 << 20;  // growth step of the output
+
+std::string LzmaErrorText(lzma_ret ret) {
+    switch (ret) {
+        case LZMA_MEM_ERROR: return "out of memory";
+        case LZMA_OPTIONS_ERROR: return "unsupported LZMA properties";
+        case LZMA_DATA_ERROR: return "compressed data is corrupt";
+        case LZMA_BUF_ERROR: return "compressed data ends too early";
+        case LZMA_PROG_ERROR: return "invalid LZMA settings";
+        default: return "liblzma error " + std::to_string(static_cast<int>(ret));
+    }
+}
+
+// The stream is ended with lzma_end however we leave.
+struct StreamGuard {
+    lzma_stream stream = LZMA_STREAM_INIT;
+    ~StreamGuard() { lzma_end(&stream); }
+};
+
+bool LoadPreset(const LzmaPreset& preset, lzma_options_lzma& options) {
+    const std::uint32_t flags = preset.level | (preset.extreme ? LZMA_PRESET_EXTREME : 0);
+    return lzma_lzma_preset(&options, flags) == 0;  // returns false (0) on success
+}
+
+}  // namespace
+
+Result<package::LzmaSettings> ResolveLzmaSettings(const LzmaRequest& request) {
+    lzma_options_lzma options{};
+    if (!LoadPreset(request.preset, options)) return MakeError("--preset: not supported");
+    package::LzmaSettings settings;
+    settings.dictionarySize = request.dictionarySize.value_or(options.dict_size);
+    settings.lc = request.lc.value_or(3);
+    settings.lp = request.lp.value_or(0);
+    settings.pb = request.pb.value_or(2);
+    if (settings.lc + settings.lp > kMaxLcPlusLp) {
+        return MakeError("--lc " + std::to_string(settings.lc) + " with --lp " +
+                         std::to_string(settings.lp) +
+                         ": lc + lp must not exceed 4 (liblzma cannot decode more)");
+    }
+    if (settings.pb > kMaxPb) return MakeError("--pb: must be 0 to 4");
+    if (settings.dictionarySize < kMinDictionarySize ||
+        settings.dictionarySize > kMaxDictionarySize) {
+        return MakeError("--dict: " + std::to_string(settings.dictionarySize) +
+                         " bytes is outside 4 KiB to 1.5 GiB");
+    }
+    return settings;
+}
+
+Result<std::vector<std::uint8_t>> CompressPayload(std::span<const std::uint8_t> data,
+                                                  const LzmaRequest& request,
+                                                  const package::LzmaSettings& settings,
+                                                  const ProgressCallback& progress) {
+    lzma_options_lzma options{};
+    if (!LoadPreset(request.preset, options)) return MakeError("--preset: not supported");
+    options.dict_size = settings.dictionarySize;
+    options.lc = settings.lc;
+    options.lp = settings.lp;
+    options.pb = settings.pb;
+    // The plain LZMA1 encoder always writes an end marker; LZMA1EXT without
+    // LZMA_LZMA1EXT_ALLOW_EOPM writes none.
+    options.ext_flags = 0;
+    const lzma_filter filters[] = {
+        {LZMA_FILTER_LZMA1, &options},
+        {LZMA_VLI_UNKNOWN, nullptr},
+    };
+
+    StreamGuard guard;
+    lzma_stream& stream = guard.stream;
+    lzma_ret ret = lzma_raw_encoder(&stream, filters);
+    if (ret != LZMA_OK) return MakeError("cannot start the LZMA encoder: " + LzmaErrorText(ret));
+
+    std::vector<std::uint8_t> out(kOutputChunk);
+    stream.next_out = out.data();
+    stream.avail_out = out.size();
+    std::size_t consumed = 0;
+    while (true) {
+        if (stream.avail_in == 0 && consumed < data.size()) {
+            const std::size_t chunk = std::min(kInputChunk, data.size() - consumed);
+            stream.next_in = data.data() + consumed;
+            stream.avail_in = chunk;
+            consumed += chunk;
+        }
+        const lzma_action action = consumed == data.size() ? LZMA_FINISH : LZMA_RUN;
+        ret = lzma_code(&stream, action);
+        if (ret == LZMA_STREAM_END) break;
+        if (ret != LZMA_OK) return MakeError("LZMA compression failed: " + LzmaErrorText(ret));
+        if (stream.avail_out == 0) {
+            const std::size_t used = out.size();
+            out.resize(used + kOutputChunk);
+            stream.next_out = out.data() + used;
+            stream.avail_out = kOutputChunk;
+        }
+        if (progress && stream.avail_in == 0) progress(consumed, data.size());
+    }
+    out.resize(stream.total_out);
+    return out;
+}
+
+Result<std::vector<std::uint8_t>> DecodePayload(
+    std::span<const std::uint8_t> packed,
+    const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties,
+    std::uint32_t unpackedSize) {
+    if (lzmaProperties[0] >= package::kLzmaPropertiesByteLimit) {
+        return MakeError("LzmaProperties byte " + std::to_string(lzmaProperties[0]) +
+                         " is not valid (225 and above)");
+    }
+    const package::LzmaSettings settings = package::DecodeLzmaProperties(lzmaProperties);
+    if (settings.dictionarySize >= package::kLzmaDictionaryLimit) {
+        return MakeError("LZMA dictionary size " + std::to_string(settings.dictionarySize) +
+                         " is 2^31 or more");
+    }
+    // The decoder cannot even be set up for these; the loader's can't either.
+    if (settings.lc + settings.lp > kMaxLcPlusLp) {
+        return MakeError("LZMA properties lc " + std::to_string(settings.lc) + " lp " +
+                         std::to_string(settings.lp) + " cannot be decoded (lc + lp above 4)");
+    }
+    // Nothing to decode: the size test passes without looking at the stream.
+    if (unpackedSize == 0) return std::vector<std::uint8_t>{};
+
+    lzma_options_lzma options{};
+    options.dict_size = std::max(settings.dictionarySize, kMinDictionarySize);
+    options.lc = settings.lc;
+    options.lp = settings.lp;
+    options.pb = settings.pb;
+    options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+    options.ext_size_low = unpackedSize;
+    options.ext_size_high = 0;
+    const lzma_filter filters[] = {
+        {LZMA_FILTER_LZMA1EXT, &options},
+        {LZMA_VLI_UNKNOWN, nullptr},
+    };
+
+    StreamGuard guard;
+    lzma_stream& stream = guard.stream;
+    lzma_ret ret = lzma_raw_decoder(&stream, filters);
+    if (ret != LZMA_OK) return MakeError("cannot start the LZMA decoder: " + LzmaErrorText(ret));
+
+    std::vector<std::uint8_t> out(unpackedSize);
+    stream.next_in = packed.data();
+    stream.avail_in = packed.size();
+    stream.next_out = out.data();
+    stream.avail_out = out.size();
+    ret = lzma_code(&stream, LZMA_FINISH);
+    while (ret == LZMA_OK) ret = lzma_code(&stream, LZMA_FINISH);
+    if (ret != LZMA_STREAM_END) {
+        return MakeError("decoding failed after " + std::to_string(stream.total_out) + " of " +
+                         std::to_string(unpackedSize) + " bytes: " + LzmaErrorText(ret));
+    }
+    if (stream.total_out != unpackedSize) {
+        return MakeError("decoding ended after " + std::to_string(stream.total_out) + " of " +
+                         std::to_string(unpackedSize) + " bytes");
+    }
+    return out;
+}
+
+}  // namespace stubpack

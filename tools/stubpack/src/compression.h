@@ -1,0 +1,58 @@
+// LZMA for the setup programs, on top of liblzma: the raw LZMA1 stream that a package stores (no
+// header, no size field), compressed from and decoded into memory. No file I/O here.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "options.h"
+#include "package/package_layout.h"
+#include "result.h"
+
+namespace stubpack {
+
+// What the user asked for; unset fields come from the preset.
+struct LzmaRequest {
+    LzmaPreset preset;
+    std::optional<std::uint32_t> dictionarySize;
+    std::optional<std::uint32_t> lc;
+    std::optional<std::uint32_t> lp;
+    std::optional<std::uint32_t> pb;
+    bool endMarker = false;
+};
+
+// liblzma's encoder bounds for the dictionary; its LZMA1 decoder needs lc + lp <= 4.
+inline constexpr std::uint32_t kMinDictionarySize = 4096;
+inline constexpr std::uint32_t kMaxDictionarySize = (1u << 30) + (1u << 29);  // 1.5 GiB
+inline constexpr std::uint32_t kMaxLcPlusLp = 4;
+inline constexpr std::uint32_t kMaxPb = 4;
+
+// The settings that go into LzmaProperties: the preset's dictionary size, lc 3, lp 0 and pb 2
+// unless overridden. Refuses lc + lp > 4, pb > 4 and dictionary sizes outside 4 KiB to 1.5 GiB.
+Result<package::LzmaSettings> ResolveLzmaSettings(const LzmaRequest& request);
+
+// Called now and then during compression with the input bytes consumed so far.
+using ProgressCallback = std::function<void(std::uint64_t consumed, std::uint64_t total)>;
+
+// Compresses `data` into a raw LZMA1 stream with `settings` and the preset's encoder effort. With
+// `endMarker` the stream ends with an end-of-payload marker; without, it ends when the last
+// symbol for data.size() bytes has been written, and the decoder must know the size.
+Result<std::vector<std::uint8_t>> CompressPayload(std::span<const std::uint8_t> data,
+                                                  const LzmaRequest& request,
+                                                  const package::LzmaSettings& settings,
+                                                  const ProgressCallback& progress);
+
+// Decodes as the loader does: the raw stream with the properties of `lzmaProperties`, to exactly
+// `unpackedSize` bytes; an end marker right behind the last byte is accepted, and compressed
+// bytes after that are not looked at. Errors: refused properties, a data error, an end marker
+// before `unpackedSize` bytes, input used up before then, a last match running past the size.
+Result<std::vector<std::uint8_t>> DecodePayload(
+    std::span<const std::uint8_t> packed,
+    const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties,
+    std::uint32_t unpackedSize);
+
+}  // namespace stubpack

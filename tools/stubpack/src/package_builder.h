@@ -1,0 +1,100 @@
+// Making a package: the loader's image with its loader header filled in, followed by the package
+// header, the compressed setup programs, the message texts and the appended data, in this order.
+// The layout is planned from sizes alone (PlanPackage), so every limit can be checked, and
+// tested, without the data.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "compression.h"
+#include "options.h"
+#include "package/package_layout.h"
+#include "result.h"
+
+namespace stubpack {
+
+// A loader image can take a package when it is a PE executable whose PE header starts at offset
+// 152 or later and whose bytes 128 to 151, where the loader header goes, are all zero (nonzero
+// bytes there mean it is already a package). Errors name the problem.
+Status CheckLoaderImage(std::span<const std::uint8_t> image);
+
+// A package text from UTF-8: refused when it is not UTF-8 or longer than 65,535 UTF-16 code
+// units; errors start with `option`.
+Result<std::u16string> PackageText(std::string_view utf8, std::string_view option);
+
+// How far the CRC reaches, counted from the package header.
+struct CrcCover {
+    enum class Kind { kLoaderData, kAll, kBytes };
+    Kind kind = Kind::kLoaderData;  // kLoaderData: to LoaderDataEnd; kAll: to the end of the
+    std::uint64_t bytes = 0;        // appended data; kBytes: exactly `bytes` bytes
+};
+// "loader", "all" or a byte count.
+Result<CrcCover> ParseCrcCover(std::string_view text);
+
+struct VariantSizes {
+    std::uint64_t packed = 0;
+    std::uint64_t unpacked = 0;
+};
+
+struct LayoutRequest {
+    std::uint64_t loaderSize = 0;
+    std::optional<VariantSizes> setup32;
+    std::optional<VariantSizes> setup64;
+    bool refuse64Bit = false;                  // Setup64.Offset = 0xFFFFFFFF; needs setup32
+    std::uint64_t wrongArchitectureUnits = 0;  // text lengths in UTF-16 code units
+    std::uint64_t unsupportedSystemUnits = 0;
+    std::uint64_t appendedSize = 0;
+    CrcCover crcCover;
+    bool detached = false;
+};
+
+struct PackagePlan {
+    // Everything but CrcValue, which needs the data.
+    package::LoaderHeader loaderHeader;
+    // The variant records, the message records and LoaderDataEnd; the other fields are zero.
+    package::PackageHeader packageHeader;
+    std::uint64_t minimumFileSize = 0;
+};
+
+// Places every part behind the loader's image without gaps and fills in the records. Refuses a
+// layout that puts a position at or beyond 2^31, a compressed or decoded setup program above
+// 2,147,352,576 bytes, a covered region of 2^31 bytes or more or one longer than the package
+// data, a detached package of 4 GiB or more, and 64-bit refusal together with a 64-bit program.
+Result<PackagePlan> PlanPackage(const LayoutRequest& request);
+
+struct BuildRequest {
+    std::string outputPath;
+    std::string loaderPath;
+    std::optional<std::string> setup32Path;
+    std::optional<std::string> setup64Path;
+    bool refuse64Bit = false;
+    std::uint64_t supportedSystems = kDefaultSupportedSystems;
+    Win10Releases win10Releases;
+    std::uint8_t elevationMode = 2;
+    std::u16string wrongArchitectureText;
+    std::u16string unsupportedSystemText;
+    std::optional<std::string> appendPath;
+    CrcCover crcCover;
+    bool detached = false;
+    LzmaRequest lzma;
+};
+
+struct BuildSummary {
+    PackagePlan plan;        // with CrcValue filled in
+    package::PackageHeader packageHeader;
+};
+
+// Called with a label ("32-bit setup program") while that program is being compressed.
+using BuildProgress =
+    std::function<void(std::string_view label, std::uint64_t consumed, std::uint64_t total)>;
+
+// Builds the package and writes it as request.outputPath, through a temporary file in its folder
+// that is renamed when complete: on any error no output file is left behind, and a file that
+// was there before stays untouched. The same request gives the same bytes.
+Result<BuildSummary> BuildPackage(const BuildRequest& request, const BuildProgress& progress);
+
+}  // namespace stubpack

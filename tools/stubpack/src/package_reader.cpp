@@ -1,0 +1,405 @@
+#include "package_reader.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "compression.h"
+#include "package/crc32.h"
+#include "text.h"
+
+namespace stubpack {
+namespace {
+
+using package::kLoaderHeaderEnd;
+using package::kLoaderHeaderOffset;
+using package::kLoaderHeaderSize;
+using package::kPackageHeaderSize;
+using package::kPositionLimit;
+
+constexpr std::string_view kReadErrorMessage =
+    "An error occurred while trying to read the setup package.  It has most likely been "
+    "damaged.  Please obtain a new copy from the vendor.";
+constexpr std::string_view kTruncationMessage =
+    "The setup package has been truncated.  You most likely have an incomplete download.  Try "
+    "downloading it again.";
+
+// The PE format, for finding a signature table behind the package data: the optional header
+// follows the 24-byte file header; its data directory 4 (the certificate table) holds a file
+// offset and a size.
+constexpr std::size_t kPeOffsetField = 60;
+constexpr std::size_t kOptionalHeaderOffset = 24;
+constexpr std::uint16_t kPe32Magic = 0x10B;
+constexpr std::uint16_t kPe32PlusMagic = 0x20B;
+constexpr std::size_t kPe32CertificateEntry = 96 + 4 * 8;
+constexpr std::size_t kPe32PlusCertificateEntry = 112 + 4 * 8;
+
+std::string Number(std::uint64_t value) { return std::to_string(value); }
+
+std::vector<std::uint8_t> ReadExactly(const ByteSource& source, std::uint64_t offset,
+                                      std::size_t count, bool& complete) {
+    std::vector<std::uint8_t> bytes(count);
+    complete = source.ReadAt(offset, bytes.data(), count) == count;
+    return bytes;
+}
+
+// True when the loader can position at `offset` and read `length` bytes there.
+bool Readable(std::uint64_t offset, std::uint64_t length, std::uint64_t fileSize) {
+    return offset < kPositionLimit && offset <= fileSize && length <= fileSize - offset;
+}
+
+CheckResult Passed(std::string name, std::string detail,
+                   LoaderVerdict onFailure = LoaderVerdict::kReadError) {
+    return {std::move(name), CheckState::kPassed, std::move(detail), onFailure};
+}
+CheckResult Failed(std::string name, std::string detail,
+                   LoaderVerdict onFailure = LoaderVerdict::kReadError) {
+    return {std::move(name), CheckState::kFailed, std::move(detail), onFailure};
+}
+CheckResult Skipped(std::string name, std::string detail) {
+    return {std::move(name), CheckState::kSkipped, std::move(detail), LoaderVerdict::kReadError};
+}
+
+const char* VariantName(bool is64Bit) {
+    return is64Bit ? "64-bit setup program" : "32-bit setup program";
+}
+
+CheckResult CheckText(const ByteSource& source, const package::MessageRecord& record,
+                      std::string name, std::optional<std::u16string>& text) {
+    if (record.TextLength == 0) {
+        text = std::u16string();
+        return Passed(std::move(name), "empty");
+    }
+    const std::uint64_t bytes = std::uint64_t{record.TextLength} * 2;
+    if (!Readable(record.TextOffset, bytes, source.Size())) {
+        return Failed(std::move(name), Number(record.TextLength) + " characters at " +
+                                           Number(record.TextOffset) +
+                                           " reach past the end of the file; the read-error "
+                                           "message is shown in its place");
+    }
+    bool complete = false;
+    const auto raw = ReadExactly(source, record.TextOffset, bytes, complete);
+    if (!complete) return Failed(std::move(name), "could not be read");
+    text = DecodeUtf16Le(raw.data(), raw.size());
+    return Passed(std::move(name), Number(record.TextLength) + " characters");
+}
+
+// The certificate table that code signing appends, when the PE header points at one behind
+// `after`; {0, 0} otherwise.
+LayoutRow FindSignatureTable(const ByteSource& source, std::uint64_t after) {
+    bool complete = false;
+    const auto dos = ReadExactly(source, kPeOffsetField, 4, complete);
+    if (!complete) return {};
+    const std::uint32_t peOffset = package::ReadUint32(dos.data());
+    const auto magicBytes =
+        ReadExactly(source, std::uint64_t{peOffset} + kOptionalHeaderOffset, 2, complete);
+    if (!complete) return {};
+    const std::uint16_t magic = package::ReadUint16(magicBytes.data());
+    std::size_t entry;
+    if (magic == kPe32Magic) {
+        entry = kPe32CertificateEntry;
+    } else if (magic == kPe32PlusMagic) {
+        entry = kPe32PlusCertificateEntry;
+    } else {
+        return {};
+    }
+    const auto directory =
+        ReadExactly(source, std::uint64_t{peOffset} + kOptionalHeaderOffset + entry, 8, complete);
+    if (!complete) return {};
+    const std::uint32_t offset = package::ReadUint32(directory.data());
+    const std::uint32_t size = package::ReadUint32(directory.data() + 4);
+    if (size == 0 || offset < after || offset > source.Size() || size > source.Size() - offset) {
+        return {};
+    }
+    return {offset, size, "signature table (code signing)"};
+}
+
+std::vector<LayoutRow> BuildLayout(const ByteSource& source, const PackageReport& report) {
+    std::vector<LayoutRow> regions;
+    const package::LoaderHeader& loader = *report.loaderHeader;
+    regions.push_back({0, loader.PackageOffset, "loader executable (loader header at 128)"});
+    std::uint64_t loaderDataEnd = std::uint64_t{loader.PackageOffset};
+    if (report.packageHeader) {
+        const package::PackageHeader& header = *report.packageHeader;
+        regions.push_back({loader.PackageOffset, kPackageHeaderSize, "package header"});
+        for (const bool is64Bit : {false, true}) {
+            const package::VariantRecord& record = is64Bit ? header.Setup64 : header.Setup32;
+            if (!IsPresent(record, is64Bit)) continue;
+            regions.push_back({record.Offset, record.PackedSize,
+                               std::string("compressed ") + VariantName(is64Bit) +
+                                   " (decodes to " + Number(record.UnpackedSize) + " bytes)"});
+        }
+        const std::pair<const package::MessageRecord*, const char*> texts[] = {
+            {&header.WrongArchitectureMessage, "wrong-architecture text"},
+            {&header.UnsupportedSystemMessage, "unsupported-system text"},
+        };
+        for (const auto& [record, name] : texts) {
+            if (record->TextLength == 0) continue;
+            regions.push_back({record->TextOffset, std::uint64_t{record->TextLength} * 2,
+                               std::string(name) + " (" + Number(record->TextLength) +
+                                   " characters)"});
+        }
+    }
+    std::stable_sort(regions.begin(), regions.end(),
+                     [](const LayoutRow& a, const LayoutRow& b) { return a.offset < b.offset; });
+    for (const LayoutRow& region : regions) {
+        loaderDataEnd = std::max(loaderDataEnd, region.offset + region.length);
+    }
+
+    const std::uint64_t minimumFileSize = package::MinimumFileSize(loader);
+    const std::uint64_t fileSize = source.Size();
+    if (minimumFileSize > loaderDataEnd) {
+        regions.push_back({loaderDataEnd, minimumFileSize - loaderDataEnd,
+                           "data the loader never reads, up to the minimum file size"});
+    }
+    const std::uint64_t dataEnd = std::max(minimumFileSize, loaderDataEnd);
+    if (fileSize > dataEnd) {
+        const LayoutRow signature = FindSignatureTable(source, dataEnd);
+        if (signature.length != 0) {
+            if (signature.offset > dataEnd) {
+                regions.push_back({dataEnd, signature.offset - dataEnd,
+                                   "behind the minimum file size: padding"});
+            }
+            regions.push_back({signature.offset, signature.length,
+                               "behind the minimum file size: " + signature.content});
+            const std::uint64_t signatureEnd = signature.offset + signature.length;
+            if (fileSize > signatureEnd) {
+                regions.push_back({signatureEnd, fileSize - signatureEnd,
+                                   "behind the minimum file size"});
+            }
+        } else {
+            regions.push_back({dataEnd, fileSize - dataEnd,
+                               "behind the minimum file size (e.g. a signature)"});
+        }
+    }
+
+    // Gaps and overlaps are shown, since a package builder places the parts without either.
+    std::vector<LayoutRow> rows;
+    std::uint64_t position = 0;
+    for (LayoutRow region : regions) {
+        if (region.offset > position) {
+            rows.push_back({position, region.offset - position, "unused"});
+        } else if (region.offset < position) {
+            region.content += " (overlaps the part before)";
+        }
+        if (region.offset + region.length > fileSize) {
+            region.content += " (reaches past the end of the file)";
+        }
+        position = std::max(position, region.offset + region.length);
+        rows.push_back(std::move(region));
+    }
+    return rows;
+}
+
+void SetVerdict(PackageReport& report) {
+    report.verdict = LoaderVerdict::kAccepted;
+    for (const CheckResult& check : report.checks) {
+        if (check.state == CheckState::kFailed) {
+            report.verdict = check.onFailure;
+            return;
+        }
+    }
+}
+
+// The setup program of `record`, decoded as the loader does, or what stops it.
+Result<std::vector<std::uint8_t>> DecodeVariant(const ByteSource& source,
+                                                const package::PackageHeader& header,
+                                                const package::VariantRecord& record) {
+    if (record.PackedSize > package::kMaxStreamSize ||
+        record.UnpackedSize > package::kMaxStreamSize) {
+        return MakeError("PackedSize " + Number(record.PackedSize) + " or UnpackedSize " +
+                         Number(record.UnpackedSize) + " is above " +
+                         Number(package::kMaxStreamSize));
+    }
+    if (!Readable(record.Offset, record.PackedSize, source.Size())) {
+        return MakeError(Number(record.PackedSize) + " compressed bytes at " +
+                         Number(record.Offset) + " reach past the end of the file");
+    }
+    bool complete = false;
+    const auto packed = ReadExactly(source, record.Offset, record.PackedSize, complete);
+    if (!complete) return MakeError("the compressed bytes could not be read");
+    return DecodePayload(packed, header.LzmaProperties, record.UnpackedSize);
+}
+
+}  // namespace
+
+std::string_view LoaderMessage(LoaderVerdict verdict) {
+    switch (verdict) {
+        case LoaderVerdict::kReadError: return kReadErrorMessage;
+        case LoaderVerdict::kTruncated: return kTruncationMessage;
+        case LoaderVerdict::kAccepted: break;
+    }
+    return "";
+}
+
+bool IsPresent(const package::VariantRecord& record, bool is64Bit) {
+    if (record.Offset == package::kNoVariant) return false;
+    return !(is64Bit && record.Offset == package::kRefuse64BitWindows);
+}
+
+PackageReport InspectPackage(const ByteSource& source) {
+    PackageReport report;
+    report.fileSize = source.Size();
+    const std::uint64_t fileSize = report.fileSize;
+
+    // 1. Loader header.
+    bool complete = false;
+    const auto loaderBytes = ReadExactly(source, kLoaderHeaderOffset, kLoaderHeaderSize, complete);
+    if (!complete) {
+        report.checks.push_back(Failed("loader header", "the file has " + Number(fileSize) +
+                                                            " bytes, fewer than 152"));
+        SetVerdict(report);
+        return report;
+    }
+    const package::LoaderHeader loader = package::DecodeLoaderHeader(loaderBytes.data());
+    report.loaderHeader = loader;
+    if (loader.PackageOffset == package::kNoPackage) {
+        report.checks.push_back(
+            Failed("loader header", "PackageOffset is 0: no package behind the loader"));
+        report.layout.push_back({0, fileSize, "loader executable without a package"});
+        SetVerdict(report);
+        return report;
+    }
+    report.checks.push_back(
+        Passed("loader header", "PackageOffset " + Number(loader.PackageOffset)));
+
+    // 2. File size.
+    const auto low = static_cast<std::uint32_t>(fileSize);
+    const auto high = static_cast<std::uint32_t>(fileSize >> 32);
+    const std::string sizes = "file " + Number(fileSize) + " bytes, minimum " +
+                              Number(package::MinimumFileSize(loader)) +
+                              (loader.DetachedFileSize != 0 ? " (detached: low 32 bits compared)"
+                                                            : "");
+    report.checks.push_back(package::IsLongEnough(loader, low, high)
+                                ? Passed("file size", sizes, LoaderVerdict::kTruncated)
+                                : Failed("file size", sizes, LoaderVerdict::kTruncated));
+
+    // 3. CRC of the covered region.
+    if (!package::CoveredRegionFits(loader, fileSize)) {
+        report.checks.push_back(Failed(
+            "CRC", "the covered region (" + Number(loader.CrcLength) + " bytes at " +
+                       Number(loader.PackageOffset) + ") cannot be read from the file"));
+    } else {
+        const auto covered = ReadExactly(source, loader.PackageOffset, loader.CrcLength, complete);
+        const std::uint32_t crc = package::CalcCrc32(covered.data(), loader.CrcLength);
+        char text[64];
+        std::snprintf(text, sizeof text, "0x%08X over %u bytes", crc, loader.CrcLength);
+        if (!complete) {
+            report.checks.push_back(Failed("CRC", "the covered region could not be read"));
+        } else if (crc != loader.CrcValue) {
+            char expected[16];
+            std::snprintf(expected, sizeof expected, "0x%08X", loader.CrcValue);
+            report.checks.push_back(
+                Failed("CRC", std::string(text) + ", but CrcValue is " + expected));
+        } else {
+            report.checks.push_back(Passed("CRC", text));
+        }
+    }
+
+    // 4. Package header.
+    if (!Readable(loader.PackageOffset, kPackageHeaderSize, fileSize)) {
+        report.checks.push_back(
+            Failed("package header", "70 bytes at " + Number(loader.PackageOffset) +
+                                         " reach past the end of the file"));
+    } else {
+        const auto headerBytes =
+            ReadExactly(source, loader.PackageOffset, kPackageHeaderSize, complete);
+        report.packageHeader = package::DecodePackageHeader(headerBytes.data());
+        report.checks.push_back(Passed("package header", "70 bytes"));
+    }
+
+    const std::size_t integrityChecks = report.checks.size();
+    if (report.packageHeader) {
+        const package::PackageHeader& header = *report.packageHeader;
+        // 5. Setup programs: without either, no Windows gets one.
+        const bool has32 = IsPresent(header.Setup32, false);
+        const bool has64 = IsPresent(header.Setup64, true);
+        if (!has32 && !has64) {
+            report.checks.push_back(Failed("setup programs", "neither is present"));
+        } else {
+            std::string which = has32 && has64 ? "32-bit and 64-bit" : has32 ? "32-bit" : "64-bit";
+            if (header.Setup64.Offset == package::kRefuse64BitWindows) {
+                which += ", refused on 64-bit Windows";
+            }
+            report.checks.push_back(Passed("setup programs", which));
+        }
+        // 6, 7. The texts, read only when a refusal shows them.
+        report.checks.push_back(CheckText(source, header.WrongArchitectureMessage,
+                                          "wrong-architecture text",
+                                          report.wrongArchitectureText));
+        report.checks.push_back(CheckText(source, header.UnsupportedSystemMessage,
+                                          "unsupported-system text",
+                                          report.unsupportedSystemText));
+    } else {
+        for (const char* name :
+             {"setup programs", "wrong-architecture text", "unsupported-system text"}) {
+            report.checks.push_back(Skipped(name, "no package header"));
+        }
+    }
+
+    for (std::size_t i = integrityChecks; i < report.checks.size(); ++i) {
+        report.checks[i].stage = CheckStage::kRequirements;
+    }
+
+    report.layout = BuildLayout(source, report);
+    SetVerdict(report);
+    return report;
+}
+
+PackageReport VerifyPackage(const ByteSource& source) {
+    PackageReport report = InspectPackage(source);
+    for (const bool is64Bit : {false, true}) {
+        const std::string name = std::string("decode ") + VariantName(is64Bit);
+        CheckResult check;
+        if (!report.packageHeader) {
+            if (!report.loaderHeader || report.loaderHeader->PackageOffset == 0) continue;
+            check = Skipped(name, "no package header");
+        } else {
+            const package::PackageHeader& header = *report.packageHeader;
+            const package::VariantRecord& record = is64Bit ? header.Setup64 : header.Setup32;
+            if (!IsPresent(record, is64Bit)) {
+                check = Skipped(name, "not in the package");
+            } else if (auto decoded = DecodeVariant(source, header, record)) {
+                check = Passed(name, Number(record.PackedSize) + " bytes to " +
+                                         Number(record.UnpackedSize));
+            } else {
+                check = Failed(name, decoded.error().message);
+            }
+        }
+        check.stage = CheckStage::kDecoding;
+        report.checks.push_back(std::move(check));
+    }
+    SetVerdict(report);
+    return report;
+}
+
+Extraction ExtractSetupProgram(const ByteSource& source, bool is64Bit) {
+    Extraction extraction;
+    const PackageReport report = InspectPackage(source);
+    for (const CheckResult& check : report.checks) {
+        // The texts do not stand in the way of extraction.
+        if (check.stage == CheckStage::kIntegrity && check.state == CheckState::kFailed) {
+            extraction.verdict = check.onFailure;
+            extraction.problem = check.name + ": " + check.detail;
+            return extraction;
+        }
+    }
+    const package::PackageHeader& header = *report.packageHeader;
+    const package::VariantRecord& record = is64Bit ? header.Setup64 : header.Setup32;
+    if (!IsPresent(record, is64Bit)) {
+        extraction.outcome = Extraction::Outcome::kAbsent;
+        extraction.problem = std::string("the package has no ") + VariantName(is64Bit);
+        return extraction;
+    }
+    auto decoded = DecodeVariant(source, header, record);
+    if (!decoded) {
+        extraction.verdict = LoaderVerdict::kReadError;
+        extraction.problem = std::string("decode ") + VariantName(is64Bit) + ": " +
+                             decoded.error().message;
+        return extraction;
+    }
+    extraction.outcome = Extraction::Outcome::kExtracted;
+    extraction.program = std::move(*decoded);
+    return extraction;
+}
+
+}  // namespace stubpack

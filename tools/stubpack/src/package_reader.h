@@ -1,0 +1,81 @@
+// Reading a package: its records, texts and layout, and the loader's checks on it, in the
+// loader's order and with the loader's outcomes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "byte_source.h"
+#include "package/package_layout.h"
+
+namespace stubpack {
+
+// What the loader would do with the package, as far as its contents decide.
+enum class LoaderVerdict {
+    kAccepted,   // goes on to start a setup program
+    kReadError,  // the read-error message
+    kTruncated,  // the truncation message
+};
+// The message the loader shows for `verdict` ("" for kAccepted).
+std::string_view LoaderMessage(LoaderVerdict verdict);
+
+enum class CheckState { kPassed, kFailed, kSkipped };
+
+// Where a check stands in the loader's run: the integrity checks on every start, the reading of
+// a text when the package is refused, the decoding of the chosen setup program.
+enum class CheckStage { kIntegrity, kRequirements, kDecoding };
+
+struct CheckResult {
+    std::string name;    // "loader header", "file size", "CRC", ...
+    CheckState state = CheckState::kSkipped;
+    std::string detail;  // what was found
+    LoaderVerdict onFailure = LoaderVerdict::kReadError;
+    CheckStage stage = CheckStage::kIntegrity;
+};
+
+struct LayoutRow {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::string content;
+};
+
+struct PackageReport {
+    std::uint64_t fileSize = 0;
+    std::optional<package::LoaderHeader> loaderHeader;    // the file holds 152 bytes or more
+    std::optional<package::PackageHeader> packageHeader;  // 70 bytes at PackageOffset could be read
+    // The texts, when their records point inside the file.
+    std::optional<std::u16string> wrongArchitectureText;
+    std::optional<std::u16string> unsupportedSystemText;
+    std::vector<LayoutRow> layout;  // in file order, gaps and the bytes behind the data included
+    // In the loader's order: loader header, file size, CRC, package header, setup programs,
+    // the two texts, and (VerifyPackage only) decoding of each present setup program. Every
+    // check that can run does, also behind a failed one; checks without their input are
+    // kSkipped.
+    std::vector<CheckResult> checks;
+    LoaderVerdict verdict = LoaderVerdict::kAccepted;  // the outcome of the first failed check
+};
+
+// True when the record stands for a setup program that the loader may decode (Offset is neither
+// 0 nor, for Setup64, the 64-bit refusal marker).
+bool IsPresent(const package::VariantRecord& record, bool is64Bit);
+
+// Reads the records and texts and runs every check except decoding.
+PackageReport InspectPackage(const ByteSource& package);
+// InspectPackage, then decodes each present setup program to exactly its UnpackedSize.
+PackageReport VerifyPackage(const ByteSource& package);
+
+struct Extraction {
+    enum class Outcome { kExtracted, kAbsent, kRefused };
+    Outcome outcome = Outcome::kRefused;
+    LoaderVerdict verdict = LoaderVerdict::kAccepted;  // kRefused: the loader's outcome
+    std::string problem;                               // kAbsent, kRefused: what is wrong
+    std::vector<std::uint8_t> program;                 // kExtracted: the decoded setup program
+};
+// Runs the loader's integrity checks (loader header, size, CRC, package header), then decodes
+// the 32-bit (`is64Bit` false) or 64-bit setup program.
+Extraction ExtractSetupProgram(const ByteSource& package, bool is64Bit);
+
+}  // namespace stubpack

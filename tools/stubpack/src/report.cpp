@@ -1,0 +1,391 @@
+#include "report.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "options.h"
+#include "text.h"
+
+namespace stubpack {
+namespace {
+
+constexpr std::uint16_t kOpenEndedRelease = 9999;  // and above: every later release passes
+
+std::string Hex(std::uint64_t value, int digits) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string HexBytes(const std::uint8_t* bytes, std::size_t count, const char* separator) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        char text[4];
+        std::snprintf(text, sizeof text, "%02x", bytes[i]);
+        if (i != 0) out += separator;
+        out += text;
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> SystemsBytes(std::uint64_t systems) {
+    std::vector<std::uint8_t> bytes(8);
+    package::WriteUint64(bytes.data(), systems);
+    return bytes;
+}
+
+std::string VariantState(const package::VariantRecord& record, bool is64Bit) {
+    if (IsPresent(record, is64Bit)) return "present";
+    if (is64Bit && record.Offset == package::kRefuse64BitWindows) return "refuse-64bit";
+    return "absent";
+}
+
+std::string Win10Note(std::uint16_t max) {
+    return max >= kOpenEndedRelease ? " (also admits every release named by another display "
+                                      "version, such as 22H2)"
+                                    : "";
+}
+
+std::string ElevationNote(std::uint8_t mode) {
+    switch (mode) {
+        case 0: return "0";
+        case 1: return "1";
+        case 2: return "2";
+        default: return std::to_string(mode) + " (not 0, 1 or 2)";
+    }
+}
+
+std::string TextLine(const std::optional<std::u16string>& text) {
+    if (!text) return "(cannot be read)";
+    if (text->empty()) return "(empty)";
+    return JsonString(Utf16ToUtf8(*text));
+}
+
+// --- A small JSON writer: values are appended in order, commas and indentation managed here.
+
+class JsonWriter {
+public:
+    std::string Finish() { return std::move(out_) + "\n"; }
+
+    void BeginObject(std::string_view key = {}) { Open(key, '{'); }
+    void EndObject() { Close('}'); }
+    void BeginArray(std::string_view key = {}) { Open(key, '['); }
+    void EndArray() { Close(']'); }
+
+    void Number(std::string_view key, std::uint64_t value) { Raw(key, std::to_string(value)); }
+    void Bool(std::string_view key, bool value) { Raw(key, value ? "true" : "false"); }
+    void Null(std::string_view key) { Raw(key, "null"); }
+    void String(std::string_view key, std::string_view value) { Raw(key, JsonString(value)); }
+
+private:
+    void Separate(std::string_view key) {
+        if (!first_.empty()) {
+            if (!first_.back()) out_ += ',';
+            first_.back() = false;
+            out_ += '\n';
+            out_.append(first_.size() * 2, ' ');
+        }
+        if (!key.empty()) out_ += JsonString(key) + ": ";
+    }
+    void Raw(std::string_view key, std::string_view value) {
+        Separate(key);
+        out_ += value;
+    }
+    void Open(std::string_view key, char bracket) {
+        Separate(key);
+        out_ += bracket;
+        first_.push_back(true);
+    }
+    void Close(char bracket) {
+        const bool empty = first_.back();
+        first_.pop_back();
+        if (!empty) {
+            out_ += '\n';
+            out_.append(first_.size() * 2, ' ');
+        }
+        out_ += bracket;
+    }
+
+    std::string out_;
+    std::vector<bool> first_;  // per open container: nothing written into it yet
+};
+
+void WriteVariant(JsonWriter& json, std::string_view key, const package::VariantRecord& record,
+                  bool is64Bit) {
+    json.BeginObject(key);
+    json.Number("Offset", record.Offset);
+    json.Number("PackedSize", record.PackedSize);
+    json.Number("UnpackedSize", record.UnpackedSize);
+    json.String("state", VariantState(record, is64Bit));
+    json.EndObject();
+}
+
+void WriteMessage(JsonWriter& json, std::string_view key, const package::MessageRecord& record,
+                  const std::optional<std::u16string>& text) {
+    json.BeginObject(key);
+    json.Number("TextOffset", record.TextOffset);
+    json.Number("TextLength", record.TextLength);
+    if (text) {
+        json.String("text", Utf16ToUtf8(*text));
+    } else {
+        json.Null("text");
+    }
+    json.EndObject();
+}
+
+}  // namespace
+
+std::string_view VerdictName(LoaderVerdict verdict) {
+    switch (verdict) {
+        case LoaderVerdict::kAccepted: return "accepted";
+        case LoaderVerdict::kReadError: return "read error";
+        case LoaderVerdict::kTruncated: return "truncated";
+    }
+    return "";
+}
+
+std::string_view CheckStateName(CheckState state) {
+    switch (state) {
+        case CheckState::kPassed: return "passed";
+        case CheckState::kFailed: return "failed";
+        case CheckState::kSkipped: return "skipped";
+    }
+    return "";
+}
+
+std::string JsonString(std::string_view text) {
+    const std::string utf8 = RepairUtf8(text);  // valid UTF-8 whatever came in
+    std::string out = "\"";
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (byte < 0x20 || byte == 0x7F) {
+                    char escape[8];
+                    std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+                    out += escape;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string RenderReportText(std::string_view name, const PackageReport& report) {
+    std::string out;
+    const auto line = [&out](std::string_view label, const std::string& value) {
+        out += "  ";
+        out += label;
+        out.append(label.size() < 26 ? 26 - label.size() : 1, ' ');
+        out += value;
+        out += '\n';
+    };
+    out += "Package " + std::string(name) + ", " + std::to_string(report.fileSize) + " bytes\n";
+
+    if (report.loaderHeader) {
+        const package::LoaderHeader& loader = *report.loaderHeader;
+        out += "\nLoader header (file offset 128)\n";
+        line("PackageOffset", std::to_string(loader.PackageOffset));
+        line("CrcLength", std::to_string(loader.CrcLength));
+        line("CrcValue", Hex(loader.CrcValue, 8));
+        line("FileSizeLow", std::to_string(loader.FileSizeLow));
+        line("FileSizeHigh", std::to_string(loader.FileSizeHigh));
+        line("DetachedFileSize",
+             std::to_string(loader.DetachedFileSize) +
+                 (loader.DetachedFileSize != 0
+                      ? " (detached: the loader starts the setup program and ends)"
+                      : " (the loader waits for the setup program, then deletes it)"));
+        line("minimum file size", std::to_string(package::MinimumFileSize(loader)));
+    }
+
+    if (report.packageHeader) {
+        const package::PackageHeader& header = *report.packageHeader;
+        const package::LzmaSettings lzma = package::DecodeLzmaProperties(header.LzmaProperties);
+        out += "\nPackage header (file offset " +
+               std::to_string(report.loaderHeader->PackageOffset) + ")\n";
+        line("LzmaProperties",
+             HexBytes(header.LzmaProperties.data(), header.LzmaProperties.size(), " ") + " (lc " +
+                 std::to_string(lzma.lc) + ", lp " + std::to_string(lzma.lp) + ", pb " +
+                 std::to_string(lzma.pb) + ", dictionary " + std::to_string(lzma.dictionarySize) +
+                 " bytes)");
+        const auto systems = SystemsBytes(header.SupportedSystems);
+        std::string names;
+        for (const std::string& system : SystemNames(header.SupportedSystems)) {
+            names += " " + system;
+        }
+        line("SupportedSystems", HexBytes(systems.data(), systems.size(), " ") + ":" +
+                                     (names.empty() ? std::string(" none") : names));
+        line("MinWin10Release", std::to_string(header.MinWin10Release));
+        line("MaxWin10Release",
+             std::to_string(header.MaxWin10Release) + Win10Note(header.MaxWin10Release));
+        line("ElevationMode", ElevationNote(header.ElevationMode));
+        for (const bool is64Bit : {false, true}) {
+            const package::VariantRecord& record = is64Bit ? header.Setup64 : header.Setup32;
+            std::string value = "Offset " + std::to_string(record.Offset) + ", PackedSize " +
+                                std::to_string(record.PackedSize) + ", UnpackedSize " +
+                                std::to_string(record.UnpackedSize);
+            const std::string state = VariantState(record, is64Bit);
+            if (state == "absent") value += " (absent)";
+            if (state == "refuse-64bit") value += " (marker: refused on 64-bit Windows)";
+            line(is64Bit ? "Setup64" : "Setup32", value);
+        }
+        line("LoaderDataEnd", std::to_string(header.LoaderDataEnd));
+        const bool reservedZero = std::all_of(header.Reserved.begin(), header.Reserved.end(),
+                                              [](std::uint8_t b) { return b == 0; });
+        line("reserved", reservedZero
+                             ? std::string("all zero")
+                             : HexBytes(header.Reserved.data(), header.Reserved.size(), " "));
+        const std::pair<const package::MessageRecord*, const std::optional<std::u16string>*>
+            messages[] = {{&header.WrongArchitectureMessage, &report.wrongArchitectureText},
+                          {&header.UnsupportedSystemMessage, &report.unsupportedSystemText}};
+        for (const auto& [record, text] : messages) {
+            line(record == &header.WrongArchitectureMessage ? "WrongArchitectureMessage"
+                                                            : "UnsupportedSystemMessage",
+                 "{" + std::to_string(record->TextOffset) + ", " +
+                     std::to_string(record->TextLength) + "} " + TextLine(*text));
+        }
+
+        out += "\nSupported systems\n";
+        bool any = false;
+        for (const SystemFlag& flag : SystemFlags()) {
+            if ((header.SupportedSystems >> flag.bit & 1) == 0) continue;
+            any = true;
+            std::string value(flag.windowsName);
+            if (flag.bit == 10) {
+                value += ", releases " + std::to_string(header.MinWin10Release) + " to " +
+                         std::to_string(header.MaxWin10Release) +
+                         Win10Note(header.MaxWin10Release);
+            }
+            line(flag.name, value);
+        }
+        if (!any) out += "  none\n";
+    }
+
+    if (!report.layout.empty()) {
+        out += "\nLayout\n";
+        char heading[80];
+        std::snprintf(heading, sizeof heading, "  %12s %12s  %s\n", "offset", "length", "content");
+        out += heading;
+        for (const LayoutRow& row : report.layout) {
+            char numbers[40];
+            std::snprintf(numbers, sizeof numbers, "  %12llu %12llu  ",
+                          static_cast<unsigned long long>(row.offset),
+                          static_cast<unsigned long long>(row.length));
+            out += numbers + row.content + "\n";
+        }
+        if (report.loaderHeader && report.loaderHeader->PackageOffset != 0) {
+            const package::LoaderHeader& loader = *report.loaderHeader;
+            out += "  covered by the CRC: " + std::to_string(loader.CrcLength) + " bytes from " +
+                   std::to_string(loader.PackageOffset) + " to " +
+                   std::to_string(std::uint64_t{loader.PackageOffset} + loader.CrcLength) + "\n";
+        }
+    }
+
+    out += "\nChecks\n";
+    for (const CheckResult& check : report.checks) {
+        line(check.name, std::string(CheckStateName(check.state)) + ": " + check.detail);
+    }
+    out += "\nVerdict: ";
+    if (report.verdict == LoaderVerdict::kAccepted) {
+        out += "the loader accepts the package\n";
+    } else {
+        out += "the loader refuses the package with the " + std::string(VerdictName(report.verdict)) +
+               " message:\n  " + std::string(LoaderMessage(report.verdict)) + "\n";
+    }
+    return out;
+}
+
+std::string RenderReportJson(std::string_view name, const PackageReport& report) {
+    JsonWriter json;
+    json.BeginObject();
+    json.String("file", name);
+    json.Number("fileSize", report.fileSize);
+
+    if (report.loaderHeader) {
+        const package::LoaderHeader& loader = *report.loaderHeader;
+        json.BeginObject("loaderHeader");
+        json.Number("PackageOffset", loader.PackageOffset);
+        json.Number("CrcLength", loader.CrcLength);
+        json.Number("CrcValue", loader.CrcValue);
+        json.Number("FileSizeLow", loader.FileSizeLow);
+        json.Number("FileSizeHigh", loader.FileSizeHigh);
+        json.Number("DetachedFileSize", loader.DetachedFileSize);
+        json.EndObject();
+        json.Number("minimumFileSize", package::MinimumFileSize(loader));
+        json.Bool("detached", loader.DetachedFileSize != 0);
+    } else {
+        json.Null("loaderHeader");
+    }
+
+    if (report.packageHeader) {
+        const package::PackageHeader& header = *report.packageHeader;
+        const package::LzmaSettings lzma = package::DecodeLzmaProperties(header.LzmaProperties);
+        json.BeginObject("packageHeader");
+        json.BeginObject("LzmaProperties");
+        json.String("bytes",
+                    HexBytes(header.LzmaProperties.data(), header.LzmaProperties.size(), ""));
+        json.Number("lc", lzma.lc);
+        json.Number("lp", lzma.lp);
+        json.Number("pb", lzma.pb);
+        json.Number("dictionarySize", lzma.dictionarySize);
+        json.EndObject();
+        json.BeginObject("SupportedSystems");
+        const auto systems = SystemsBytes(header.SupportedSystems);
+        json.String("bytes", HexBytes(systems.data(), systems.size(), ""));
+        json.String("value", Hex(header.SupportedSystems, 16));
+        json.BeginArray("systems");
+        for (const std::string& system : SystemNames(header.SupportedSystems)) {
+            json.String({}, system);
+        }
+        json.EndArray();
+        json.EndObject();
+        json.Number("MinWin10Release", header.MinWin10Release);
+        json.Number("MaxWin10Release", header.MaxWin10Release);
+        json.Number("ElevationMode", header.ElevationMode);
+        WriteVariant(json, "Setup32", header.Setup32, false);
+        WriteVariant(json, "Setup64", header.Setup64, true);
+        json.Number("LoaderDataEnd", header.LoaderDataEnd);
+        json.String("Reserved", HexBytes(header.Reserved.data(), header.Reserved.size(), ""));
+        WriteMessage(json, "WrongArchitectureMessage", header.WrongArchitectureMessage,
+                     report.wrongArchitectureText);
+        WriteMessage(json, "UnsupportedSystemMessage", header.UnsupportedSystemMessage,
+                     report.unsupportedSystemText);
+        json.EndObject();
+    } else {
+        json.Null("packageHeader");
+    }
+
+    json.BeginArray("layout");
+    for (const LayoutRow& row : report.layout) {
+        json.BeginObject();
+        json.Number("offset", row.offset);
+        json.Number("length", row.length);
+        json.String("content", row.content);
+        json.EndObject();
+    }
+    json.EndArray();
+
+    json.BeginArray("checks");
+    for (const CheckResult& check : report.checks) {
+        json.BeginObject();
+        json.String("name", check.name);
+        json.String("state", CheckStateName(check.state));
+        json.String("detail", check.detail);
+        json.String("onFailure", VerdictName(check.onFailure));
+        json.EndObject();
+    }
+    json.EndArray();
+    json.String("verdict", VerdictName(report.verdict));
+    json.String("loaderMessage", LoaderMessage(report.verdict));
+    json.EndObject();
+    return json.Finish();
+}
+
+}  // namespace stubpack

@@ -1,0 +1,24 @@
+// The output of `stubpack inspect`: a report for people and the same facts as JSON for scripts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "package_reader.h"
+
+namespace stubpack {
+
+// `name` is how the package is called in the report (its path).
+std::string RenderReportText(std::string_view name, const PackageReport& report);
+std::string RenderReportJson(std::string_view name, const PackageReport& report);
+
+// `text` as a JSON string literal, quotes included. `text` is UTF-8; control characters, quotes
+// and backslashes are escaped, bytes that are not UTF-8 become U+FFFD.
+std::string JsonString(std::string_view text);
+
+// Short words for the outcomes, as used in both reports: "accepted", "read error", "truncated";
+// "passed", "failed", "skipped".
+std::string_view VerdictName(LoaderVerdict verdict);
+std::string_view CheckStateName(CheckState state);
+
+}  // namespace stubpack

@@ -1,0 +1,504 @@
+// The stubpack binary itself: command line, files on disk, exit codes and messages.
+#include <gtest/gtest.h>
+#include <lzma.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "package/package_layout.h"
+#include "test_support.h"
+
+namespace stubpack {
+namespace {
+
+using nlohmann::json;
+using testing::Bytes;
+using testing::ReadFile;
+using testing::RunProgram;
+using testing::RunResult;
+using testing::RunStubpack;
+using testing::ScratchFolder;
+using testing::WriteFile;
+
+constexpr std::string_view kReadErrorMessage =
+    "An error occurred while trying to read the setup package.  It has most likely been "
+    "damaged.  Please obtain a new copy from the vendor.";
+constexpr std::string_view kTruncationMessage =
+    "The setup package has been truncated.  You most likely have an incomplete download.  Try "
+    "downloading it again.";
+
+std::string Describe(const RunResult& run) {
+    return "exit " + std::to_string(run.exitCode) + "\nstdout: " + run.out + "\nstderr: " + run.err;
+}
+
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        WriteFile(Path("loader.exe"), loader_);
+        WriteFile(Path("setup32.exe"), setup32_);
+        WriteFile(Path("setup64.exe"), setup64_);
+        WriteFile(Path("data.bin"), appended_);
+    }
+
+    std::string Path(const std::string& name) const { return folder_.Path(name); }
+
+    // build with the synthetic loader and both programs, plus `extra`.
+    RunResult Build(const std::string& out, std::vector<std::string> extra = {}) const {
+        std::vector<std::string> arguments = {"build",     "-o",       Path(out),
+                                              "--loader",  Path("loader.exe"),
+                                              "--setup32", Path("setup32.exe"),
+                                              "--setup64", Path("setup64.exe"),
+                                              "--preset",  "1"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return RunStubpack(arguments);
+    }
+
+    json Inspect(const std::string& name) const {
+        const RunResult run = RunStubpack({"inspect", Path(name), "--json"});
+        EXPECT_EQ(run.exitCode, 0) << Describe(run);
+        return json::parse(run.out);
+    }
+
+    static std::vector<std::string> LayoutContents(const json& report) {
+        std::vector<std::string> contents;
+        for (const json& row : report["layout"]) {
+            const std::string content = row["content"];
+            contents.push_back(content.substr(0, content.find(" (")));
+        }
+        return contents;
+    }
+
+    ScratchFolder folder_;
+    const Bytes loader_ = testing::SyntheticLoader(2048);
+    const Bytes setup32_ = testing::SampleProgram(150000, 32);
+    const Bytes setup64_ = testing::SampleProgram(260000, 64);
+    const Bytes appended_ = testing::SampleProgram(10000, 7);
+};
+
+TEST_F(CliTest, RoundTripThroughInspectAndExtract) {
+    // A text file with a byte-order mark, non-ASCII text and a line break.
+    WriteFile(Path("unsupported.txt"),
+              testing::BytesOf("\xEF\xBB\xBFThis needs Windows 7.\r\nYou run %USER% \xE2\x9C\x97"));
+    const RunResult built =
+        Build("package.exe", {"--systems", "win7,win8,win81,win10", "--win10-releases",
+                              "1809-2004", "--elevation", "1", "--wrong-arch-text",
+                              "Only for \"64-bit\" Windows", "--unsupported-text",
+                              "@" + Path("unsupported.txt"), "--append", Path("data.bin")});
+    ASSERT_EQ(built.exitCode, 0) << Describe(built);
+    EXPECT_EQ(built.err, "") << "no progress line without a terminal";
+
+    const json report = Inspect("package.exe");
+    const Bytes package = ReadFile(Path("package.exe"));
+    EXPECT_EQ(report["fileSize"], package.size());
+    EXPECT_EQ(report["minimumFileSize"], package.size());
+    EXPECT_EQ(report["loaderHeader"]["PackageOffset"], loader_.size());
+    EXPECT_EQ(report["loaderHeader"]["FileSizeLow"], package.size());
+    EXPECT_EQ(report["loaderHeader"]["DetachedFileSize"], 0);
+    const json& header = report["packageHeader"];
+    EXPECT_EQ(header["LzmaProperties"]["bytes"], "5d00001000");  // preset 1: 1 MiB
+    EXPECT_EQ(header["SupportedSystems"]["bytes"], "8007000000000000");
+    EXPECT_EQ(header["SupportedSystems"]["systems"],
+              json::array({"win7", "win8", "win81", "win10"}));
+    EXPECT_EQ(header["MinWin10Release"], 1809);
+    EXPECT_EQ(header["MaxWin10Release"], 2004);
+    EXPECT_EQ(header["ElevationMode"], 1);
+    EXPECT_EQ(header["Setup32"]["Offset"], loader_.size() + 70);
+    EXPECT_EQ(header["Setup32"]["UnpackedSize"], setup32_.size());
+    EXPECT_EQ(header["Setup64"]["UnpackedSize"], setup64_.size());
+    EXPECT_EQ(header["Setup64"]["state"], "present");
+    EXPECT_EQ(header["Reserved"], std::string(24, '0'));
+    EXPECT_EQ(header["WrongArchitectureMessage"]["text"], "Only for \"64-bit\" Windows");
+    EXPECT_EQ(header["UnsupportedSystemMessage"]["text"],
+              "This needs Windows 7.\r\nYou run %USER% \xE2\x9C\x97");
+    EXPECT_EQ(header["UnsupportedSystemMessage"]["TextLength"], 39);
+    EXPECT_EQ(header["LoaderDataEnd"], package.size() - appended_.size());
+    EXPECT_EQ(report["verdict"], "accepted");
+    EXPECT_EQ(LayoutContents(report),
+              (std::vector<std::string>{
+                  "loader executable", "package header", "compressed 32-bit setup program",
+                  "compressed 64-bit setup program", "wrong-architecture text",
+                  "unsupported-system text",
+                  "data the loader never reads, up to the minimum file size"}));
+    // The appended data is stored as it is.
+    EXPECT_TRUE(std::equal(appended_.begin(), appended_.end(), package.end() - appended_.size()));
+
+    for (const auto& [variant, expected] : {std::pair{"32", &setup32_}, {"64", &setup64_}}) {
+        const std::string out = Path(std::string("extracted") + variant);
+        const RunResult run =
+            RunStubpack({"extract", Path("package.exe"), "--variant", variant, "-o", out});
+        ASSERT_EQ(run.exitCode, 0) << Describe(run);
+        EXPECT_EQ(ReadFile(out), *expected) << variant;
+    }
+    const RunResult verified = RunStubpack({"verify", Path("package.exe")});
+    EXPECT_EQ(verified.exitCode, 0) << Describe(verified);
+
+    // The readable report names the same facts.
+    const RunResult text = RunStubpack({"inspect", Path("package.exe")});
+    ASSERT_EQ(text.exitCode, 0);
+    for (const char* expected : {"releases 1809 to 2004", "Windows 8.1", "80 07 00 00 00 00 00 00",
+                                 "the loader accepts the package", "%USER%"}) {
+        EXPECT_NE(text.out.find(expected), std::string::npos) << expected << "\n" << text.out;
+    }
+}
+
+TEST_F(CliTest, TheSameInputsGiveTheSameBytes) {
+    const std::vector<std::string> options = {"--append", Path("data.bin"), "--unsupported-text",
+                                              "Not on %USER%", "--crc-cover", "all"};
+    ASSERT_EQ(Build("first.exe", options).exitCode, 0);
+    ASSERT_EQ(Build("second.exe", options).exitCode, 0);
+    const Bytes first = ReadFile(Path("first.exe"));
+    EXPECT_EQ(first, ReadFile(Path("second.exe")));
+    // A different setting changes the bytes: the comparison above can fail.
+    ASSERT_EQ(Build("third.exe", {"--append", Path("data.bin"), "--unsupported-text",
+                                  "Not on %user%", "--crc-cover", "all"})
+                  .exitCode,
+              0);
+    EXPECT_NE(first, ReadFile(Path("third.exe")));
+}
+
+TEST_F(CliTest, RefusedBuildsWriteNothing) {
+    WriteFile(Path("old.exe"), testing::BytesOf("previous package"));
+    WriteFile(Path("not-utf8.txt"), Bytes{'a', 0xC3, 0x28});
+    WriteFile(Path("long.txt"), Bytes(65536, 'x'));
+    WriteFile(Path("plain.bin"), testing::BytesOf("no executable"));
+    Bytes early = testing::SyntheticLoader();
+    early[60] = 144, early[61] = 0, early[144] = 'P', early[145] = 'E';
+    WriteFile(Path("early.exe"), early);
+    ASSERT_EQ(Build("package.exe").exitCode, 0);
+    std::filesystem::create_directory(Path("folder"));
+
+    const struct {
+        std::vector<std::string> arguments;
+        std::string named;
+    } kCases[] = {
+        {{"--loader", Path("plain.bin")}, "not a PE executable"},
+        {{"--loader", Path("package.exe")}, "already a package"},
+        {{"--loader", Path("early.exe")}, "before offset 152"},
+        {{"--loader", Path("missing.exe")}, "missing.exe: No such file"},
+        {{"--setup32", Path("missing.exe")}, "--setup32"},
+        {{"--setup64", Path("folder")}, "is a folder"},
+        {{"--append", Path("missing.bin")}, "--append"},
+        {{"--wrong-arch-text", "@" + Path("not-utf8.txt")}, "not valid UTF-8"},
+        {{"--unsupported-text", "@" + Path("long.txt")}, "65536 UTF-16 code units"},
+        {{"--unsupported-text", "@" + Path("missing.txt")}, "missing.txt"},
+        {{"--wrong-arch-text", "caf\xE9"}, "not valid UTF-8"},
+        {{"--systems", "winxp,win11"}, "unknown system name \"win11\""},
+        {{"--win10-releases", "2004-1809"}, "MIN 2004 is above MAX 1809"},
+        {{"--elevation", "3"}, "--elevation"},
+        {{"--refuse-64bit"}, "exclude each other"},
+        {{"--lc", "3", "--lp", "2"}, "lc + lp"},
+        {{"--pb", "5"}, "--pb"},
+        {{"--dict", "1K"}, "--dict"},
+        {{"--preset", "10"}, "--preset"},
+        {{"--crc-cover", "some"}, "--crc-cover"},
+        {{"--crc-cover", "99999999"}, "the package data is only"},
+        {{"--frobnicate"}, "unknown option --frobnicate"},
+        {{"--preset", "1"}, "--preset is given more than once"},
+        {{"-o", Path("other.exe")}, "--output is given more than once"},
+    };
+    for (const auto& c : kCases) {
+        // The loader and both programs as in Build(), unless the case gives its own.
+        std::vector<std::string> arguments = {"build", "-o", Path("old.exe"), "--preset", "1"};
+        for (const char* input : {"--loader", "--setup32", "--setup64"}) {
+            if (std::find(c.arguments.begin(), c.arguments.end(), input) == c.arguments.end()) {
+                arguments.push_back(input);
+                arguments.push_back(Path(std::string(input) == "--loader" ? "loader.exe"
+                                         : std::string(input) == "--setup32" ? "setup32.exe"
+                                                                             : "setup64.exe"));
+            }
+        }
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const RunResult run = RunStubpack(arguments);
+        EXPECT_EQ(run.exitCode, 2) << c.named << "\n" << Describe(run);
+        const std::string firstLine = run.err.substr(0, run.err.find('\n'));
+        EXPECT_EQ(firstLine.rfind("stubpack build: ", 0), 0u) << run.err;
+        EXPECT_NE(firstLine.find(c.named), std::string::npos) << c.named << "\n" << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(ReadFile(Path("old.exe")), testing::BytesOf("previous package")) << c.named;
+    }
+    // Nothing new in the folder: no output, no temporary file left behind.
+    EXPECT_EQ(folder_.Entries(),
+              (std::vector<std::string>{"data.bin", "early.exe", "folder", "loader.exe",
+                                        "long.txt", "not-utf8.txt", "old.exe", "package.exe",
+                                        "plain.bin", "setup32.exe", "setup64.exe"}));
+
+    // Refusals that need other inputs than the defaults above.
+    const struct {
+        std::vector<std::string> arguments;
+        std::string named;
+    } kOthers[] = {
+        {{"build", "-o", Path("new.exe"), "--loader", Path("loader.exe")}, "no setup program"},
+        {{"build", "--loader", Path("loader.exe"), "--setup32", Path("setup32.exe")},
+         "-o OUT is missing"},
+        {{"build", "-o", Path("new.exe"), "--loader", Path("loader.exe"), "--setup64",
+          Path("setup64.exe"), "--refuse-64bit"},
+         "exclude each other"},
+        {{"build", "-o", Path("no-such-folder/new.exe"), "--loader", Path("loader.exe"),
+          "--setup32", Path("setup32.exe")},
+         "no-such-folder"},
+        {{"build", "-o", Path("folder"), "--loader", Path("loader.exe"), "--setup32",
+          Path("setup32.exe")},
+         "is a folder"},
+    };
+    for (const auto& c : kOthers) {
+        const RunResult run = RunStubpack(c.arguments);
+        EXPECT_EQ(run.exitCode, 2) << c.named << "\n" << Describe(run);
+        EXPECT_NE(run.err.find(c.named), std::string::npos) << c.named << "\n" << run.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(Path("new.exe")));
+    EXPECT_TRUE(std::filesystem::is_empty(Path("folder")));
+}
+
+TEST_F(CliTest, CrcCoverDecidesWhichDamageIsCaught) {
+    const struct {
+        std::string cover;
+        std::uint64_t coveredAppended;  // how much of the appended data is covered
+    } kCases[] = {
+        {"loader", 0},
+        {"all", 10000},
+        {"BYTES", 4000},  // the loader's data and 4000 appended bytes
+    };
+    for (const auto& c : kCases) {
+        std::string cover = c.cover;
+        if (cover == "BYTES") {
+            // Learn the loader's data length from a package without the option.
+            ASSERT_EQ(Build("probe.exe", {"--append", Path("data.bin")}).exitCode, 0);
+            const json probe = Inspect("probe.exe");
+            cover = std::to_string(probe["loaderHeader"]["CrcLength"].get<std::uint64_t>() +
+                                   c.coveredAppended);
+        }
+        const std::string name = "cover-" + c.cover + ".exe";
+        const RunResult built = Build(name, {"--append", Path("data.bin"), "--crc-cover", cover});
+        ASSERT_EQ(built.exitCode, 0) << Describe(built);
+        const json report = Inspect(name);
+        const std::uint64_t loaderDataEnd = report["packageHeader"]["LoaderDataEnd"];
+        const std::uint64_t crcLength = report["loaderHeader"]["CrcLength"];
+        EXPECT_EQ(crcLength, loaderDataEnd - loader_.size() + c.coveredAppended) << c.cover;
+        ASSERT_EQ(RunStubpack({"verify", Path(name)}).exitCode, 0) << c.cover;
+
+        // Damage just inside and just outside the covered region.
+        const Bytes original = ReadFile(Path(name));
+        const std::uint64_t coveredEnd = loader_.size() + crcLength;
+        for (const std::uint64_t offset : {coveredEnd - 1, coveredEnd}) {
+            if (offset >= original.size()) continue;
+            Bytes damaged = original;
+            damaged[offset] ^= 0x40;
+            WriteFile(Path("damaged.exe"), damaged);
+            const RunResult run = RunStubpack({"verify", Path("damaged.exe")});
+            EXPECT_EQ(run.exitCode, offset < coveredEnd ? 1 : 0)
+                << c.cover << " byte " << offset << "\n" << Describe(run);
+        }
+    }
+}
+
+TEST_F(CliTest, DetachedPackagesStoreTheirSizeIn32Bits) {
+    ASSERT_EQ(Build("detached.exe", {"--detached", "--append", Path("data.bin")}).exitCode, 0);
+    const json report = Inspect("detached.exe");
+    const Bytes package = ReadFile(Path("detached.exe"));
+    EXPECT_EQ(report["loaderHeader"]["DetachedFileSize"], package.size());
+    EXPECT_EQ(report["loaderHeader"]["FileSizeLow"], 0);
+    EXPECT_EQ(report["loaderHeader"]["FileSizeHigh"], 0);
+    EXPECT_EQ(report["detached"], true);
+    EXPECT_EQ(RunStubpack({"verify", Path("detached.exe")}).exitCode, 0);
+
+    WriteFile(Path("short.exe"), Bytes(package.begin(), package.end() - 1));
+    const RunResult run = RunStubpack({"verify", Path("short.exe")});
+    EXPECT_EQ(run.exitCode, 3) << Describe(run);
+    EXPECT_NE(run.err.find(kTruncationMessage), std::string::npos) << run.err;
+}
+
+// Decodes a stream that must end with an end marker: the .lzma decoder told "size unknown".
+bool EndsWithEndMarker(const Bytes& package, const json& header, const json& variant) {
+    Bytes file(13, 0xFF);
+    const std::string properties = header["LzmaProperties"]["bytes"];
+    for (std::size_t i = 0; i < 5; ++i) {
+        file[i] = static_cast<std::uint8_t>(std::stoi(properties.substr(2 * i, 2), nullptr, 16));
+    }
+    const std::size_t offset = variant["Offset"];
+    const std::size_t packed = variant["PackedSize"];
+    file.insert(file.end(), package.begin() + offset, package.begin() + offset + packed);
+    lzma_stream stream = LZMA_STREAM_INIT;
+    if (lzma_alone_decoder(&stream, UINT64_MAX) != LZMA_OK) return false;
+    Bytes out(variant["UnpackedSize"].get<std::size_t>() + 16);
+    stream.next_in = file.data();
+    stream.avail_in = file.size();
+    stream.next_out = out.data();
+    stream.avail_out = out.size();
+    const lzma_ret ret = lzma_code(&stream, LZMA_FINISH);
+    const bool ended = ret == LZMA_STREAM_END && stream.total_out == variant["UnpackedSize"];
+    lzma_end(&stream);
+    return ended;
+}
+
+TEST_F(CliTest, EndMarkerBothWaysDecodesToUnpackedSize) {
+    for (const bool endMarker : {false, true}) {
+        const std::string name = endMarker ? "with-marker.exe" : "without-marker.exe";
+        std::vector<std::string> options = {"--lc", "1", "--lp", "2", "--pb", "0", "--dict",
+                                            "64K"};
+        if (endMarker) options.push_back("--end-marker");
+        const RunResult built = Build(name, options);
+        ASSERT_EQ(built.exitCode, 0) << Describe(built);
+        const json report = Inspect(name);
+        const json& header = report["packageHeader"];
+        // (0 * 5 + 2) * 9 + 1 = 19; 64 KiB little-endian.
+        EXPECT_EQ(header["LzmaProperties"]["bytes"], "1300000100");
+        const Bytes package = ReadFile(Path(name));
+        for (const char* variant : {"Setup32", "Setup64"}) {
+            EXPECT_EQ(EndsWithEndMarker(package, header, header[variant]), endMarker) << variant;
+        }
+        const RunResult verified = RunStubpack({"verify", Path(name)});
+        EXPECT_EQ(verified.exitCode, 0) << Describe(verified);
+        EXPECT_NE(verified.out.find("decode 64-bit setup program: "), std::string::npos);
+        const RunResult extracted =
+            RunStubpack({"extract", Path(name), "--variant", "64", "-o", Path("out64")});
+        ASSERT_EQ(extracted.exitCode, 0) << Describe(extracted);
+        EXPECT_EQ(ReadFile(Path("out64")), setup64_);
+    }
+}
+
+TEST_F(CliTest, VerifyReportsWhatTheLoaderWouldShow) {
+    ASSERT_EQ(Build("package.exe", {"--append", Path("data.bin")}).exitCode, 0);
+    const Bytes original = ReadFile(Path("package.exe"));
+    const json report = Inspect("package.exe");
+    const std::size_t setup64 = report["packageHeader"]["Setup64"]["Offset"];
+
+    Bytes flipped = original;
+    flipped[setup64 + 100] ^= 0x01;  // inside the covered region
+    Bytes unpackedSize = original;   // the CRC check comes first
+    unpackedSize[loader_.size() + 30 + 8] ^= 0x01;
+    const Bytes truncated(original.begin(), original.begin() + setup64 + 10);
+    Bytes noPackage = original;
+    std::fill(noPackage.begin() + 128, noPackage.begin() + 152, 0);
+    const struct {
+        std::string name;
+        Bytes bytes;
+        int exitCode;
+        std::string_view message;
+        std::string failedCheck;
+    } kCases[] = {
+        {"flipped.exe", flipped, 1, kReadErrorMessage, "CRC: "},
+        {"size.exe", unpackedSize, 1, kReadErrorMessage, "CRC: "},
+        {"truncated.exe", truncated, 3, kTruncationMessage, "file size: "},
+        {"tiny.exe", Bytes(original.begin(), original.begin() + 100), 1, kReadErrorMessage,
+         "loader header: "},
+        {"no-package.exe", noPackage, 1, kReadErrorMessage, "PackageOffset is 0"},
+    };
+    for (const auto& c : kCases) {
+        WriteFile(Path(c.name), c.bytes);
+        const RunResult run = RunStubpack({"verify", Path(c.name)});
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.name << "\n" << Describe(run);
+        EXPECT_NE(run.err.find(std::string(c.message)), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.failedCheck), std::string::npos) << run.err;
+        // inspect still reports, and shows the same verdict.
+        const json inspected = Inspect(c.name);
+        EXPECT_EQ(inspected["loaderMessage"], c.message) << c.name;
+
+        const RunResult extract =
+            RunStubpack({"extract", Path(c.name), "--variant", "32", "-o", Path("never")});
+        EXPECT_EQ(extract.exitCode, c.exitCode) << c.name << "\n" << Describe(extract);
+        EXPECT_FALSE(std::filesystem::exists(Path("never")));
+    }
+}
+
+TEST_F(CliTest, ExtractAndReadCommandsRefuseBadArguments) {
+    ASSERT_EQ(Build("package.exe", {"--refuse-64bit"}).exitCode, 2);  // with --setup64: refused
+    const RunResult only32 =
+        RunStubpack({"build", "-o", Path("only32.exe"), "--loader", Path("loader.exe"),
+                     "--setup32", Path("setup32.exe"), "--refuse-64bit"});
+    ASSERT_EQ(only32.exitCode, 0) << Describe(only32);
+    EXPECT_EQ(Inspect("only32.exe")["packageHeader"]["Setup64"]["Offset"], 0xFFFFFFFFu);
+
+    const struct {
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::string named;
+    } kCases[] = {
+        {{"extract", Path("only32.exe"), "--variant", "64", "-o", Path("x")}, 4,
+         "no 64-bit setup program"},
+        {{"extract", Path("only32.exe"), "--variant", "86", "-o", Path("x")}, 2, "32 or 64"},
+        {{"extract", Path("only32.exe"), "-o", Path("x")}, 2, "--variant"},
+        {{"extract", Path("only32.exe"), "--variant", "32"}, 2, "-o FILE"},
+        {{"verify", Path("missing.exe")}, 2, "missing.exe"},
+        {{"verify"}, 2, "PKG is missing"},
+        {{"inspect", Path("only32.exe"), Path("x")}, 2, "unexpected argument"},
+        {{"inspect", Path("only32.exe"), "--xml"}, 2, "unknown option --xml"},
+        {{"unpack"}, 2, "unknown command"},
+        {{}, 2, "Usage: stubpack COMMAND"},
+    };
+    for (const auto& c : kCases) {
+        const RunResult run = RunStubpack(c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.named << "\n" << Describe(run);
+        EXPECT_NE(run.err.find(c.named), std::string::npos) << c.named << "\n" << run.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(Path("x")));
+}
+
+TEST_F(CliTest, HelpAndVersion) {
+    for (const char* command : {"build", "inspect", "verify", "extract"}) {
+        const RunResult run = RunStubpack({command, "--help"});
+        EXPECT_EQ(run.exitCode, 0) << command;
+        EXPECT_EQ(run.out.rfind(std::string("Usage: stubpack ") + command, 0), 0u) << run.out;
+        EXPECT_NE(run.out.find("Exit codes:"), std::string::npos) << command;
+    }
+    const RunResult build = RunStubpack({"build", "--help"});
+    EXPECT_NE(build.out.find("%USER% and %user%"), std::string::npos);
+    const RunResult version = RunStubpack({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out.rfind("stubpack ", 0), 0u);
+}
+
+TEST_F(CliTest, TheDefaultLoaderIsTheOneBesideTheTool) {
+    std::filesystem::create_directory(Path("bin"));
+    std::filesystem::copy_file(STUBPACK_BINARY, Path("bin/stubpack"));
+    std::filesystem::permissions(Path("bin/stubpack"), std::filesystem::perms::owner_all);
+    const Bytes besideLoader = testing::SyntheticLoader(3000);
+    WriteFile(Path("bin/stub32.exe"), besideLoader);
+    const RunResult run = RunProgram(Path("bin/stubpack"), {"build", "-o", Path("package.exe"),
+                                                            "--setup32", Path("setup32.exe")});
+    ASSERT_EQ(run.exitCode, 0) << Describe(run);
+    EXPECT_EQ(Inspect("package.exe")["loaderHeader"]["PackageOffset"], besideLoader.size());
+}
+
+// A package made from the real loader, signed with a throwaway certificate, is still accepted,
+// and the signature shows up behind the minimum file size.
+TEST_F(CliTest, SignedPackagePassesVerify) {
+    ASSERT_TRUE(std::filesystem::exists(STUB32_EXE))
+        << STUB32_EXE << " is missing: build the loader first (make win32)";
+    const RunResult certificate = RunProgram(
+        "openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", Path("key.pem"),
+                    "-out", Path("cert.pem"), "-days", "2", "-subj", "/CN=stubpack test"});
+    ASSERT_EQ(certificate.exitCode, 0) << Describe(certificate);
+
+    const RunResult built = RunStubpack(
+        {"build", "-o", Path("package.exe"), "--loader", STUB32_EXE, "--setup32",
+         Path("setup32.exe"), "--setup64", Path("setup64.exe"), "--append", Path("data.bin"),
+         "--unsupported-text", "Not on %USER%", "--preset", "1"});
+    ASSERT_EQ(built.exitCode, 0) << Describe(built);
+    const RunResult signedRun = RunProgram(
+        "osslsigncode", {"sign", "-certs", Path("cert.pem"), "-key", Path("key.pem"), "-in",
+                         Path("package.exe"), "-out", Path("signed.exe")});
+    ASSERT_EQ(signedRun.exitCode, 0) << Describe(signedRun);
+    const RunResult checked = RunProgram(
+        "osslsigncode", {"verify", "-CAfile", Path("cert.pem"), "-in", Path("signed.exe")});
+    EXPECT_EQ(checked.exitCode, 0) << Describe(checked);
+
+    const RunResult verified = RunStubpack({"verify", Path("signed.exe")});
+    EXPECT_EQ(verified.exitCode, 0) << Describe(verified);
+    const json report = Inspect("signed.exe");
+    const std::uint64_t minimum = report["minimumFileSize"];
+    EXPECT_EQ(minimum, ReadFile(Path("package.exe")).size());
+    EXPECT_GT(report["fileSize"].get<std::uint64_t>(), minimum);
+    const json& last = report["layout"].back();
+    EXPECT_GE(last["offset"].get<std::uint64_t>(), minimum);
+    EXPECT_NE(last["content"].get<std::string>().find("signature table"), std::string::npos)
+        << report["layout"].dump(2);
+    EXPECT_EQ(last["offset"].get<std::uint64_t>() + last["length"].get<std::uint64_t>(),
+              report["fileSize"]);
+    const RunResult extracted =
+        RunStubpack({"extract", Path("signed.exe"), "--variant", "32", "-o", Path("out32")});
+    ASSERT_EQ(extracted.exitCode, 0) << Describe(extracted);
+    EXPECT_EQ(ReadFile(Path("out32")), setup32_);
+}
+
+}  // namespace
+}  // namespace stubpack

@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include "package_builder.h"
+#include "test_support.h"
+
+namespace stubpack {
+namespace {
+
+using package::kMaxStreamSize;
+using package::kPackageHeaderSize;
+
+constexpr std::uint64_t kGiB = 1ull << 30;
+
+LayoutRequest SmallRequest() {
+    LayoutRequest request;
+    request.loaderSize = 4096;
+    request.setup32 = VariantSizes{1000, 5000};
+    request.setup64 = VariantSizes{2000, 9000};
+    request.wrongArchitectureUnits = 10;
+    request.unsupportedSystemUnits = 20;
+    request.appendedSize = 300;
+    return request;
+}
+
+TEST(PlanPackage, PlacesEveryPartInOrderWithoutGaps) {
+    auto plan = PlanPackage(SmallRequest());
+    ASSERT_TRUE(plan.ok()) << plan.error().message;
+    const package::LoaderHeader& loader = plan->loaderHeader;
+    const package::PackageHeader& header = plan->packageHeader;
+    EXPECT_EQ(loader.PackageOffset, 4096u);
+    EXPECT_EQ(header.Setup32, (package::VariantRecord{4096 + 70, 1000, 5000}));
+    EXPECT_EQ(header.Setup64, (package::VariantRecord{4096 + 70 + 1000, 2000, 9000}));
+    EXPECT_EQ(header.WrongArchitectureMessage, (package::MessageRecord{4096 + 70 + 3000, 10}));
+    EXPECT_EQ(header.UnsupportedSystemMessage,
+              (package::MessageRecord{4096 + 70 + 3000 + 20, 20}));
+    EXPECT_EQ(header.LoaderDataEnd, 4096u + 70 + 3000 + 20 + 40);
+    EXPECT_EQ(loader.CrcLength, 70u + 3000 + 60);  // default: up to LoaderDataEnd
+    EXPECT_EQ(plan->minimumFileSize, header.LoaderDataEnd + 300ull);
+    EXPECT_EQ(loader.FileSizeLow, plan->minimumFileSize);
+    EXPECT_EQ(loader.FileSizeHigh, 0u);
+    EXPECT_EQ(loader.DetachedFileSize, 0u);
+    EXPECT_EQ(loader.CrcValue, 0u);  // computed from the data later
+}
+
+TEST(PlanPackage, MarkersAndEmptyTexts) {
+    const struct {
+        std::optional<VariantSizes> setup32, setup64;
+        bool refuse64Bit;
+        std::uint32_t offset32, offset64;
+    } kCases[] = {
+        {VariantSizes{10, 20}, std::nullopt, false, 4096 + 70, 0},
+        {VariantSizes{10, 20}, std::nullopt, true, 4096 + 70, 0xFFFFFFFF},
+        {std::nullopt, VariantSizes{10, 20}, false, 0, 4096 + 70},
+    };
+    for (const auto& c : kCases) {
+        LayoutRequest request;
+        request.loaderSize = 4096;
+        request.setup32 = c.setup32;
+        request.setup64 = c.setup64;
+        request.refuse64Bit = c.refuse64Bit;
+        auto plan = PlanPackage(request);
+        ASSERT_TRUE(plan.ok()) << plan.error().message;
+        EXPECT_EQ(plan->packageHeader.Setup32.Offset, c.offset32);
+        EXPECT_EQ(plan->packageHeader.Setup64.Offset, c.offset64);
+        // No texts: both records {0, 0}, and the loader's data ends behind the one program.
+        EXPECT_EQ(plan->packageHeader.WrongArchitectureMessage, (package::MessageRecord{0, 0}));
+        EXPECT_EQ(plan->packageHeader.UnsupportedSystemMessage, (package::MessageRecord{0, 0}));
+        EXPECT_EQ(plan->packageHeader.LoaderDataEnd, 4096u + 70 + 10);
+    }
+}
+
+TEST(PlanPackage, CoveredRegionAndDetachedSize) {
+    const struct {
+        CrcCover cover;
+        bool detached;
+        std::uint64_t appended;
+        bool ok;
+        std::uint32_t crcLength;
+    } kCases[] = {
+        {{CrcCover::Kind::kLoaderData, 0}, false, 300, true, 3130},
+        {{CrcCover::Kind::kAll, 0}, false, 300, true, 3430},
+        {{CrcCover::Kind::kBytes, 0}, false, 300, true, 0},
+        {{CrcCover::Kind::kBytes, 70}, false, 300, true, 70},
+        {{CrcCover::Kind::kBytes, 3430}, false, 300, true, 3430},
+        {{CrcCover::Kind::kBytes, 3431}, false, 300, false, 0},   // beyond the package data
+        {{CrcCover::Kind::kAll, 0}, false, 2 * kGiB, false, 0},   // 2^31 bytes or more
+        {{CrcCover::Kind::kLoaderData, 0}, true, 300, true, 3130},
+    };
+    for (const auto& c : kCases) {
+        LayoutRequest request = SmallRequest();
+        request.crcCover = c.cover;
+        request.detached = c.detached;
+        request.appendedSize = c.appended;
+        auto plan = PlanPackage(request);
+        ASSERT_EQ(plan.ok(), c.ok) << c.crcLength << " " << c.appended;
+        if (!c.ok) {
+            EXPECT_NE(plan.error().message.find("--crc-cover"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(plan->loaderHeader.CrcLength, c.crcLength);
+        if (c.detached) {
+            EXPECT_EQ(plan->loaderHeader.DetachedFileSize, plan->minimumFileSize);
+            EXPECT_EQ(plan->loaderHeader.FileSizeLow, 0u);
+            EXPECT_EQ(plan->loaderHeader.FileSizeHigh, 0u);
+        }
+    }
+}
+
+TEST(PlanPackage, MinimumFileSizeBeyond4GiBUsesTheHighHalf) {
+    LayoutRequest request = SmallRequest();
+    request.appendedSize = 5 * kGiB;
+    auto plan = PlanPackage(request);
+    ASSERT_TRUE(plan.ok()) << plan.error().message;
+    EXPECT_EQ(plan->loaderHeader.FileSizeHigh, 1u);
+    EXPECT_EQ(package::MinimumFileSize(plan->loaderHeader), plan->minimumFileSize);
+
+    request.detached = true;  // 32 bits only
+    auto detached = PlanPackage(request);
+    ASSERT_FALSE(detached.ok());
+    EXPECT_NE(detached.error().message.find("--detached"), std::string::npos);
+}
+
+TEST(PlanPackage, RefusesPositionsAtOrBeyond2To31AndOversizedPrograms) {
+    const std::uint64_t kLimit = 1ull << 31;
+    const auto with = [](auto change) {
+        LayoutRequest request = SmallRequest();
+        change(request);
+        return request;
+    };
+    const struct {
+        LayoutRequest request;
+        std::string named;
+    } kCases[] = {
+        {with([&](LayoutRequest& r) { r.loaderSize = kLimit; }), "package header"},
+        {with([&](LayoutRequest& r) { r.loaderSize = kLimit - kPackageHeaderSize; }),
+         "the 32-bit setup program would be at offset 2147483648"},
+        {with([&](LayoutRequest& r) { r.setup32 = VariantSizes{kLimit, 1}; }),
+         "the compressed 32-bit setup program is 2147483648 bytes"},
+        {with([&](LayoutRequest& r) {
+             r.loaderSize = kLimit - kPackageHeaderSize - 1000;
+         }),
+         "the 64-bit setup program would be at offset 2147483648"},
+        {with([&](LayoutRequest& r) { r.setup64 = VariantSizes{10, kMaxStreamSize + 1ull}; }),
+         "the 64-bit setup program is 2147352577 bytes"},
+        {with([&](LayoutRequest& r) { r.setup32 = VariantSizes{kMaxStreamSize + 1ull, 10}; }),
+         "the compressed 32-bit setup program is 2147352577 bytes"},
+        {with([&](LayoutRequest& r) {
+             r.setup32 = VariantSizes{1500000000, kMaxStreamSize};
+             r.setup64 = VariantSizes{700000000, 700000000};
+         }),
+         "wrong-architecture text would be at offset"},
+        {with([&](LayoutRequest& r) {
+             r.setup32 = VariantSizes{1500000000, kMaxStreamSize};
+             r.setup64 = VariantSizes{kLimit - 1500000000 - 4096 - 70 - 20, 10};
+         }),
+         "unsupported-system text would be at offset 2147483648"},
+        {with([&](LayoutRequest& r) {
+             r.setup32 = VariantSizes{1500000000, kMaxStreamSize};
+             r.setup64 = VariantSizes{kLimit - 1500000000 - 4096 - 70 - 60, 10};
+         }),
+         "LoaderDataEnd (the end of the texts) would be at offset 2147483648"},
+        {with([&](LayoutRequest& r) { r.setup32.reset(), r.setup64.reset(); }),
+         "no setup program"},
+        {with([&](LayoutRequest& r) { r.refuse64Bit = true; }), "exclude each other"},
+        {with([&](LayoutRequest& r) { r.refuse64Bit = true, r.setup64.reset(), r.setup32.reset(); }),
+         "no setup program"},
+        {with([&](LayoutRequest& r) { r.unsupportedSystemUnits = 65536; }), "65535"},
+    };
+    for (const auto& c : kCases) {
+        auto plan = PlanPackage(c.request);
+        ASSERT_FALSE(plan.ok()) << c.named;
+        EXPECT_NE(plan.error().message.find(c.named), std::string::npos)
+            << "expected \"" << c.named << "\" in: " << plan.error().message;
+    }
+}
+
+TEST(PlanPackage, AcceptsTheLargestLayoutBelowTheLimits) {
+    LayoutRequest request;
+    request.loaderSize = 4096;
+    request.setup32 = VariantSizes{kMaxStreamSize, kMaxStreamSize};
+    auto plan = PlanPackage(request);
+    ASSERT_TRUE(plan.ok()) << plan.error().message;
+    EXPECT_EQ(plan->packageHeader.Setup32.PackedSize, kMaxStreamSize);
+    EXPECT_EQ(plan->packageHeader.LoaderDataEnd, 4096u + 70 + kMaxStreamSize);
+}
+
+TEST(CheckLoaderImage, AcceptsOnlyAFreshPeLoader) {
+    using testing::Bytes;
+    const auto with = [](auto change) {
+        Bytes image = testing::SyntheticLoader();
+        change(image);
+        return image;
+    };
+    const struct {
+        Bytes image;
+        std::string named;  // "" when accepted
+    } kCases[] = {
+        {testing::SyntheticLoader(), ""},
+        {with([](Bytes& b) { b[60] = 152, b[61] = 0, b[152] = 'P', b[153] = 'E'; }), ""},
+        {with([](Bytes& b) { b[0] = 'Z'; }), "not a PE executable (no MZ header)"},
+        {Bytes{'M', 'Z'}, "no MZ header"},
+        {with([](Bytes& b) { b[257] = 'X'; }), "no PE signature at offset 256"},
+        {with([](Bytes& b) { b[60] = 0xFF, b[61] = 0xFF, b[62] = 0xFF; }), "no PE signature"},
+        {with([](Bytes& b) { b.resize(258); }), "no PE signature"},
+        {with([](Bytes& b) { b[60] = 128, b[61] = 0, b[128] = 'P', b[129] = 'E'; }),
+         "PE header starts at offset 128, before offset 152"},
+        {with([](Bytes& b) { b[60] = 151, b[61] = 0, b[151] = 'P', b[152] = 'E'; }),
+         "before offset 152"},
+        {with([](Bytes& b) { b[128] = 1; }), "bytes 128 to 151 are not zero"},
+        {with([](Bytes& b) { b[151] = 0x80; }), "already a package"},
+    };
+    for (const auto& c : kCases) {
+        const Status status = CheckLoaderImage(c.image);
+        if (c.named.empty()) {
+            EXPECT_TRUE(status.ok()) << status.error().message;
+        } else {
+            ASSERT_FALSE(status.ok()) << c.named;
+            EXPECT_NE(status.error().message.find(c.named), std::string::npos)
+                << status.error().message;
+        }
+    }
+}
+
+TEST(PackageText, LimitsTheLengthInUtf16CodeUnits) {
+    EXPECT_EQ(PackageText(std::string(65535, 'a'), "--unsupported-text")->size(), 65535u);
+    // U+1F600 takes two code units: 32767 of them plus one ASCII letter fit exactly.
+    std::string pairs;
+    for (int i = 0; i < 32767; ++i) pairs += "\xF0\x9F\x98\x80";
+    EXPECT_TRUE(PackageText(pairs + "a", "--wrong-arch-text").ok());
+    const struct {
+        std::string utf8;
+        std::string named;
+    } kRefused[] = {
+        {std::string(65536, 'a'), "65536 UTF-16 code units"},
+        {pairs + "ab", "65536 UTF-16 code units"},
+        {"caf\xE9", "not valid UTF-8"},
+    };
+    for (const auto& c : kRefused) {
+        auto text = PackageText(c.utf8, "--wrong-arch-text");
+        ASSERT_FALSE(text.ok());
+        EXPECT_EQ(text.error().message.rfind("--wrong-arch-text: ", 0), 0u);
+        EXPECT_NE(text.error().message.find(c.named), std::string::npos) << text.error().message;
+    }
+}
+
+}  // namespace
+}  // namespace stubpack

@@ -1,0 +1,358 @@
+#include <gtest/gtest.h>
+
+#include "package/crc32.h"
+#include "package_builder.h"
+#include "package_reader.h"
+#include "test_support.h"
+
+namespace stubpack {
+namespace {
+
+using testing::Bytes;
+using testing::ReadFile;
+using testing::ScratchFolder;
+using testing::WriteFile;
+
+constexpr std::size_t kLoaderSize = 1024;
+constexpr std::size_t kAppendedSize = 777;
+
+// A package built by BuildPackage from the synthetic loader, held in memory.
+class PackageReaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        WriteFile(folder_.Path("loader.exe"), testing::SyntheticLoader(kLoaderSize));
+        WriteFile(folder_.Path("setup32.exe"), setup32_);
+        WriteFile(folder_.Path("setup64.exe"), setup64_);
+        WriteFile(folder_.Path("data.bin"), Bytes(kAppendedSize, 0xAB));
+    }
+
+    BuildRequest Request() const {
+        BuildRequest request;
+        request.outputPath = folder_.Path("package.exe");
+        request.loaderPath = folder_.Path("loader.exe");
+        request.setup32Path = folder_.Path("setup32.exe");
+        request.setup64Path = folder_.Path("setup64.exe");
+        request.wrongArchitectureText = u"64-bit only";
+        request.unsupportedSystemText = u"Not on %USER%";
+        request.appendPath = folder_.Path("data.bin");
+        request.lzma.preset = {1, false};
+        return request;
+    }
+
+    Bytes Build(const BuildRequest& request) {
+        auto summary = BuildPackage(request, {});
+        EXPECT_TRUE(summary.ok()) << summary.error().message;
+        return ReadFile(request.outputPath);
+    }
+
+    static package::LoaderHeader LoaderHeaderOf(const Bytes& bytes) {
+        return package::DecodeLoaderHeader(bytes.data() + package::kLoaderHeaderOffset);
+    }
+    static void SetLoaderHeader(Bytes& bytes, const package::LoaderHeader& header) {
+        package::EncodeLoaderHeader(header, bytes.data() + package::kLoaderHeaderOffset);
+    }
+
+    static const CheckResult& Check(const PackageReport& report, std::string_view name) {
+        for (const CheckResult& check : report.checks) {
+            if (check.name == name) return check;
+        }
+        ADD_FAILURE() << "no check " << name;
+        return report.checks.front();
+    }
+
+    ScratchFolder folder_;
+    const Bytes setup32_ = testing::SampleProgram(40000, 32);
+    const Bytes setup64_ = testing::SampleProgram(70000, 64);
+};
+
+TEST_F(PackageReaderTest, ABuiltPackagePassesEveryCheckAndShowsItsParts) {
+    const Bytes bytes = Build(Request());
+    const MemorySource source(bytes);
+    const PackageReport report = VerifyPackage(source);
+    EXPECT_EQ(report.verdict, LoaderVerdict::kAccepted);
+    std::vector<std::string> names;
+    for (const CheckResult& check : report.checks) {
+        EXPECT_EQ(check.state, CheckState::kPassed) << check.name << ": " << check.detail;
+        names.push_back(check.name);
+    }
+    // The loader's order.
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "loader header", "file size", "CRC", "package header", "setup programs",
+                         "wrong-architecture text", "unsupported-system text",
+                         "decode 32-bit setup program", "decode 64-bit setup program"}));
+    ASSERT_TRUE(report.unsupportedSystemText);
+    EXPECT_EQ(*report.unsupportedSystemText, u"Not on %USER%");
+    EXPECT_EQ(*report.wrongArchitectureText, u"64-bit only");
+
+    // The layout covers the file from 0 to its end, part after part.
+    std::uint64_t position = 0;
+    std::vector<std::string> contents;
+    for (const LayoutRow& row : report.layout) {
+        EXPECT_EQ(row.offset, position) << row.content;
+        position += row.length;
+        contents.push_back(row.content.substr(0, row.content.find(" (")));
+    }
+    EXPECT_EQ(position, bytes.size());
+    EXPECT_EQ(contents, (std::vector<std::string>{
+                            "loader executable", "package header",
+                            "compressed 32-bit setup program", "compressed 64-bit setup program",
+                            "wrong-architecture text", "unsupported-system text",
+                            "data the loader never reads, up to the minimum file size"}));
+    EXPECT_EQ(report.layout.back().length, kAppendedSize);
+
+    // Extraction gives back the inputs.
+    for (const bool is64Bit : {false, true}) {
+        const Extraction extraction = ExtractSetupProgram(source, is64Bit);
+        ASSERT_EQ(extraction.outcome, Extraction::Outcome::kExtracted) << extraction.problem;
+        EXPECT_EQ(extraction.program, is64Bit ? setup64_ : setup32_);
+    }
+}
+
+TEST_F(PackageReaderTest, EveryByteOfTheCoveredRegionIsCheckedAndNoneBehindIt) {
+    const Bytes original = Build(Request());
+    const package::LoaderHeader loader = LoaderHeaderOf(original);
+    ASSERT_GT(loader.CrcLength, 0u);
+    const std::uint64_t coveredEnd = std::uint64_t{loader.PackageOffset} + loader.CrcLength;
+    const struct {
+        std::uint64_t offset;
+        LoaderVerdict verdict;
+    } kCases[] = {
+        {loader.PackageOffset, LoaderVerdict::kReadError},      // first byte of the header
+        {loader.PackageOffset + 17, LoaderVerdict::kReadError}, // ElevationMode
+        {loader.PackageOffset + 500, LoaderVerdict::kReadError},
+        {coveredEnd - 1, LoaderVerdict::kReadError},            // last covered byte
+        {coveredEnd, LoaderVerdict::kAccepted},                 // appended data
+        {original.size() - 1, LoaderVerdict::kAccepted},
+        {200, LoaderVerdict::kAccepted},                         // the loader's image
+    };
+    for (const auto& c : kCases) {
+        Bytes bytes = original;
+        bytes[c.offset] ^= 0x01;
+        const PackageReport report = InspectPackage(MemorySource(bytes));
+        EXPECT_EQ(report.verdict, c.verdict) << "byte " << c.offset;
+        const CheckResult& crc = Check(report, "CRC");
+        EXPECT_EQ(crc.state, c.verdict == LoaderVerdict::kAccepted ? CheckState::kPassed
+                                                                   : CheckState::kFailed)
+            << "byte " << c.offset;
+    }
+}
+
+TEST_F(PackageReaderTest, IntegrityFailuresGiveTheLoadersOutcome) {
+    const Bytes original = Build(Request());
+    const package::LoaderHeader loader = LoaderHeaderOf(original);
+    const auto withHeader = [&](auto change) {
+        Bytes bytes = original;
+        package::LoaderHeader header = loader;
+        change(header);
+        SetLoaderHeader(bytes, header);
+        return bytes;
+    };
+    const auto cut = [&](std::size_t size) { return Bytes(original.begin(), original.begin() + size); };
+    const struct {
+        Bytes bytes;
+        std::string failedCheck;
+        LoaderVerdict verdict;
+        std::string why;
+    } kCases[] = {
+        {cut(151), "loader header", LoaderVerdict::kReadError, "shorter than 152 bytes"},
+        {cut(0), "loader header", LoaderVerdict::kReadError, "empty file"},
+        {testing::SyntheticLoader(), "loader header", LoaderVerdict::kReadError,
+         "a loader without a package"},
+        {cut(original.size() - 1), "file size", LoaderVerdict::kTruncated, "one byte short"},
+        {cut(loader.PackageOffset + 100), "file size", LoaderVerdict::kTruncated,
+         "cut inside the covered region: truncation, not read error"},
+        {withHeader([](auto& h) { h.CrcLength = 0x80000000u; }), "CRC", LoaderVerdict::kReadError,
+         "CrcLength 2^31"},
+        {withHeader([&](auto& h) {
+             h.CrcLength = static_cast<std::uint32_t>(original.size() - h.PackageOffset + 1);
+         }),
+         "CRC", LoaderVerdict::kReadError, "covered region past the end of the file"},
+        {withHeader([](auto& h) { h.CrcValue ^= 1; }), "CRC", LoaderVerdict::kReadError,
+         "CRC mismatch"},
+        {withHeader([](auto& h) { h.CrcLength = 0, h.CrcValue = 1; }), "CRC",
+         LoaderVerdict::kReadError, "empty region with a nonzero CRC"},
+        {withHeader([&](auto& h) {
+             h.PackageOffset = static_cast<std::uint32_t>(original.size() - 10);
+             h.CrcLength = 0, h.CrcValue = 0;
+         }),
+         "package header", LoaderVerdict::kReadError, "package header past the end"},
+        {withHeader([](auto& h) { h.FileSizeLow = 0xFFFFFFFF, h.FileSizeHigh = 7; }), "file size",
+         LoaderVerdict::kTruncated, "minimum file size above 4 GiB"},
+        {withHeader([&](auto& h) {
+             h.DetachedFileSize = static_cast<std::uint32_t>(original.size() + 1);
+         }),
+         "file size", LoaderVerdict::kTruncated, "detached size one byte too large"},
+    };
+    for (const auto& c : kCases) {
+        const PackageReport report = VerifyPackage(MemorySource(c.bytes));
+        EXPECT_EQ(report.verdict, c.verdict) << c.why;
+        const CheckResult* firstFailure = nullptr;
+        for (const CheckResult& check : report.checks) {
+            if (check.state == CheckState::kFailed && firstFailure == nullptr) firstFailure = &check;
+        }
+        ASSERT_NE(firstFailure, nullptr) << c.why;
+        EXPECT_EQ(firstFailure->name, c.failedCheck) << c.why << ": " << firstFailure->detail;
+
+        const Extraction extraction = ExtractSetupProgram(MemorySource(c.bytes), false);
+        EXPECT_EQ(extraction.outcome, Extraction::Outcome::kRefused) << c.why;
+        EXPECT_EQ(extraction.verdict, c.verdict) << c.why;
+    }
+}
+
+TEST_F(PackageReaderTest, PassesWhatTheLoaderAccepts) {
+    const Bytes original = Build(Request());
+    const package::LoaderHeader loader = LoaderHeaderOf(original);
+    const auto withHeader = [&](auto change) {
+        Bytes bytes = original;
+        package::LoaderHeader header = loader;
+        change(header);
+        SetLoaderHeader(bytes, header);
+        return bytes;
+    };
+    Bytes longer = original;
+    longer.insert(longer.end(), 5000, 0);
+    const struct {
+        Bytes bytes;
+        std::string why;
+    } kCases[] = {
+        {longer, "bytes behind the minimum file size"},
+        {withHeader([](auto& h) { h.CrcLength = 0, h.CrcValue = 0; }), "nothing covered"},
+        {withHeader([&](auto& h) {
+             h.DetachedFileSize = static_cast<std::uint32_t>(original.size());
+             h.FileSizeLow = 0xFFFFFFFF, h.FileSizeHigh = 0xFFFF;
+         }),
+         "detached: FileSizeLow and FileSizeHigh are not looked at"},
+        {withHeader([&](auto& h) { h.FileSizeLow = 0, h.FileSizeHigh = 0xFFFFFFFF; }),
+         "FileSizeHigh compared as a signed number"},
+    };
+    for (const auto& c : kCases) {
+        const PackageReport report = VerifyPackage(MemorySource(c.bytes));
+        EXPECT_EQ(report.verdict, LoaderVerdict::kAccepted) << c.why;
+    }
+}
+
+TEST_F(PackageReaderTest, RequirementsAndDecodingFailuresAreReadErrors) {
+    const Bytes original = Build(Request());
+    const package::LoaderHeader loader = LoaderHeaderOf(original);
+    // Changes to the package header, with the CRC brought up to date so only they matter.
+    const auto withPackageHeader = [&](auto change) {
+        Bytes bytes = original;
+        std::uint8_t* at = bytes.data() + loader.PackageOffset;
+        package::PackageHeader header = package::DecodePackageHeader(at);
+        change(header);
+        package::EncodePackageHeader(header, at);
+        package::LoaderHeader updated = loader;
+        updated.CrcValue = package::CalcCrc32(at, loader.CrcLength);
+        SetLoaderHeader(bytes, updated);
+        return bytes;
+    };
+    const std::uint32_t size = static_cast<std::uint32_t>(original.size());
+    const struct {
+        Bytes bytes;
+        std::string failedCheck;
+        std::string why;
+    } kCases[] = {
+        {withPackageHeader([](auto& h) { h.Setup32.Offset = 0, h.Setup64.Offset = 0; }),
+         "setup programs", "neither setup program"},
+        {withPackageHeader([](auto& h) { h.Setup32.Offset = 0, h.Setup64.Offset = 0xFFFFFFFF; }),
+         "setup programs", "no 32-bit program and the 64-bit refusal marker"},
+        {withPackageHeader([&](auto& h) { h.WrongArchitectureMessage.TextOffset = size; }),
+         "wrong-architecture text", "text starts at the end of the file"},
+        {withPackageHeader([&](auto& h) { h.UnsupportedSystemMessage.TextOffset = size - 2; }),
+         "unsupported-system text", "text runs past the end of the file"},
+        {withPackageHeader([](auto& h) { h.Setup32.UnpackedSize += 1; }),
+         "decode 32-bit setup program", "stream ends before UnpackedSize"},
+        {withPackageHeader([](auto& h) { h.Setup64.UnpackedSize -= 1; }),
+         "decode 64-bit setup program", "UnpackedSize smaller than the stream"},
+        {withPackageHeader([](auto& h) { h.Setup64.PackedSize -= 20; }),
+         "decode 64-bit setup program", "compressed bytes cut short"},
+        {withPackageHeader([&](auto& h) { h.Setup32.PackedSize = size; }),
+         "decode 32-bit setup program", "compressed bytes past the end of the file"},
+        {withPackageHeader([](auto& h) { h.Setup32.Offset = 0x80000000u; }),
+         "decode 32-bit setup program", "offset 2^31"},
+        {withPackageHeader([](auto& h) { h.LzmaProperties[0] = 225; }),
+         "decode 32-bit setup program", "properties byte 225"},
+        {withPackageHeader([](auto& h) { h.LzmaProperties[4] = 0x80; }),
+         "decode 32-bit setup program", "dictionary 2^31"},
+    };
+    for (const auto& c : kCases) {
+        const PackageReport report = VerifyPackage(MemorySource(c.bytes));
+        EXPECT_EQ(report.verdict, LoaderVerdict::kReadError) << c.why;
+        EXPECT_EQ(Check(report, "CRC").state, CheckState::kPassed) << c.why;
+        EXPECT_EQ(Check(report, c.failedCheck).state, CheckState::kFailed) << c.why;
+        // Inspection does not decode, so it only sees the record problems.
+        const bool decoding = c.failedCheck.starts_with("decode");
+        EXPECT_EQ(InspectPackage(MemorySource(c.bytes)).verdict,
+                  decoding ? LoaderVerdict::kAccepted : LoaderVerdict::kReadError)
+            << c.why;
+    }
+}
+
+TEST_F(PackageReaderTest, FieldsTheLoaderDoesNotReadChangeNothing) {
+    const Bytes original = Build(Request());
+    const package::LoaderHeader loader = LoaderHeaderOf(original);
+    Bytes bytes = original;
+    std::uint8_t* at = bytes.data() + loader.PackageOffset;
+    package::PackageHeader header = package::DecodePackageHeader(at);
+    header.LoaderDataEnd = 0xDEADBEEF;
+    header.Reserved.fill(0x5A);
+    package::EncodePackageHeader(header, at);
+    package::LoaderHeader updated = loader;
+    updated.CrcValue = package::CalcCrc32(at, loader.CrcLength);
+    SetLoaderHeader(bytes, updated);
+    EXPECT_EQ(VerifyPackage(MemorySource(bytes)).verdict, LoaderVerdict::kAccepted);
+}
+
+TEST_F(PackageReaderTest, ExtractionOfAMissingVariant) {
+    BuildRequest request = Request();
+    request.setup64Path.reset();
+    request.refuse64Bit = true;
+    const Bytes bytes = Build(request);
+    const PackageReport report = InspectPackage(MemorySource(bytes));
+    EXPECT_EQ(report.packageHeader->Setup64.Offset, 0xFFFFFFFFu);
+    EXPECT_EQ(report.verdict, LoaderVerdict::kAccepted);
+    EXPECT_EQ(ExtractSetupProgram(MemorySource(bytes), true).outcome,
+              Extraction::Outcome::kAbsent);
+    const Extraction extraction = ExtractSetupProgram(MemorySource(bytes), false);
+    ASSERT_EQ(extraction.outcome, Extraction::Outcome::kExtracted);
+    EXPECT_EQ(extraction.program, setup32_);
+}
+
+TEST_F(PackageReaderTest, BuildWritesTheCrcAndSizesTheLoaderChecks) {
+    const struct {
+        CrcCover cover;
+        bool detached;
+    } kCases[] = {
+        {{CrcCover::Kind::kLoaderData, 0}, false},
+        {{CrcCover::Kind::kAll, 0}, false},
+        {{CrcCover::Kind::kBytes, 0}, false},
+        {{CrcCover::Kind::kBytes, 12345}, true},
+    };
+    for (const auto& c : kCases) {
+        BuildRequest request = Request();
+        request.crcCover = c.cover;
+        request.detached = c.detached;
+        const Bytes bytes = Build(request);
+        const package::LoaderHeader loader = LoaderHeaderOf(bytes);
+        const package::PackageHeader header =
+            package::DecodePackageHeader(bytes.data() + loader.PackageOffset);
+        EXPECT_EQ(loader.PackageOffset, kLoaderSize);
+        const std::uint64_t expectedLength =
+            c.cover.kind == CrcCover::Kind::kLoaderData ? header.LoaderDataEnd - kLoaderSize
+            : c.cover.kind == CrcCover::Kind::kAll      ? bytes.size() - kLoaderSize
+                                                        : c.cover.bytes;
+        EXPECT_EQ(loader.CrcLength, expectedLength);
+        EXPECT_EQ(loader.CrcValue,
+                  package::CalcCrc32(bytes.data() + loader.PackageOffset, loader.CrcLength));
+        EXPECT_EQ(package::MinimumFileSize(loader), bytes.size());
+        EXPECT_EQ(loader.DetachedFileSize != 0, c.detached);
+        EXPECT_EQ(VerifyPackage(MemorySource(bytes)).verdict, LoaderVerdict::kAccepted);
+        // The loader's image is copied unchanged apart from the loader header.
+        Bytes image(bytes.begin(), bytes.begin() + kLoaderSize);
+        std::fill(image.begin() + 128, image.begin() + 152, 0);
+        EXPECT_EQ(image, testing::SyntheticLoader(kLoaderSize));
+    }
+}
+
+}  // namespace
+}  // namespace stubpack
