@@ -4,6 +4,7 @@
 
 #include "handoff/command_line.h"
 #include "loader/exit_codes.h"
+#include "loader/fatal_messages.h"
 #include "platform/platform.h"
 
 namespace loader {
@@ -17,25 +18,13 @@ constexpr std::uint32_t kMbIconError = 0x10;
 std::u16string_view FatalMessageText(FatalMessage message) {
     switch (message) {
         case FatalMessage::kReadError:
-            return u"An error occurred while trying to read the setup package.  It has most "
-                   u"likely been damaged.  Please obtain a new copy from the vendor.";
+            return kReadErrorText;
         case FatalMessage::kTruncated:
-            return u"The setup package has been truncated.  You most likely have an incomplete "
-                   u"download.  Try downloading it again.";
+            return kTruncationText;
         case FatalMessage::kTemporaryCopy:
-            return u"An error occurred while trying to create a temporary copy of the setup "
-                   u"package.  Please make sure that you have sufficient access rights to this "
-                   u"computer to install software and that the Windows TEMP folder can be "
-                   u"written to.  You can make this installer use a different folder for its "
-                   u"temporary files using the /temp command line parameter followed by the "
-                   u"path to a folder you can write to and run applications from.";
+            return kTemporaryCopyText;
         case FatalMessage::kStartFailure:
-            return u"The temporary copy of the setup package could not be executed.  Your "
-                   u"system may have a software restriction policy in place that blocks "
-                   u"executables in the temporary files folder.  You can make this installer "
-                   u"use a different folder for its temporary files using the /temp command "
-                   u"line parameter followed by the path to a folder you can write to and run "
-                   u"applications from.";
+            return kStartFailureText;
     }
     return {};
 }

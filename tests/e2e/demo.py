@@ -45,8 +45,7 @@ def main() -> int:
     try:
         loader = require_loader()
         prefix = Prefix("demo64", "win64")
-        print("stub32.exe under wine: 64-bit Windows with WoW64, reported as Windows 10.")
-        print(f"Making a throwaway wine prefix in {prefix.path.relative_to(harness.REPO)} ...",
+        print("stub32.exe under wine: 64-bit Windows with WoW64, reported as Windows 10.",
               flush=True)
         prefix.ensure()
 

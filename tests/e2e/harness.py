@@ -188,6 +188,7 @@ class RunResult:
     program: str  # the Windows path of the started program
     exit_code: int  # the full 32-bit Windows exit code
     boxes: list[MessageBox]  # the boxes of the started process itself, in order
+    other_boxes: list[MessageBox]  # boxes of every other process of the run (its children)
     stdout: str  # what the started process and its children wrote to standard output
     command_line: str
     pid: int
@@ -202,6 +203,8 @@ class RunResult:
             )
         if not self.boxes:
             lines.append("no message box")
+        for box in self.other_boxes:
+            lines.append(f"MessageBox{box.api} of process {box.pid:04x}: {box.text!r}")
         lines.append(f"trace: {self.trace_path}")
         return "\n".join(lines)
 
@@ -238,6 +241,7 @@ class Prefix:
         self.path = WORK / name
         self.log = WORK / f"{name}.log"
         self._ready = False
+        self._holder: subprocess.Popen | None = None
         self._windows_version: str | None = None
         self._case_numbers: dict[str, int] = {}
 
@@ -250,31 +254,55 @@ class Prefix:
             WINEPREFIX=str(self.path),
             WINEARCH=self.arch,
             WINEDEBUG=winedebug,
-            # No installers for Mono and Gecko, which would ask and wait.
-            WINEDLLOVERRIDES="mscoree,mshtml=",
+            # No installers for Mono and Gecko, which would ask and wait, and no menu entries
+            # or file associations written into the user's home folder.
+            WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d",
         )
         return env
 
     def _wine(self, *arguments: str, timeout: float = RUN_TIMEOUT_SECONDS) -> None:
         """Runs a wine tool on this prefix, its output appended to the prefix's log."""
         with open(self.log, "ab") as log:
-            completed = subprocess.run(
-                arguments,
-                env=self._environment(),
-                stdin=subprocess.DEVNULL,
-                stdout=log,
-                stderr=log,
-                timeout=timeout,
-                check=False,
-            )
+            try:
+                completed = subprocess.run(
+                    arguments,
+                    env=self._environment(),
+                    stdin=subprocess.DEVNULL,
+                    stdout=log,
+                    stderr=log,
+                    timeout=timeout,
+                    check=False,
+                )
+            except subprocess.TimeoutExpired:
+                raise HarnessError(f"{' '.join(arguments)} did not end within {timeout} s on "
+                                   f"prefix {self.name}; see {self.log}") from None
         if completed.returncode != 0:
             raise HarnessError(
                 f"{' '.join(arguments)} failed on prefix {self.name} with exit code "
                 f"{completed.returncode}; see {self.log}"
             )
 
+    def _hold_desktop(self) -> None:
+        """Starts e2e-launcher's desktop holder, which stays until its standard input closes:
+        at the end of the run, or when the harness itself ends however it ends."""
+        with open(self.log, "ab") as log:
+            self._holder = subprocess.Popen(
+                ["wine", str(LAUNCHER), "--hold-desktop"],
+                env=self._environment(),
+                stdin=subprocess.PIPE,
+                stdout=log,
+                stderr=log,
+            )
+
     def kill_server(self) -> None:
         """Ends this prefix's wineserver and every program still running in the prefix."""
+        if self._holder is not None:
+            self._holder.stdin.close()
+            try:
+                self._holder.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass  # wineserver -k below ends it
+            self._holder = None
         if self.path.is_dir():
             subprocess.run(
                 ["wineserver", "-k"],
@@ -296,18 +324,22 @@ class Prefix:
         shutil.rmtree(self.path, ignore_errors=True)
         self.log.unlink(missing_ok=True)
         self.path.mkdir(parents=True)
+        self._windows_version = None
         started = time.monotonic()
         # Programs started from here (wineboot's services) hold the log file, never a pipe
         # that the harness would wait on.
         self._wine("wineserver", f"-p{SERVER_LINGER_SECONDS}")
-        _created_prefixes.append(self)
+        if self not in _created_prefixes:
+            _created_prefixes.append(self)
         self._wine("wineboot", "--init", timeout=CREATE_TIMEOUT_SECONDS)
         self._wine(
             "wine", "reg", "add", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude",
             "/d", "user32.MessageBoxW;user32.MessageBoxA", "/f",
         )
+        self._hold_desktop()
         self._ready = True
-        self.creation_seconds = time.monotonic() - started
+        print(f"wine prefix {self.path.relative_to(REPO)} ({self.arch}) made in "
+              f"{time.monotonic() - started:.1f} s", flush=True)
 
     def set_windows_version(self, version: str) -> None:
         """Makes wine report `version` (one of WINDOWS_VERSIONS) to every later program."""
@@ -378,6 +410,7 @@ class Prefix:
             except subprocess.TimeoutExpired:
                 self.kill_server()
                 self._ready = False
+                process.kill()
                 process.wait()
                 raise HarnessError(
                     f"{command_line} did not end within {timeout} s; prefix {self.name} was "
@@ -396,6 +429,7 @@ class Prefix:
             program=windows_path,
             exit_code=int(report.group(2)),
             boxes=[box for box in boxes if box.pid == pid],
+            other_boxes=[box for box in boxes if box.pid != pid],
             stdout=output[: report.start()],
             command_line=command_line,
             pid=pid,
@@ -442,3 +476,15 @@ def assert_box(test, box: MessageBox, *, text: str, caption: str, style: int, ap
         test.assertEqual(box.text, text[: len(box.text)], "(text cut short by wine: prefix)")
     else:
         test.assertEqual(box.text, text)
+
+
+def assert_outcome(test, result: RunResult, *, exit_code: int, box_text: str | None = None,
+                   style: int | None = None):
+    """Asserts how a run ended: no message box when `box_text` is None, else exactly one,
+    captioned with the program's own path, with `box_text` and `style`; then `exit_code`."""
+    if box_text is None:
+        test.assertEqual(result.boxes, [], result.describe())
+    else:
+        test.assertEqual(len(result.boxes), 1, result.describe())
+        assert_box(test, result.boxes[0], text=box_text, caption=result.program, style=style)
+    test.assertEqual(result.exit_code, exit_code, result.describe())

@@ -1,6 +1,7 @@
 /* e2e-launcher: starts one program under wine and reports how it ended.
  *
  *   e2e-launcher.exe [--replace-after-start FILE] APPLICATION COMMAND-LINE
+ *   e2e-launcher.exe --hold-desktop
  *
  * APPLICATION is the full Windows path of the program; COMMAND-LINE is handed to CreateProcessW
  * unchanged, so the caller decides exactly what the program finds in GetCommandLineW (program name
@@ -12,6 +13,11 @@
  * running image is the original file, but whatever the program opens by its own path is FILE:
  * this is how a program gets to see a file that could never be started itself (one too short
  * to be an executable, for instance).
+ *
+ * --hold-desktop: joins the prefix's desktop and stays until its standard input ends. Wine ends
+ * the desktop process a moment after the last program on it has ended, and starting it again
+ * costs seconds (up to ten under wine 8, waiting for a service that does not start); a holder
+ * that lives as long as the test run spares every case that wait.
  *
  * Wine passes only the low 8 bits of a Windows exit code on to its Unix parent, so the launcher
  * prints the full code itself, as the last line of its standard output, after the program ended:
@@ -66,7 +72,18 @@ static BOOL ReplaceAfterStart(const wchar_t* application, const wchar_t* replace
     return TRUE;
 }
 
+static int HoldDesktop(void) {
+    GetDesktopWindow();
+    char buffer[64];
+    DWORD count = 0;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof(buffer), &count, NULL) &&
+           count > 0) {
+    }
+    return 0;
+}
+
 int wmain(int argc, wchar_t** argv) {
+    if (argc == 2 && wcscmp(argv[1], L"--hold-desktop") == 0) return HoldDesktop();
     const wchar_t* replacement = NULL;
     int first = 1;
     if (argc > 1 && wcscmp(argv[1], L"--replace-after-start") == 0 && argc > 2) {
@@ -75,7 +92,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (argc - first != 2) {
         Report("e2e-launcher: usage: e2e-launcher.exe [--replace-after-start FILE] APPLICATION "
-               "COMMAND-LINE\n");
+               "COMMAND-LINE\n       e2e-launcher.exe --hold-desktop\n");
         return 2;
     }
     const wchar_t* application = argv[first];

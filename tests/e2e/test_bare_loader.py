@@ -2,7 +2,7 @@
 
 import unittest
 
-from harness import PREFIX32, PREFIX64, assert_box, require_loader, run_file
+from harness import PREFIX32, PREFIX64, assert_outcome, require_loader, run_file
 from loader_messages import EXIT_READ_ERROR, FATAL_STYLE, READ_ERROR
 
 LOADER_HEADER = slice(128, 152)
@@ -24,10 +24,8 @@ class BareLoaderTest(unittest.TestCase):
         for prefix, parameters in self.CASES:
             with self.subTest(prefix=prefix.name, parameters=parameters):
                 result = run_file(loader, "bare loader", parameters, prefix=prefix)
-                self.assertEqual(len(result.boxes), 1, result.describe())
-                assert_box(self, result.boxes[0], text=READ_ERROR, caption=result.program,
-                           style=FATAL_STYLE)
-                self.assertEqual(result.exit_code, EXIT_READ_ERROR, result.describe())
+                assert_outcome(self, result, exit_code=EXIT_READ_ERROR, box_text=READ_ERROR,
+                               style=FATAL_STYLE)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 
 import unittest
 
-from harness import PREFIX64, assert_box, run_file
+from harness import PREFIX64, assert_outcome, run_file
 from loader_messages import (EXIT_READ_ERROR, EXIT_SUCCESS, EXIT_TRUNCATED, FATAL_STYLE,
                              READ_ERROR, TRUNCATED)
 from packages import (LOADER_HEADER, build_package, flip_byte, sign, throwaway_bytes,
@@ -20,14 +20,9 @@ class PackageChecksTest(unittest.TestCase):
         # The CRC covers what the loader reads; the appended data behind it is left uncovered.
         cls.package = build_package("checks", setup32=SETUP32, setup64=SETUP64, append=APPENDED)
 
-    def assert_passes(self, result):
-        self.assertEqual(result.boxes, [], result.describe())
-        self.assertEqual(result.exit_code, EXIT_SUCCESS, result.describe())
-
-    def assert_refused(self, result, text, exit_code):
-        self.assertEqual(len(result.boxes), 1, result.describe())
-        assert_box(self, result.boxes[0], text=text, caption=result.program, style=FATAL_STYLE)
-        self.assertEqual(result.exit_code, exit_code, result.describe())
+    def assert_outcome(self, result, text, exit_code):
+        """No box when `text` is None, else exactly one fatal box with `text`."""
+        assert_outcome(self, result, exit_code=exit_code, box_text=text, style=FATAL_STYLE)
 
     def test_package_file_as_found(self):
         package = self.package
@@ -53,11 +48,7 @@ class PackageChecksTest(unittest.TestCase):
         ]
         for case, file, text, exit_code in cases:
             with self.subTest(case):
-                result = run_file(file, case, prefix=PREFIX64)
-                if text is None:
-                    self.assert_passes(result)
-                else:
-                    self.assert_refused(result, text, exit_code)
+                self.assert_outcome(run_file(file, case, prefix=PREFIX64), text, exit_code)
 
     def test_package_file_replaced_after_start(self):
         # No file shorter than the loader header can be started, so the intact package is
@@ -72,19 +63,17 @@ class PackageChecksTest(unittest.TestCase):
         for case, replacement, text, exit_code in cases:
             with self.subTest(case):
                 result = run_file(data, case, prefix=PREFIX64, replace_after_start=replacement)
-                if text is None:
-                    self.assert_passes(result)
-                else:
-                    self.assert_refused(result, text, exit_code)
+                self.assert_outcome(result, text, exit_code)
 
     def test_signed_package_runs(self):
         # Covering all of the package data shows that signing leaves every byte of it alone.
         package = build_package("signed", setup32=SETUP32, setup64=SETUP64, append=APPENDED,
                                 options=("--crc-cover", "all"))
-        self.assertEqual(package.covered.stop, package.minimum_file_size)
+        self.assertEqual(package.covered.stop, package.minimum_file_size,
+                         "--crc-cover all must cover the appended data too")
         signed = sign(package)
         self.assertGreater(len(signed), len(package.data), "osslsigncode appended no signature")
-        self.assert_passes(run_file(signed, "signed", prefix=PREFIX64))
+        self.assert_outcome(run_file(signed, "signed", prefix=PREFIX64), None, EXIT_SUCCESS)
 
 
 if __name__ == "__main__":

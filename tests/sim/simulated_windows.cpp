@@ -194,6 +194,9 @@ std::uint32_t WriteFile(Handle file, const void* buffer, std::uint32_t count) {
 
 void CloseHandle(Handle handle) {
     State().closes.push_back(handle);
+    if (sim::OpenFile* open = sim::Find(handle); open != nullptr && open->writable) {
+        State().writtenCopies.push_back(State().files[open->path]);
+    }
     State().handles.erase(handle);
 }
 

@@ -88,6 +88,7 @@ struct Windows {
     std::vector<platform::Handle> waits;
     std::vector<std::u16string> deletes;
     std::vector<platform::Handle> closes;
+    std::vector<Bytes> writtenCopies;  // the content of each written file when it was closed
     std::vector<std::u16string> registryQueries;
     std::vector<std::uint32_t> moduleNameCapacities;
     int readCalls = 0;

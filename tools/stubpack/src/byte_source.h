@@ -11,7 +11,7 @@
 namespace stubpack {
 
 class ByteSource {
-public:
+  public:
     virtual ~ByteSource() = default;
     // The current size in bytes.
     virtual std::uint64_t Size() const = 0;
@@ -22,7 +22,7 @@ public:
 };
 
 class MemorySource final : public ByteSource {
-public:
+  public:
     explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
     std::uint64_t Size() const override { return bytes_.size(); }
     std::size_t ReadAt(std::uint64_t offset, std::uint8_t* buffer,
@@ -34,7 +34,7 @@ public:
         return n;
     }
 
-private:
+  private:
     std::span<const std::uint8_t> bytes_;
 };
 

@@ -134,7 +134,7 @@ constexpr std::string_view kExtractHelp =
 
 // --- Argument parsing --------------------------------------------------------------------
 
-struct OptionSpec {
+struct KnownOption {
     std::string_view name;  // "--setup32"; "-o" is an alias of "--output"
     bool takesValue;
 };
@@ -153,7 +153,7 @@ struct ParsedArguments {
 };
 
 Result<ParsedArguments> ParseArguments(std::span<const std::string> arguments,
-                                       std::span<const OptionSpec> specs) {
+                                       std::span<const KnownOption> knownOptions) {
     ParsedArguments parsed;
     bool optionsEnded = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -171,20 +171,20 @@ Result<ParsedArguments> ParseArguments(std::span<const std::string> arguments,
             continue;
         }
         std::optional<std::string> inlineValue;
-        if (const std::size_t equals = argument.find('='); equals != std::string::npos &&
-                                                            argument.starts_with("--")) {
+        if (const std::size_t equals = argument.find('=');
+            equals != std::string::npos && argument.starts_with("--")) {
             inlineValue = argument.substr(equals + 1);
             argument.resize(equals);
         }
         if (argument == "-o") argument = "--output";
-        const OptionSpec* spec = nullptr;
-        for (const OptionSpec& candidate : specs) {
-            if (candidate.name == argument) spec = &candidate;
+        const KnownOption* known = nullptr;
+        for (const KnownOption& candidate : knownOptions) {
+            if (candidate.name == argument) known = &candidate;
         }
-        if (spec == nullptr) return MakeError("unknown option " + argument);
+        if (known == nullptr) return MakeError("unknown option " + argument);
         if (parsed.Has(argument)) return MakeError(argument + " is given more than once");
         std::string value;
-        if (spec->takesValue) {
+        if (known->takesValue) {
             if (inlineValue) {
                 value = *inlineValue;
             } else if (i + 1 < arguments.size()) {
@@ -204,7 +204,7 @@ Result<ParsedArguments> ParseArguments(std::span<const std::string> arguments,
 
 // One line on the terminal, rewritten in place, for compressions that run longer than a second.
 class ProgressLine {
-public:
+  public:
     ProgressLine(std::ostream& err, bool enabled) : err_(err), enabled_(enabled) {}
     ~ProgressLine() { Finish(); }
 
@@ -228,7 +228,7 @@ public:
         label_.clear();
     }
 
-private:
+  private:
     std::ostream& err_;
     bool enabled_;
     bool shown_ = false;
@@ -251,9 +251,12 @@ int Refused(std::ostream& err, std::string_view command, const std::string& mess
 
 int ExitCodeOf(LoaderVerdict verdict) {
     switch (verdict) {
-        case LoaderVerdict::kAccepted: return kExitSuccess;
-        case LoaderVerdict::kReadError: return kExitReadError;
-        case LoaderVerdict::kTruncated: return kExitTruncated;
+        case LoaderVerdict::kAccepted:
+            return kExitSuccess;
+        case LoaderVerdict::kReadError:
+            return kExitReadError;
+        case LoaderVerdict::kTruncated:
+            return kExitTruncated;
     }
     return kExitReadError;
 }
@@ -351,16 +354,28 @@ Result<BuildRequest> ReadBuildRequest(const ParsedArguments& parsed) {
 }
 
 int RunBuild(std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
-    static constexpr OptionSpec kSpecs[] = {
-        {"--output", true},         {"--loader", true},        {"--setup32", true},
-        {"--setup64", true},        {"--refuse-64bit", false}, {"--systems", true},
-        {"--win10-releases", true}, {"--elevation", true},     {"--wrong-arch-text", true},
-        {"--unsupported-text", true}, {"--append", true},      {"--crc-cover", true},
-        {"--detached", false},      {"--preset", true},        {"--dict", true},
-        {"--lc", true},             {"--lp", true},            {"--pb", true},
+    static constexpr KnownOption kOptions[] = {
+        {"--output", true},
+        {"--loader", true},
+        {"--setup32", true},
+        {"--setup64", true},
+        {"--refuse-64bit", false},
+        {"--systems", true},
+        {"--win10-releases", true},
+        {"--elevation", true},
+        {"--wrong-arch-text", true},
+        {"--unsupported-text", true},
+        {"--append", true},
+        {"--crc-cover", true},
+        {"--detached", false},
+        {"--preset", true},
+        {"--dict", true},
+        {"--lc", true},
+        {"--lp", true},
+        {"--pb", true},
         {"--end-marker", false},
     };
-    auto parsed = ParseArguments(arguments, kSpecs);
+    auto parsed = ParseArguments(arguments, kOptions);
     if (!parsed) return UsageError(err, "build", parsed.error().message);
     if (parsed->help) {
         out << kBuildHelp << kExitCodesHelp;
@@ -402,8 +417,8 @@ Result<std::unique_ptr<io::InputFile>> OpenPackage(const ParsedArguments& parsed
 }
 
 int RunInspect(std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
-    static constexpr OptionSpec kSpecs[] = {{"--json", false}};
-    auto parsed = ParseArguments(arguments, kSpecs);
+    static constexpr KnownOption kOptions[] = {{"--json", false}};
+    auto parsed = ParseArguments(arguments, kOptions);
     if (!parsed) return UsageError(err, "inspect", parsed.error().message);
     if (parsed->help) {
         out << kInspectHelp << kExitCodesHelp;
@@ -413,7 +428,8 @@ int RunInspect(std::span<const std::string> arguments, std::ostream& out, std::o
     if (!package) return UsageError(err, "inspect", package.error().message);
     const PackageReport report = InspectPackage(**package);
     const std::string& name = parsed->positional.front();
-    out << (parsed->Has("--json") ? RenderReportJson(name, report) : RenderReportText(name, report));
+    out << (parsed->Has("--json") ? RenderReportJson(name, report)
+                                  : RenderReportText(name, report));
     return kExitSuccess;
 }
 
@@ -446,8 +462,8 @@ int RunVerify(std::span<const std::string> arguments, std::ostream& out, std::os
 }
 
 int RunExtract(std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
-    static constexpr OptionSpec kSpecs[] = {{"--variant", true}, {"--output", true}};
-    auto parsed = ParseArguments(arguments, kSpecs);
+    static constexpr KnownOption kOptions[] = {{"--variant", true}, {"--output", true}};
+    auto parsed = ParseArguments(arguments, kOptions);
     if (!parsed) return UsageError(err, "extract", parsed.error().message);
     if (parsed->help) {
         out << kExtractHelp << kExitCodesHelp;
@@ -474,7 +490,8 @@ int RunExtract(std::span<const std::string> arguments, std::ostream& out, std::o
                 << "stubpack extract: the loader shows: " << LoaderMessage(extraction.verdict)
                 << "\n";
             return ExitCodeOf(extraction.verdict);
-        case Extraction::Outcome::kExtracted: break;
+        case Extraction::Outcome::kExtracted:
+            break;
     }
     if (auto written = io::WriteWholeFile(*output, extraction.program); !written) {
         return Refused(err, "extract", written.error().message);

@@ -12,12 +12,18 @@ constexpr std::size_t kOutputChunk = 1 << 20;  // growth step of the output
 
 std::string LzmaErrorText(lzma_ret ret) {
     switch (ret) {
-        case LZMA_MEM_ERROR: return "out of memory";
-        case LZMA_OPTIONS_ERROR: return "unsupported LZMA properties";
-        case LZMA_DATA_ERROR: return "compressed data is corrupt";
-        case LZMA_BUF_ERROR: return "compressed data ends too early";
-        case LZMA_PROG_ERROR: return "invalid LZMA settings";
-        default: return "liblzma error " + std::to_string(static_cast<int>(ret));
+        case LZMA_MEM_ERROR:
+            return "out of memory";
+        case LZMA_OPTIONS_ERROR:
+            return "unsupported LZMA properties";
+        case LZMA_DATA_ERROR:
+            return "compressed data is corrupt";
+        case LZMA_BUF_ERROR:
+            return "compressed data ends too early";
+        case LZMA_PROG_ERROR:
+            return "invalid LZMA settings";
+        default:
+            return "liblzma error " + std::to_string(static_cast<int>(ret));
     }
 }
 
@@ -70,7 +76,7 @@ Result<std::vector<std::uint8_t>> CompressPayload(std::span<const std::uint8_t> 
     // LZMA_LZMA1EXT_ALLOW_EOPM writes none.
     options.ext_flags = 0;
     const lzma_filter filters[] = {
-        {LZMA_FILTER_LZMA1, &options},
+        {request.endMarker ? LZMA_FILTER_LZMA1 : LZMA_FILTER_LZMA1EXT, &options},
         {LZMA_VLI_UNKNOWN, nullptr},
     };
 

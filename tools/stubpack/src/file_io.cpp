@@ -80,7 +80,9 @@ std::string ExecutableDirectory() {
     return FolderOf(std::string(buffer, static_cast<std::size_t>(length)));
 }
 
-bool IsErrorOutputTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+bool IsErrorOutputTerminal() {
+    return ::isatty(STDERR_FILENO) == 1;
+}
 
 // --- InputFile ---------------------------------------------------------------------------
 
@@ -95,16 +97,19 @@ Result<std::unique_ptr<InputFile>> InputFile::Open(const std::string& path) {
     return std::unique_ptr<InputFile>(new InputFile(descriptor, *size));
 }
 
-InputFile::~InputFile() { ::close(descriptor_); }
+InputFile::~InputFile() {
+    ::close(descriptor_);
+}
 
-std::uint64_t InputFile::Size() const { return size_; }
+std::uint64_t InputFile::Size() const {
+    return size_;
+}
 
-std::size_t InputFile::ReadAt(std::uint64_t offset, std::uint8_t* buffer,
-                              std::size_t count) const {
+std::size_t InputFile::ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) const {
     std::size_t total = 0;
     while (total < count) {
-        const ssize_t got = ::pread(descriptor_, buffer + total, count - total,
-                                    static_cast<off_t>(offset + total));
+        const ssize_t got =
+            ::pread(descriptor_, buffer + total, count - total, static_cast<off_t>(offset + total));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         total += static_cast<std::size_t>(got);
@@ -133,8 +138,7 @@ Result<std::unique_ptr<OutputFile>> OutputFile::Create(const std::string& finalP
                              std::strerror(errno));
         }
     }
-    return MakeError("cannot create a file in " + FolderOf(finalPath) +
-                     ": no free temporary name");
+    return MakeError("cannot create a file in " + FolderOf(finalPath) + ": no free temporary name");
 }
 
 OutputFile::OutputFile(int descriptor, std::string temporaryPath, std::string finalPath)

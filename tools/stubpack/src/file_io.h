@@ -32,7 +32,7 @@ bool IsErrorOutputTerminal();
 
 // A regular file opened for reading.
 class InputFile final : public ByteSource {
-public:
+  public:
     static Result<std::unique_ptr<InputFile>> Open(const std::string& path);
     ~InputFile() override;
     InputFile(const InputFile&) = delete;
@@ -42,7 +42,7 @@ public:
     std::size_t ReadAt(std::uint64_t offset, std::uint8_t* buffer,
                        std::size_t count) const override;
 
-private:
+  private:
     InputFile(int descriptor, std::uint64_t size) : descriptor_(descriptor), size_(size) {}
     int descriptor_;
     std::uint64_t size_;
@@ -53,7 +53,7 @@ private:
 // existing file at the final path stays as it was; a file that is never committed (an error,
 // the object destroyed) is removed.
 class OutputFile {
-public:
+  public:
     // Errors: the folder is missing or not writable, `finalPath` is a folder.
     static Result<std::unique_ptr<OutputFile>> Create(const std::string& finalPath);
     ~OutputFile();
@@ -67,7 +67,7 @@ public:
     // Flushes, closes and renames the temporary file to the final path.
     Status Commit();
 
-private:
+  private:
     OutputFile(int descriptor, std::string temporaryPath, std::string finalPath);
     Error Failure(const std::string& what) const;
     int descriptor_;

@@ -39,7 +39,9 @@ std::string Lower(std::string_view text) {
 
 }  // namespace
 
-std::span<const SystemFlag> SystemFlags() { return kSystemFlags; }
+std::span<const SystemFlag> SystemFlags() {
+    return kSystemFlags;
+}
 
 Result<std::uint64_t> ParseSystems(std::string_view list) {
     if (Trim(list).empty()) return MakeError("--systems: the list of systems is empty");
@@ -85,8 +87,7 @@ Result<std::uint64_t> ParseNumber(std::string_view text, std::uint64_t max, std:
         }
         value = value * 10 + static_cast<std::uint64_t>(c - '0');
         if (value > max) {
-            return MakeError(std::string(what) + ": " + shown + " is above " +
-                             std::to_string(max));
+            return MakeError(std::string(what) + ": " + shown + " is above " + std::to_string(max));
         }
     }
     return value;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "file_io.h"
+#include "pe_format.h"
 #include "text.h"
 
 namespace stubpack {
@@ -19,15 +20,12 @@ using package::kMaxStreamSize;
 using package::kPackageHeaderSize;
 using package::kPositionLimit;
 
-// The PE format: the DOS header's e_lfanew field holds the position of the "PE\0\0" signature.
-constexpr std::size_t kPeOffsetField = 60;      // e_lfanew
-constexpr std::size_t kDosHeaderSize = 64;
-constexpr std::array<std::uint8_t, 4> kPeSignature{'P', 'E', 0, 0};
-
 constexpr std::uint64_t kDetachedSizeLimit = std::uint64_t{1} << 32;  // exclusive
 constexpr std::size_t kCopyChunk = 1 << 20;
 
-std::string Number(std::uint64_t value) { return std::to_string(value); }
+std::string Number(std::uint64_t value) {
+    return std::to_string(value);
+}
 
 // Offsets at which the loader starts to read must be below 2^31.
 Status CheckPosition(std::uint64_t position, std::string_view what) {
@@ -44,7 +42,7 @@ Status CheckStreamSize(std::uint64_t size, std::string_view what) {
 
 // zlib's CRC-32 (the same as package::CalcCrc32), fed piece by piece.
 class Crc32Accumulator {
-public:
+  public:
     void Add(std::span<const std::uint8_t> bytes) {
         while (!bytes.empty()) {
             const std::size_t n = std::min<std::size_t>(bytes.size(), kCopyChunk);
@@ -54,7 +52,7 @@ public:
     }
     std::uint32_t Value() const { return static_cast<std::uint32_t>(crc_); }
 
-private:
+  private:
     uLong crc_ = crc32(0, nullptr, 0);
 };
 
@@ -67,12 +65,12 @@ std::vector<std::uint8_t> Concatenate(std::initializer_list<std::span<const std:
 }  // namespace
 
 Status CheckLoaderImage(std::span<const std::uint8_t> image) {
-    if (image.size() < kDosHeaderSize || image[0] != 'M' || image[1] != 'Z') {
+    if (image.size() < pe::kDosHeaderSize || image[0] != 'M' || image[1] != 'Z') {
         return MakeError("not a PE executable (no MZ header)");
     }
-    const std::uint32_t peOffset = package::ReadUint32(image.data() + kPeOffsetField);
-    if (peOffset > image.size() || image.size() - peOffset < kPeSignature.size() ||
-        !std::equal(kPeSignature.begin(), kPeSignature.end(), image.begin() + peOffset)) {
+    const std::uint32_t peOffset = package::ReadUint32(image.data() + pe::kPeOffsetField);
+    if (peOffset > image.size() || image.size() - peOffset < pe::kPeSignature.size() ||
+        !std::equal(pe::kPeSignature.begin(), pe::kPeSignature.end(), image.begin() + peOffset)) {
         return MakeError("not a PE executable (no PE signature at offset " + Number(peOffset) +
                          ")");
     }
@@ -168,7 +166,8 @@ Result<PackagePlan> PlanPackage(const LayoutRequest& request) {
         !ok) {
         return ok.error();
     }
-    if (auto ok = CheckPosition(position, "LoaderDataEnd (the end of the texts)"); !ok) return ok.error();
+    if (auto ok = CheckPosition(position, "LoaderDataEnd (the end of the texts)"); !ok)
+        return ok.error();
     header.LoaderDataEnd = static_cast<std::uint32_t>(position);
 
     const std::uint64_t loaderData = position - request.loaderSize;
@@ -269,7 +268,8 @@ Result<BuildSummary> BuildPackage(const BuildRequest& request, const BuildProgre
         if (!variant.path) continue;
         auto compressed = CompressPayload(variant.data, request.lzma, *settings,
                                           [&](std::uint64_t consumed, std::uint64_t total) {
-                                              if (progress) progress(variant.label, consumed, total);
+                                              if (progress)
+                                                  progress(variant.label, consumed, total);
                                           });
         if (!compressed) {
             return MakeError(std::string(variant.option) + " " + *variant.path + ": " +
@@ -295,8 +295,10 @@ Result<BuildSummary> BuildPackage(const BuildRequest& request, const BuildProgre
     package::EncodePackageHeader(header, headerBytes.data());
 
     // Everything the loader reads: header, programs, texts, up to LoaderDataEnd.
-    const std::vector<std::uint8_t> wrongArchitecture = EncodeUtf16Le(request.wrongArchitectureText);
-    const std::vector<std::uint8_t> unsupportedSystem = EncodeUtf16Le(request.unsupportedSystemText);
+    const std::vector<std::uint8_t> wrongArchitecture =
+        EncodeUtf16Le(request.wrongArchitectureText);
+    const std::vector<std::uint8_t> unsupportedSystem =
+        EncodeUtf16Le(request.unsupportedSystemText);
     const std::vector<std::uint8_t> loaderData =
         Concatenate({headerBytes, packed[0], packed[1], wrongArchitecture, unsupportedSystem});
 
@@ -309,7 +311,8 @@ Result<BuildSummary> BuildPackage(const BuildRequest& request, const BuildProgre
     Crc32Accumulator crc;
     std::uint64_t uncovered = plan.loaderHeader.CrcLength;
     const auto cover = [&](std::span<const std::uint8_t> bytes) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(uncovered, bytes.size()));
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(uncovered, bytes.size()));
         crc.Add(bytes.first(n));
         uncovered -= n;
     };
@@ -318,8 +321,8 @@ Result<BuildSummary> BuildPackage(const BuildRequest& request, const BuildProgre
     if (appended) {
         std::vector<std::uint8_t> chunk(kCopyChunk);
         for (std::uint64_t offset = 0; offset < appended->Size();) {
-            const std::size_t want =
-                static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, appended->Size() - offset));
+            const std::size_t want = static_cast<std::size_t>(
+                std::min<std::uint64_t>(kCopyChunk, appended->Size() - offset));
             if (appended->ReadAt(offset, chunk.data(), want) != want) {
                 return MakeError("--append " + *request.appendPath +
                                  ": could not be read in full (did it change?)");

@@ -84,7 +84,7 @@ struct BuildRequest {
 };
 
 struct BuildSummary {
-    PackagePlan plan;        // with CrcValue filled in
+    PackagePlan plan;  // with CrcValue filled in
     package::PackageHeader packageHeader;
 };
 

@@ -4,36 +4,23 @@
 #include <cstdio>
 
 #include "compression.h"
+#include "loader/fatal_messages.h"
 #include "package/crc32.h"
+#include "pe_format.h"
 #include "text.h"
 
 namespace stubpack {
 namespace {
 
-using package::kLoaderHeaderEnd;
 using package::kLoaderHeaderOffset;
 using package::kLoaderHeaderSize;
 using package::kPackageHeaderSize;
 using package::kPositionLimit;
 
-constexpr std::string_view kReadErrorMessage =
-    "An error occurred while trying to read the setup package.  It has most likely been "
-    "damaged.  Please obtain a new copy from the vendor.";
-constexpr std::string_view kTruncationMessage =
-    "The setup package has been truncated.  You most likely have an incomplete download.  Try "
-    "downloading it again.";
 
-// The PE format, for finding a signature table behind the package data: the optional header
-// follows the 24-byte file header; its data directory 4 (the certificate table) holds a file
-// offset and a size.
-constexpr std::size_t kPeOffsetField = 60;
-constexpr std::size_t kOptionalHeaderOffset = 24;
-constexpr std::uint16_t kPe32Magic = 0x10B;
-constexpr std::uint16_t kPe32PlusMagic = 0x20B;
-constexpr std::size_t kPe32CertificateEntry = 96 + 4 * 8;
-constexpr std::size_t kPe32PlusCertificateEntry = 112 + 4 * 8;
-
-std::string Number(std::uint64_t value) { return std::to_string(value); }
+std::string Number(std::uint64_t value) {
+    return std::to_string(value);
+}
 
 std::vector<std::uint8_t> ReadExactly(const ByteSource& source, std::uint64_t offset,
                                       std::size_t count, bool& complete) {
@@ -42,9 +29,15 @@ std::vector<std::uint8_t> ReadExactly(const ByteSource& source, std::uint64_t of
     return bytes;
 }
 
-// True when the loader can position at `offset` and read `length` bytes there.
-bool Readable(std::uint64_t offset, std::uint64_t length, std::uint64_t fileSize) {
-    return offset < kPositionLimit && offset <= fileSize && length <= fileSize - offset;
+// Why the loader cannot position at `offset` and read `length` bytes there, or "" when it can.
+std::string ReadProblem(std::uint64_t offset, std::uint64_t length, std::uint64_t fileSize) {
+    if (offset >= kPositionLimit) {
+        return "offset " + Number(offset) + " is at or beyond 2^31, where the loader cannot read";
+    }
+    if (offset > fileSize || length > fileSize - offset) {
+        return Number(length) + " bytes at " + Number(offset) + " reach past the end of the file";
+    }
+    return "";
 }
 
 CheckResult Passed(std::string name, std::string detail,
@@ -70,11 +63,10 @@ CheckResult CheckText(const ByteSource& source, const package::MessageRecord& re
         return Passed(std::move(name), "empty");
     }
     const std::uint64_t bytes = std::uint64_t{record.TextLength} * 2;
-    if (!Readable(record.TextOffset, bytes, source.Size())) {
-        return Failed(std::move(name), Number(record.TextLength) + " characters at " +
-                                           Number(record.TextOffset) +
-                                           " reach past the end of the file; the read-error "
-                                           "message is shown in its place");
+    if (const std::string problem = ReadProblem(record.TextOffset, bytes, source.Size());
+        !problem.empty()) {
+        return Failed(std::move(name),
+                      problem + "; the read-error message is shown in place of the text");
     }
     bool complete = false;
     const auto raw = ReadExactly(source, record.TextOffset, bytes, complete);
@@ -87,23 +79,23 @@ CheckResult CheckText(const ByteSource& source, const package::MessageRecord& re
 // `after`; {0, 0} otherwise.
 LayoutRow FindSignatureTable(const ByteSource& source, std::uint64_t after) {
     bool complete = false;
-    const auto dos = ReadExactly(source, kPeOffsetField, 4, complete);
+    const auto dos = ReadExactly(source, pe::kPeOffsetField, 4, complete);
     if (!complete) return {};
     const std::uint32_t peOffset = package::ReadUint32(dos.data());
     const auto magicBytes =
-        ReadExactly(source, std::uint64_t{peOffset} + kOptionalHeaderOffset, 2, complete);
+        ReadExactly(source, std::uint64_t{peOffset} + pe::kOptionalHeaderOffset, 2, complete);
     if (!complete) return {};
     const std::uint16_t magic = package::ReadUint16(magicBytes.data());
     std::size_t entry;
-    if (magic == kPe32Magic) {
-        entry = kPe32CertificateEntry;
-    } else if (magic == kPe32PlusMagic) {
-        entry = kPe32PlusCertificateEntry;
+    if (magic == pe::kPe32Magic) {
+        entry = pe::kPe32CertificateEntry;
+    } else if (magic == pe::kPe32PlusMagic) {
+        entry = pe::kPe32PlusCertificateEntry;
     } else {
         return {};
     }
-    const auto directory =
-        ReadExactly(source, std::uint64_t{peOffset} + kOptionalHeaderOffset + entry, 8, complete);
+    const auto directory = ReadExactly(
+        source, std::uint64_t{peOffset} + pe::kOptionalHeaderOffset + entry, 8, complete);
     if (!complete) return {};
     const std::uint32_t offset = package::ReadUint32(directory.data());
     const std::uint32_t size = package::ReadUint32(directory.data() + 4);
@@ -125,8 +117,8 @@ std::vector<LayoutRow> BuildLayout(const ByteSource& source, const PackageReport
             const package::VariantRecord& record = is64Bit ? header.Setup64 : header.Setup32;
             if (!IsPresent(record, is64Bit)) continue;
             regions.push_back({record.Offset, record.PackedSize,
-                               std::string("compressed ") + VariantName(is64Bit) +
-                                   " (decodes to " + Number(record.UnpackedSize) + " bytes)"});
+                               std::string("compressed ") + VariantName(is64Bit) + " (decodes to " +
+                                   Number(record.UnpackedSize) + " bytes)"});
         }
         const std::pair<const package::MessageRecord*, const char*> texts[] = {
             {&header.WrongArchitectureMessage, "wrong-architecture text"},
@@ -134,9 +126,9 @@ std::vector<LayoutRow> BuildLayout(const ByteSource& source, const PackageReport
         };
         for (const auto& [record, name] : texts) {
             if (record->TextLength == 0) continue;
-            regions.push_back({record->TextOffset, std::uint64_t{record->TextLength} * 2,
-                               std::string(name) + " (" + Number(record->TextLength) +
-                                   " characters)"});
+            regions.push_back(
+                {record->TextOffset, std::uint64_t{record->TextLength} * 2,
+                 std::string(name) + " (" + Number(record->TextLength) + " characters)"});
         }
     }
     std::stable_sort(regions.begin(), regions.end(),
@@ -156,19 +148,19 @@ std::vector<LayoutRow> BuildLayout(const ByteSource& source, const PackageReport
         const LayoutRow signature = FindSignatureTable(source, dataEnd);
         if (signature.length != 0) {
             if (signature.offset > dataEnd) {
-                regions.push_back({dataEnd, signature.offset - dataEnd,
-                                   "behind the minimum file size: padding"});
+                regions.push_back(
+                    {dataEnd, signature.offset - dataEnd, "behind the minimum file size: padding"});
             }
             regions.push_back({signature.offset, signature.length,
                                "behind the minimum file size: " + signature.content});
             const std::uint64_t signatureEnd = signature.offset + signature.length;
             if (fileSize > signatureEnd) {
-                regions.push_back({signatureEnd, fileSize - signatureEnd,
-                                   "behind the minimum file size"});
+                regions.push_back(
+                    {signatureEnd, fileSize - signatureEnd, "behind the minimum file size"});
             }
         } else {
-            regions.push_back({dataEnd, fileSize - dataEnd,
-                               "behind the minimum file size (e.g. a signature)"});
+            regions.push_back(
+                {dataEnd, fileSize - dataEnd, "behind the minimum file size (e.g. a signature)"});
         }
     }
 
@@ -210,9 +202,9 @@ Result<std::vector<std::uint8_t>> DecodeVariant(const ByteSource& source,
                          Number(record.UnpackedSize) + " is above " +
                          Number(package::kMaxStreamSize));
     }
-    if (!Readable(record.Offset, record.PackedSize, source.Size())) {
-        return MakeError(Number(record.PackedSize) + " compressed bytes at " +
-                         Number(record.Offset) + " reach past the end of the file");
+    if (const std::string problem = ReadProblem(record.Offset, record.PackedSize, source.Size());
+        !problem.empty()) {
+        return MakeError("compressed bytes: " + problem);
     }
     bool complete = false;
     const auto packed = ReadExactly(source, record.Offset, record.PackedSize, complete);
@@ -224,9 +216,16 @@ Result<std::vector<std::uint8_t>> DecodeVariant(const ByteSource& source,
 
 std::string_view LoaderMessage(LoaderVerdict verdict) {
     switch (verdict) {
-        case LoaderVerdict::kReadError: return kReadErrorMessage;
-        case LoaderVerdict::kTruncated: return kTruncationMessage;
-        case LoaderVerdict::kAccepted: break;
+        case LoaderVerdict::kReadError: {
+            static const std::string text = Utf16ToUtf8(loader::kReadErrorText);
+            return text;
+        }
+        case LoaderVerdict::kTruncated: {
+            static const std::string text = Utf16ToUtf8(loader::kTruncationText);
+            return text;
+        }
+        case LoaderVerdict::kAccepted:
+            break;
     }
     return "";
 }
@@ -245,8 +244,8 @@ PackageReport InspectPackage(const ByteSource& source) {
     bool complete = false;
     const auto loaderBytes = ReadExactly(source, kLoaderHeaderOffset, kLoaderHeaderSize, complete);
     if (!complete) {
-        report.checks.push_back(Failed("loader header", "the file has " + Number(fileSize) +
-                                                            " bytes, fewer than 152"));
+        report.checks.push_back(
+            Failed("loader header", "the file has " + Number(fileSize) + " bytes, fewer than 152"));
         SetVerdict(report);
         return report;
     }
@@ -265,19 +264,20 @@ PackageReport InspectPackage(const ByteSource& source) {
     // 2. File size.
     const auto low = static_cast<std::uint32_t>(fileSize);
     const auto high = static_cast<std::uint32_t>(fileSize >> 32);
-    const std::string sizes = "file " + Number(fileSize) + " bytes, minimum " +
-                              Number(package::MinimumFileSize(loader)) +
-                              (loader.DetachedFileSize != 0 ? " (detached: low 32 bits compared)"
-                                                            : "");
+    const std::string sizes =
+        "file " + Number(fileSize) + " bytes, minimum " + Number(package::MinimumFileSize(loader)) +
+        (loader.DetachedFileSize != 0 ? " (detached: low 32 bits compared)" : "");
     report.checks.push_back(package::IsLongEnough(loader, low, high)
                                 ? Passed("file size", sizes, LoaderVerdict::kTruncated)
                                 : Failed("file size", sizes, LoaderVerdict::kTruncated));
 
     // 3. CRC of the covered region.
     if (!package::CoveredRegionFits(loader, fileSize)) {
-        report.checks.push_back(Failed(
-            "CRC", "the covered region (" + Number(loader.CrcLength) + " bytes at " +
-                       Number(loader.PackageOffset) + ") cannot be read from the file"));
+        report.checks.push_back(
+            Failed("CRC", loader.CrcLength >= package::kCrcLengthLimit
+                              ? "CrcLength " + Number(loader.CrcLength) + " is 2^31 or more"
+                              : "covered region: " +
+                                    ReadProblem(loader.PackageOffset, loader.CrcLength, fileSize)));
     } else {
         const auto covered = ReadExactly(source, loader.PackageOffset, loader.CrcLength, complete);
         const std::uint32_t crc = package::CalcCrc32(covered.data(), loader.CrcLength);
@@ -296,10 +296,9 @@ PackageReport InspectPackage(const ByteSource& source) {
     }
 
     // 4. Package header.
-    if (!Readable(loader.PackageOffset, kPackageHeaderSize, fileSize)) {
-        report.checks.push_back(
-            Failed("package header", "70 bytes at " + Number(loader.PackageOffset) +
-                                         " reach past the end of the file"));
+    if (const std::string problem = ReadProblem(loader.PackageOffset, kPackageHeaderSize, fileSize);
+        !problem.empty()) {
+        report.checks.push_back(Failed("package header", problem));
     } else {
         const auto headerBytes =
             ReadExactly(source, loader.PackageOffset, kPackageHeaderSize, complete);
@@ -324,11 +323,9 @@ PackageReport InspectPackage(const ByteSource& source) {
         }
         // 6, 7. The texts, read only when a refusal shows them.
         report.checks.push_back(CheckText(source, header.WrongArchitectureMessage,
-                                          "wrong-architecture text",
-                                          report.wrongArchitectureText));
+                                          "wrong-architecture text", report.wrongArchitectureText));
         report.checks.push_back(CheckText(source, header.UnsupportedSystemMessage,
-                                          "unsupported-system text",
-                                          report.unsupportedSystemText));
+                                          "unsupported-system text", report.unsupportedSystemText));
     } else {
         for (const char* name :
              {"setup programs", "wrong-architecture text", "unsupported-system text"}) {
@@ -359,8 +356,8 @@ PackageReport VerifyPackage(const ByteSource& source) {
             if (!IsPresent(record, is64Bit)) {
                 check = Skipped(name, "not in the package");
             } else if (auto decoded = DecodeVariant(source, header, record)) {
-                check = Passed(name, Number(record.PackedSize) + " bytes to " +
-                                         Number(record.UnpackedSize));
+                check = Passed(
+                    name, Number(record.PackedSize) + " bytes to " + Number(record.UnpackedSize));
             } else {
                 check = Failed(name, decoded.error().message);
             }
@@ -393,8 +390,8 @@ Extraction ExtractSetupProgram(const ByteSource& source, bool is64Bit) {
     auto decoded = DecodeVariant(source, header, record);
     if (!decoded) {
         extraction.verdict = LoaderVerdict::kReadError;
-        extraction.problem = std::string("decode ") + VariantName(is64Bit) + ": " +
-                             decoded.error().message;
+        extraction.problem =
+            std::string("decode ") + VariantName(is64Bit) + ": " + decoded.error().message;
         return extraction;
     }
     extraction.outcome = Extraction::Outcome::kExtracted;

@@ -29,7 +29,7 @@ enum class CheckState { kPassed, kFailed, kSkipped };
 enum class CheckStage { kIntegrity, kRequirements, kDecoding };
 
 struct CheckResult {
-    std::string name;    // "loader header", "file size", "CRC", ...
+    std::string name;  // "loader header", "file size", "CRC", ...
     CheckState state = CheckState::kSkipped;
     std::string detail;  // what was found
     LoaderVerdict onFailure = LoaderVerdict::kReadError;

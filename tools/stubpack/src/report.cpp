@@ -49,10 +49,14 @@ std::string Win10Note(std::uint16_t max) {
 
 std::string ElevationNote(std::uint8_t mode) {
     switch (mode) {
-        case 0: return "0";
-        case 1: return "1";
-        case 2: return "2";
-        default: return std::to_string(mode) + " (not 0, 1 or 2)";
+        case 0:
+            return "0";
+        case 1:
+            return "1";
+        case 2:
+            return "2";
+        default:
+            return std::to_string(mode) + " (not 0, 1 or 2)";
     }
 }
 
@@ -65,7 +69,7 @@ std::string TextLine(const std::optional<std::u16string>& text) {
 // --- A small JSON writer: values are appended in order, commas and indentation managed here.
 
 class JsonWriter {
-public:
+  public:
     std::string Finish() { return std::move(out_) + "\n"; }
 
     void BeginObject(std::string_view key = {}) { Open(key, '{'); }
@@ -78,7 +82,7 @@ public:
     void Null(std::string_view key) { Raw(key, "null"); }
     void String(std::string_view key, std::string_view value) { Raw(key, JsonString(value)); }
 
-private:
+  private:
     void Separate(std::string_view key) {
         if (!first_.empty()) {
             if (!first_.back()) out_ += ',';
@@ -138,18 +142,24 @@ void WriteMessage(JsonWriter& json, std::string_view key, const package::Message
 
 std::string_view VerdictName(LoaderVerdict verdict) {
     switch (verdict) {
-        case LoaderVerdict::kAccepted: return "accepted";
-        case LoaderVerdict::kReadError: return "read error";
-        case LoaderVerdict::kTruncated: return "truncated";
+        case LoaderVerdict::kAccepted:
+            return "accepted";
+        case LoaderVerdict::kReadError:
+            return "read error";
+        case LoaderVerdict::kTruncated:
+            return "truncated";
     }
     return "";
 }
 
 std::string_view CheckStateName(CheckState state) {
     switch (state) {
-        case CheckState::kPassed: return "passed";
-        case CheckState::kFailed: return "failed";
-        case CheckState::kSkipped: return "skipped";
+        case CheckState::kPassed:
+            return "passed";
+        case CheckState::kFailed:
+            return "failed";
+        case CheckState::kSkipped:
+            return "skipped";
     }
     return "";
 }
@@ -160,11 +170,21 @@ std::string JsonString(std::string_view text) {
     for (const char c : utf8) {
         const auto byte = static_cast<unsigned char>(c);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (byte < 0x20 || byte == 0x7F) {
                     char escape[8];
@@ -260,8 +280,7 @@ std::string RenderReportText(std::string_view name, const PackageReport& report)
             std::string value(flag.windowsName);
             if (flag.bit == 10) {
                 value += ", releases " + std::to_string(header.MinWin10Release) + " to " +
-                         std::to_string(header.MaxWin10Release) +
-                         Win10Note(header.MaxWin10Release);
+                         std::to_string(header.MaxWin10Release) + Win10Note(header.MaxWin10Release);
             }
             line(flag.name, value);
         }
@@ -296,8 +315,9 @@ std::string RenderReportText(std::string_view name, const PackageReport& report)
     if (report.verdict == LoaderVerdict::kAccepted) {
         out += "the loader accepts the package\n";
     } else {
-        out += "the loader refuses the package with the " + std::string(VerdictName(report.verdict)) +
-               " message:\n  " + std::string(LoaderMessage(report.verdict)) + "\n";
+        out += "the loader refuses the package with the " +
+               std::string(VerdictName(report.verdict)) + " message:\n  " +
+               std::string(LoaderMessage(report.verdict)) + "\n";
     }
     return out;
 }

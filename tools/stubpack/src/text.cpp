@@ -5,7 +5,9 @@ namespace {
 
 constexpr char32_t kReplacementCharacter = 0xFFFD;
 
-bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+bool IsContinuation(unsigned char byte) {
+    return (byte & 0xC0) == 0x80;
+}
 
 Error BadUtf8(std::size_t offset) {
     return MakeError("not valid UTF-8 (bad byte sequence at byte " + std::to_string(offset) + ")");

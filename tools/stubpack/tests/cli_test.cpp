@@ -32,7 +32,7 @@ std::string Describe(const RunResult& run) {
 }
 
 class CliTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         WriteFile(Path("loader.exe"), loader_);
         WriteFile(Path("setup32.exe"), setup32_);
@@ -44,11 +44,17 @@ protected:
 
     // build with the synthetic loader and both programs, plus `extra`.
     RunResult Build(const std::string& out, std::vector<std::string> extra = {}) const {
-        std::vector<std::string> arguments = {"build",     "-o",       Path(out),
-                                              "--loader",  Path("loader.exe"),
-                                              "--setup32", Path("setup32.exe"),
-                                              "--setup64", Path("setup64.exe"),
-                                              "--preset",  "1"};
+        std::vector<std::string> arguments = {"build",
+                                              "-o",
+                                              Path(out),
+                                              "--loader",
+                                              Path("loader.exe"),
+                                              "--setup32",
+                                              Path("setup32.exe"),
+                                              "--setup64",
+                                              Path("setup64.exe"),
+                                              "--preset",
+                                              "1"};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         return RunStubpack(arguments);
     }
@@ -80,10 +86,10 @@ TEST_F(CliTest, RoundTripThroughInspectAndExtract) {
     WriteFile(Path("unsupported.txt"),
               testing::BytesOf("\xEF\xBB\xBFThis needs Windows 7.\r\nYou run %USER% \xE2\x9C\x97"));
     const RunResult built =
-        Build("package.exe", {"--systems", "win7,win8,win81,win10", "--win10-releases",
-                              "1809-2004", "--elevation", "1", "--wrong-arch-text",
-                              "Only for \"64-bit\" Windows", "--unsupported-text",
-                              "@" + Path("unsupported.txt"), "--append", Path("data.bin")});
+        Build("package.exe",
+              {"--systems", "win7,win8,win81,win10", "--win10-releases", "1809-2004", "--elevation",
+               "1", "--wrong-arch-text", "Only for \"64-bit\" Windows", "--unsupported-text",
+               "@" + Path("unsupported.txt"), "--append", Path("data.bin")});
     ASSERT_EQ(built.exitCode, 0) << Describe(built);
     EXPECT_EQ(built.err, "") << "no progress line without a terminal";
 
@@ -113,12 +119,12 @@ TEST_F(CliTest, RoundTripThroughInspectAndExtract) {
     EXPECT_EQ(header["UnsupportedSystemMessage"]["TextLength"], 39);
     EXPECT_EQ(header["LoaderDataEnd"], package.size() - appended_.size());
     EXPECT_EQ(report["verdict"], "accepted");
-    EXPECT_EQ(LayoutContents(report),
-              (std::vector<std::string>{
-                  "loader executable", "package header", "compressed 32-bit setup program",
-                  "compressed 64-bit setup program", "wrong-architecture text",
-                  "unsupported-system text",
-                  "data the loader never reads, up to the minimum file size"}));
+    EXPECT_EQ(
+        LayoutContents(report),
+        (std::vector<std::string>{
+            "loader executable", "package header", "compressed 32-bit setup program",
+            "compressed 64-bit setup program", "wrong-architecture text", "unsupported-system text",
+            "data the loader never reads, up to the minimum file size"}));
     // The appended data is stored as it is.
     EXPECT_TRUE(std::equal(appended_.begin(), appended_.end(), package.end() - appended_.size()));
 
@@ -142,8 +148,8 @@ TEST_F(CliTest, RoundTripThroughInspectAndExtract) {
 }
 
 TEST_F(CliTest, TheSameInputsGiveTheSameBytes) {
-    const std::vector<std::string> options = {"--append", Path("data.bin"), "--unsupported-text",
-                                              "Not on %USER%", "--crc-cover", "all"};
+    const std::vector<std::string> options = {
+        "--append", Path("data.bin"), "--unsupported-text", "Not on %USER%", "--crc-cover", "all"};
     ASSERT_EQ(Build("first.exe", options).exitCode, 0);
     ASSERT_EQ(Build("second.exe", options).exitCode, 0);
     const Bytes first = ReadFile(Path("first.exe"));
@@ -202,7 +208,7 @@ TEST_F(CliTest, RefusedBuildsWriteNothing) {
         for (const char* input : {"--loader", "--setup32", "--setup64"}) {
             if (std::find(c.arguments.begin(), c.arguments.end(), input) == c.arguments.end()) {
                 arguments.push_back(input);
-                arguments.push_back(Path(std::string(input) == "--loader" ? "loader.exe"
+                arguments.push_back(Path(std::string(input) == "--loader"    ? "loader.exe"
                                          : std::string(input) == "--setup32" ? "setup32.exe"
                                                                              : "setup64.exe"));
             }
@@ -218,9 +224,9 @@ TEST_F(CliTest, RefusedBuildsWriteNothing) {
     }
     // Nothing new in the folder: no output, no temporary file left behind.
     EXPECT_EQ(folder_.Entries(),
-              (std::vector<std::string>{"data.bin", "early.exe", "folder", "loader.exe",
-                                        "long.txt", "not-utf8.txt", "old.exe", "package.exe",
-                                        "plain.bin", "setup32.exe", "setup64.exe"}));
+              (std::vector<std::string>{"data.bin", "early.exe", "folder", "loader.exe", "long.txt",
+                                        "not-utf8.txt", "old.exe", "package.exe", "plain.bin",
+                                        "setup32.exe", "setup64.exe"}));
 
     // Refusals that need other inputs than the defaults above.
     const struct {
@@ -286,7 +292,8 @@ TEST_F(CliTest, CrcCoverDecidesWhichDamageIsCaught) {
             WriteFile(Path("damaged.exe"), damaged);
             const RunResult run = RunStubpack({"verify", Path("damaged.exe")});
             EXPECT_EQ(run.exitCode, offset < coveredEnd ? 1 : 0)
-                << c.cover << " byte " << offset << "\n" << Describe(run);
+                << c.cover << " byte " << offset << "\n"
+                << Describe(run);
         }
     }
 }
@@ -333,8 +340,7 @@ bool EndsWithEndMarker(const Bytes& package, const json& header, const json& var
 TEST_F(CliTest, EndMarkerBothWaysDecodesToUnpackedSize) {
     for (const bool endMarker : {false, true}) {
         const std::string name = endMarker ? "with-marker.exe" : "without-marker.exe";
-        std::vector<std::string> options = {"--lc", "1", "--lp", "2", "--pb", "0", "--dict",
-                                            "64K"};
+        std::vector<std::string> options = {"--lc", "1", "--lp", "2", "--pb", "0", "--dict", "64K"};
         if (endMarker) options.push_back("--end-marker");
         const RunResult built = Build(name, options);
         ASSERT_EQ(built.exitCode, 0) << Describe(built);
@@ -403,8 +409,8 @@ TEST_F(CliTest, VerifyReportsWhatTheLoaderWouldShow) {
 TEST_F(CliTest, ExtractAndReadCommandsRefuseBadArguments) {
     ASSERT_EQ(Build("package.exe", {"--refuse-64bit"}).exitCode, 2);  // with --setup64: refused
     const RunResult only32 =
-        RunStubpack({"build", "-o", Path("only32.exe"), "--loader", Path("loader.exe"),
-                     "--setup32", Path("setup32.exe"), "--refuse-64bit"});
+        RunStubpack({"build", "-o", Path("only32.exe"), "--loader", Path("loader.exe"), "--setup32",
+                     Path("setup32.exe"), "--refuse-64bit"});
     ASSERT_EQ(only32.exitCode, 0) << Describe(only32);
     EXPECT_EQ(Inspect("only32.exe")["packageHeader"]["Setup64"]["Offset"], 0xFFFFFFFFu);
 
@@ -413,7 +419,8 @@ TEST_F(CliTest, ExtractAndReadCommandsRefuseBadArguments) {
         int exitCode;
         std::string named;
     } kCases[] = {
-        {{"extract", Path("only32.exe"), "--variant", "64", "-o", Path("x")}, 4,
+        {{"extract", Path("only32.exe"), "--variant", "64", "-o", Path("x")},
+         4,
          "no 64-bit setup program"},
         {{"extract", Path("only32.exe"), "--variant", "86", "-o", Path("x")}, 2, "32 or 64"},
         {{"extract", Path("only32.exe"), "-o", Path("x")}, 2, "--variant"},
@@ -469,14 +476,14 @@ TEST_F(CliTest, SignedPackagePassesVerify) {
                     "-out", Path("cert.pem"), "-days", "2", "-subj", "/CN=stubpack test"});
     ASSERT_EQ(certificate.exitCode, 0) << Describe(certificate);
 
-    const RunResult built = RunStubpack(
-        {"build", "-o", Path("package.exe"), "--loader", STUB32_EXE, "--setup32",
-         Path("setup32.exe"), "--setup64", Path("setup64.exe"), "--append", Path("data.bin"),
-         "--unsupported-text", "Not on %USER%", "--preset", "1"});
+    const RunResult built =
+        RunStubpack({"build", "-o", Path("package.exe"), "--loader", STUB32_EXE, "--setup32",
+                     Path("setup32.exe"), "--setup64", Path("setup64.exe"), "--append",
+                     Path("data.bin"), "--unsupported-text", "Not on %USER%", "--preset", "1"});
     ASSERT_EQ(built.exitCode, 0) << Describe(built);
-    const RunResult signedRun = RunProgram(
-        "osslsigncode", {"sign", "-certs", Path("cert.pem"), "-key", Path("key.pem"), "-in",
-                         Path("package.exe"), "-out", Path("signed.exe")});
+    const RunResult signedRun =
+        RunProgram("osslsigncode", {"sign", "-certs", Path("cert.pem"), "-key", Path("key.pem"),
+                                    "-in", Path("package.exe"), "-out", Path("signed.exe")});
     ASSERT_EQ(signedRun.exitCode, 0) << Describe(signedRun);
     const RunResult checked = RunProgram(
         "osslsigncode", {"verify", "-CAfile", Path("cert.pem"), "-in", Path("signed.exe")});

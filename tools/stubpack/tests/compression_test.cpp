@@ -1,7 +1,8 @@
+#include "compression.h"
+
 #include <gtest/gtest.h>
 #include <lzma.h>
 
-#include "compression.h"
 #include "test_support.h"
 
 namespace stubpack {
@@ -52,9 +53,9 @@ TEST(ResolveLzmaSettings, DefaultsAndOverrides) {
         LzmaRequest request;
         std::uint32_t lc, lp, pb, dictionary;
     } kCases[] = {
-        {{}, 3, 0, 2, 8u << 20},                                    // preset 6: 8 MiB
-        {{{1, false}, {}, {}, {}, {}, false}, 3, 0, 2, 1u << 20},   // preset 1: 1 MiB
-        {{{9, true}, {}, {}, {}, {}, false}, 3, 0, 2, 64u << 20},   // preset 9e: 64 MiB
+        {{}, 3, 0, 2, 8u << 20},                                   // preset 6: 8 MiB
+        {{{1, false}, {}, {}, {}, {}, false}, 3, 0, 2, 1u << 20},  // preset 1: 1 MiB
+        {{{9, true}, {}, {}, {}, {}, false}, 3, 0, 2, 64u << 20},  // preset 9e: 64 MiB
         {{{6, false}, 4096, 0, 4, 0, false}, 0, 4, 0, 4096},
         {{{6, false}, 4u << 20, 4, 0, 4, false}, 4, 0, 4, 4u << 20},
     };
@@ -177,8 +178,8 @@ TEST(DecodePayload, AcceptsADictionaryOfZeroAndShorterSizes) {
     request.dictionarySize = 4096;
     const Bytes packed = Compress(data, request);
     // A dictionary size of 0 is valid; the window is still 4096 bytes, enough for this stream.
-    auto decoded = DecodePayload(packed, {0x5D, 0, 0, 0, 0},
-                                 static_cast<std::uint32_t>(data.size()));
+    auto decoded =
+        DecodePayload(packed, {0x5D, 0, 0, 0, 0}, static_cast<std::uint32_t>(data.size()));
     ASSERT_TRUE(decoded.ok()) << decoded.error().message;
     EXPECT_EQ(*decoded, data);
     // UnpackedSize 0: nothing is decoded and nothing is examined.

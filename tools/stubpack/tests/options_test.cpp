@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "options.h"
+
+#include <gtest/gtest.h>
 
 namespace stubpack {
 namespace {
@@ -42,11 +42,8 @@ TEST(ParseSystems, RefusesBadListsNamingTheProblem) {
         std::string list;
         std::string named;
     } kCases[] = {
-        {"win11", "\"win11\""},
-        {"winxp,windows7", "\"windows7\""},
-        {"", "empty"},
-        {"winxp,,win7", "empty name"},
-        {"winxp,", "empty name"},
+        {"win11", "\"win11\""},        {"winxp,windows7", "\"windows7\""}, {"", "empty"},
+        {"winxp,,win7", "empty name"}, {"winxp,", "empty name"},
     };
     for (const auto& c : kCases) {
         auto bits = ParseSystems(c.list);
@@ -101,10 +98,10 @@ TEST(ParseSize, ReadsBinarySuffixesAndEnforcesTheBound) {
         bool ok;
         std::uint64_t value;
     } kCases[] = {
-        {"4096", true, 4096},       {"64K", true, 64 << 10},    {"64kib", true, 64 << 10},
-        {"4M", true, 4 << 20},      {"4MiB", true, 4 << 20},    {"1G", true, 1ull << 30},
-        {"1536M", true, kMax},      {"1537M", false, 0},        {"2G", false, 0},
-        {"4 M", false, 0},          {"M", false, 0},            {"4T", false, 0},
+        {"4096", true, 4096},  {"64K", true, 64 << 10}, {"64kib", true, 64 << 10},
+        {"4M", true, 4 << 20}, {"4MiB", true, 4 << 20}, {"1G", true, 1ull << 30},
+        {"1536M", true, kMax}, {"1537M", false, 0},     {"2G", false, 0},
+        {"4 M", false, 0},     {"M", false, 0},         {"4T", false, 0},
         {"", false, 0},
     };
     for (const auto& c : kCases) {
@@ -125,9 +122,9 @@ TEST(ParsePreset, TakesALevelAndAnOptionalExtremeFlag) {
         std::uint32_t level;
         bool extreme;
     } kCases[] = {
-        {"0", true, 0, false}, {"6", true, 6, false}, {"9e", true, 9, true},
-        {"9E", true, 9, true}, {"10", false, 0, false}, {"e", false, 0, false},
-        {"6x", false, 0, false}, {"", false, 0, false}, {"-1", false, 0, false},
+        {"0", true, 0, false},   {"6", true, 6, false},   {"9e", true, 9, true},
+        {"9E", true, 9, true},   {"10", false, 0, false}, {"e", false, 0, false},
+        {"6x", false, 0, false}, {"", false, 0, false},   {"-1", false, 0, false},
     };
     for (const auto& c : kCases) {
         auto preset = ParsePreset(c.text);

@@ -31,8 +31,7 @@ TEST(PlanPackage, PlacesEveryPartInOrderWithoutGaps) {
     EXPECT_EQ(header.Setup32, (package::VariantRecord{4096 + 70, 1000, 5000}));
     EXPECT_EQ(header.Setup64, (package::VariantRecord{4096 + 70 + 1000, 2000, 9000}));
     EXPECT_EQ(header.WrongArchitectureMessage, (package::MessageRecord{4096 + 70 + 3000, 10}));
-    EXPECT_EQ(header.UnsupportedSystemMessage,
-              (package::MessageRecord{4096 + 70 + 3000 + 20, 20}));
+    EXPECT_EQ(header.UnsupportedSystemMessage, (package::MessageRecord{4096 + 70 + 3000 + 20, 20}));
     EXPECT_EQ(header.LoaderDataEnd, 4096u + 70 + 3000 + 20 + 40);
     EXPECT_EQ(loader.CrcLength, 70u + 3000 + 60);  // default: up to LoaderDataEnd
     EXPECT_EQ(plan->minimumFileSize, header.LoaderDataEnd + 300ull);
@@ -82,8 +81,8 @@ TEST(PlanPackage, CoveredRegionAndDetachedSize) {
         {{CrcCover::Kind::kBytes, 0}, false, 300, true, 0},
         {{CrcCover::Kind::kBytes, 70}, false, 300, true, 70},
         {{CrcCover::Kind::kBytes, 3430}, false, 300, true, 3430},
-        {{CrcCover::Kind::kBytes, 3431}, false, 300, false, 0},   // beyond the package data
-        {{CrcCover::Kind::kAll, 0}, false, 2 * kGiB, false, 0},   // 2^31 bytes or more
+        {{CrcCover::Kind::kBytes, 3431}, false, 300, false, 0},  // beyond the package data
+        {{CrcCover::Kind::kAll, 0}, false, 2 * kGiB, false, 0},  // 2^31 bytes or more
         {{CrcCover::Kind::kLoaderData, 0}, true, 300, true, 3130},
     };
     for (const auto& c : kCases) {
@@ -134,15 +133,19 @@ TEST(PlanPackage, RefusesPositionsAtOrBeyond2To31AndOversizedPrograms) {
         {with([&](LayoutRequest& r) { r.loaderSize = kLimit; }), "package header"},
         {with([&](LayoutRequest& r) { r.loaderSize = kLimit - kPackageHeaderSize; }),
          "the 32-bit setup program would be at offset 2147483648"},
-        {with([&](LayoutRequest& r) { r.setup32 = VariantSizes{kLimit, 1}; }),
-         "the compressed 32-bit setup program is 2147483648 bytes"},
         {with([&](LayoutRequest& r) {
-             r.loaderSize = kLimit - kPackageHeaderSize - 1000;
+             r.setup32 = VariantSizes{kLimit, 1};
          }),
+         "the compressed 32-bit setup program is 2147483648 bytes"},
+        {with([&](LayoutRequest& r) { r.loaderSize = kLimit - kPackageHeaderSize - 1000; }),
          "the 64-bit setup program would be at offset 2147483648"},
-        {with([&](LayoutRequest& r) { r.setup64 = VariantSizes{10, kMaxStreamSize + 1ull}; }),
+        {with([&](LayoutRequest& r) {
+             r.setup64 = VariantSizes{10, kMaxStreamSize + 1ull};
+         }),
          "the 64-bit setup program is 2147352577 bytes"},
-        {with([&](LayoutRequest& r) { r.setup32 = VariantSizes{kMaxStreamSize + 1ull, 10}; }),
+        {with([&](LayoutRequest& r) {
+             r.setup32 = VariantSizes{kMaxStreamSize + 1ull, 10};
+         }),
          "the compressed 32-bit setup program is 2147352577 bytes"},
         {with([&](LayoutRequest& r) {
              r.setup32 = VariantSizes{1500000000, kMaxStreamSize};
@@ -159,10 +162,10 @@ TEST(PlanPackage, RefusesPositionsAtOrBeyond2To31AndOversizedPrograms) {
              r.setup64 = VariantSizes{kLimit - 1500000000 - 4096 - 70 - 60, 10};
          }),
          "LoaderDataEnd (the end of the texts) would be at offset 2147483648"},
-        {with([&](LayoutRequest& r) { r.setup32.reset(), r.setup64.reset(); }),
-         "no setup program"},
+        {with([&](LayoutRequest& r) { r.setup32.reset(), r.setup64.reset(); }), "no setup program"},
         {with([&](LayoutRequest& r) { r.refuse64Bit = true; }), "exclude each other"},
-        {with([&](LayoutRequest& r) { r.refuse64Bit = true, r.setup64.reset(), r.setup32.reset(); }),
+        {with(
+             [&](LayoutRequest& r) { r.refuse64Bit = true, r.setup64.reset(), r.setup32.reset(); }),
          "no setup program"},
         {with([&](LayoutRequest& r) { r.unsupportedSystemUnits = 65536; }), "65535"},
     };

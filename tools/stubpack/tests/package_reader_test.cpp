@@ -1,8 +1,9 @@
+#include "package_reader.h"
+
 #include <gtest/gtest.h>
 
 #include "package/crc32.h"
 #include "package_builder.h"
-#include "package_reader.h"
 #include "test_support.h"
 
 namespace stubpack {
@@ -18,7 +19,7 @@ constexpr std::size_t kAppendedSize = 777;
 
 // A package built by BuildPackage from the synthetic loader, held in memory.
 class PackageReaderTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         WriteFile(folder_.Path("loader.exe"), testing::SyntheticLoader(kLoaderSize));
         WriteFile(folder_.Path("setup32.exe"), setup32_);
@@ -117,13 +118,13 @@ TEST_F(PackageReaderTest, EveryByteOfTheCoveredRegionIsCheckedAndNoneBehindIt) {
         std::uint64_t offset;
         LoaderVerdict verdict;
     } kCases[] = {
-        {loader.PackageOffset, LoaderVerdict::kReadError},      // first byte of the header
-        {loader.PackageOffset + 17, LoaderVerdict::kReadError}, // ElevationMode
+        {loader.PackageOffset, LoaderVerdict::kReadError},       // first byte of the header
+        {loader.PackageOffset + 17, LoaderVerdict::kReadError},  // ElevationMode
         {loader.PackageOffset + 500, LoaderVerdict::kReadError},
-        {coveredEnd - 1, LoaderVerdict::kReadError},            // last covered byte
-        {coveredEnd, LoaderVerdict::kAccepted},                 // appended data
+        {coveredEnd - 1, LoaderVerdict::kReadError},  // last covered byte
+        {coveredEnd, LoaderVerdict::kAccepted},       // appended data
         {original.size() - 1, LoaderVerdict::kAccepted},
-        {200, LoaderVerdict::kAccepted},                         // the loader's image
+        {200, LoaderVerdict::kAccepted},  // the loader's image
     };
     for (const auto& c : kCases) {
         Bytes bytes = original;
@@ -131,8 +132,8 @@ TEST_F(PackageReaderTest, EveryByteOfTheCoveredRegionIsCheckedAndNoneBehindIt) {
         const PackageReport report = InspectPackage(MemorySource(bytes));
         EXPECT_EQ(report.verdict, c.verdict) << "byte " << c.offset;
         const CheckResult& crc = Check(report, "CRC");
-        EXPECT_EQ(crc.state, c.verdict == LoaderVerdict::kAccepted ? CheckState::kPassed
-                                                                   : CheckState::kFailed)
+        EXPECT_EQ(crc.state,
+                  c.verdict == LoaderVerdict::kAccepted ? CheckState::kPassed : CheckState::kFailed)
             << "byte " << c.offset;
     }
 }
@@ -147,7 +148,9 @@ TEST_F(PackageReaderTest, IntegrityFailuresGiveTheLoadersOutcome) {
         SetLoaderHeader(bytes, header);
         return bytes;
     };
-    const auto cut = [&](std::size_t size) { return Bytes(original.begin(), original.begin() + size); };
+    const auto cut = [&](std::size_t size) {
+        return Bytes(original.begin(), original.begin() + size);
+    };
     const struct {
         Bytes bytes;
         std::string failedCheck;
@@ -188,7 +191,8 @@ TEST_F(PackageReaderTest, IntegrityFailuresGiveTheLoadersOutcome) {
         EXPECT_EQ(report.verdict, c.verdict) << c.why;
         const CheckResult* firstFailure = nullptr;
         for (const CheckResult& check : report.checks) {
-            if (check.state == CheckState::kFailed && firstFailure == nullptr) firstFailure = &check;
+            if (check.state == CheckState::kFailed && firstFailure == nullptr)
+                firstFailure = &check;
         }
         ASSERT_NE(firstFailure, nullptr) << c.why;
         EXPECT_EQ(firstFailure->name, c.failedCheck) << c.why << ": " << firstFailure->detail;
@@ -288,6 +292,70 @@ TEST_F(PackageReaderTest, RequirementsAndDecodingFailuresAreReadErrors) {
     }
 }
 
+// The package's bytes followed by zeros up to `size`, as if the file were that long.
+class LongFileSource final : public ByteSource {
+  public:
+    LongFileSource(const Bytes& bytes, std::uint64_t size) : bytes_(bytes), size_(size) {}
+    std::uint64_t Size() const override { return size_; }
+    std::size_t ReadAt(std::uint64_t offset, std::uint8_t* buffer,
+                       std::size_t count) const override {
+        if (offset >= size_) return 0;
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - offset));
+        for (std::size_t i = 0; i < n; ++i) {
+            buffer[i] = offset + i < bytes_.size() ? bytes_[offset + i] : 0;
+        }
+        return n;
+    }
+
+  private:
+    const Bytes& bytes_;
+    std::uint64_t size_;
+};
+
+TEST_F(PackageReaderTest, NothingIsReadAtOrBeyond2To31EvenInALargerFile) {
+    const Bytes original = Build(Request());
+    const package::LoaderHeader loader = LoaderHeaderOf(original);
+    const std::uint64_t kFileSize = 3ull << 30;
+    EXPECT_EQ(VerifyPackage(LongFileSource(original, kFileSize)).verdict, LoaderVerdict::kAccepted);
+
+    const auto withPackageHeader = [&](auto change) {
+        Bytes bytes = original;
+        std::uint8_t* at = bytes.data() + loader.PackageOffset;
+        package::PackageHeader header = package::DecodePackageHeader(at);
+        change(header);
+        package::EncodePackageHeader(header, at);
+        package::LoaderHeader updated = loader;
+        updated.CrcValue = package::CalcCrc32(at, loader.CrcLength);
+        SetLoaderHeader(bytes, updated);
+        return bytes;
+    };
+    Bytes packageOffset = original;
+    package::LoaderHeader moved = loader;
+    moved.PackageOffset = 0x80000000u;
+    moved.CrcLength = 0, moved.CrcValue = 0;
+    SetLoaderHeader(packageOffset, moved);
+    const struct {
+        Bytes bytes;
+        std::string failedCheck;
+    } kCases[] = {
+        {withPackageHeader([](auto& h) { h.Setup32.Offset = 0x80000000u; }),
+         "decode 32-bit setup program"},
+        {withPackageHeader([](auto& h) { h.Setup64.Offset = 0xFFFFFFFEu; }),
+         "decode 64-bit setup program"},
+        {withPackageHeader([](auto& h) { h.UnsupportedSystemMessage.TextOffset = 0x80000000u; }),
+         "unsupported-system text"},
+        {packageOffset, "CRC"},
+    };
+    for (const auto& c : kCases) {
+        const PackageReport report = VerifyPackage(LongFileSource(c.bytes, kFileSize));
+        EXPECT_EQ(report.verdict, LoaderVerdict::kReadError) << c.failedCheck;
+        const CheckResult& check = Check(report, c.failedCheck);
+        EXPECT_EQ(check.state, CheckState::kFailed) << c.failedCheck;
+        EXPECT_NE(check.detail.find("2^31"), std::string::npos) << check.detail;
+    }
+}
+
 TEST_F(PackageReaderTest, FieldsTheLoaderDoesNotReadChangeNothing) {
     const Bytes original = Build(Request());
     const package::LoaderHeader loader = LoaderHeaderOf(original);
@@ -311,8 +379,7 @@ TEST_F(PackageReaderTest, ExtractionOfAMissingVariant) {
     const PackageReport report = InspectPackage(MemorySource(bytes));
     EXPECT_EQ(report.packageHeader->Setup64.Offset, 0xFFFFFFFFu);
     EXPECT_EQ(report.verdict, LoaderVerdict::kAccepted);
-    EXPECT_EQ(ExtractSetupProgram(MemorySource(bytes), true).outcome,
-              Extraction::Outcome::kAbsent);
+    EXPECT_EQ(ExtractSetupProgram(MemorySource(bytes), true).outcome, Extraction::Outcome::kAbsent);
     const Extraction extraction = ExtractSetupProgram(MemorySource(bytes), false);
     ASSERT_EQ(extraction.outcome, Extraction::Outcome::kExtracted);
     EXPECT_EQ(extraction.program, setup32_);

@@ -27,8 +27,7 @@ std::string Slurp(const std::string& path) {
 
 ScratchFolder::ScratchFolder() {
     root_ = std::filesystem::temp_directory_path() /
-            ("stubpack-test-" + std::to_string(::getpid()) + "-" +
-             std::to_string(folderCounter++));
+            ("stubpack-test-" + std::to_string(::getpid()) + "-" + std::to_string(folderCounter++));
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
 }
@@ -54,11 +53,14 @@ Bytes ReadFile(const std::string& path) {
 
 void WriteFile(const std::string& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-Bytes BytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes BytesOf(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
 
 Bytes SyntheticLoader(std::size_t size) {
     Bytes image(size, 0);
@@ -101,11 +103,13 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
 
     pid_t child = 0;
-    const int spawned = posix_spawnp(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned =
+        posix_spawnp(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     RunResult result;
     if (spawned != 0) {

@@ -13,7 +13,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A fresh folder for one test, removed with everything in it at destruction.
 class ScratchFolder {
-public:
+  public:
     ScratchFolder();
     ~ScratchFolder();
     ScratchFolder(const ScratchFolder&) = delete;
@@ -23,7 +23,7 @@ public:
     // Names of every entry in the folder, sorted.
     std::vector<std::string> Entries() const;
 
-private:
+  private:
     std::filesystem::path root_;
 };
 

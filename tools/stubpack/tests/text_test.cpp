@@ -1,7 +1,8 @@
+#include "text.h"
+
 #include <gtest/gtest.h>
 
 #include "report.h"
-#include "text.h"
 
 namespace stubpack {
 namespace {
@@ -14,11 +15,11 @@ TEST(Utf8ToUtf16, ConvertsWellFormedText) {
         {"", u""},
         {"Windows %USER%", u"Windows %USER%"},
         {"line one\r\nline two", u"line one\r\nline two"},
-        {"\xC3\xA9t\xC3\xA9", u"\u00E9t\u00E9"},            // two-byte sequences
-        {"\xE2\x9C\x93", u"\u2713"},                         // three bytes
-        {"\xEF\xBF\xBF", u"\uFFFF"},                         // highest BMP code point
-        {"\xF0\x9F\x98\x80", u"\xD83D\xDE00"},               // surrogate pair
-        {"\xF4\x8F\xBF\xBF", u"\xDBFF\xDFFF"},               // U+10FFFF
+        {"\xC3\xA9t\xC3\xA9", u"\u00E9t\u00E9"},  // two-byte sequences
+        {"\xE2\x9C\x93", u"\u2713"},              // three bytes
+        {"\xEF\xBF\xBF", u"\uFFFF"},              // highest BMP code point
+        {"\xF0\x9F\x98\x80", u"\xD83D\xDE00"},    // surrogate pair
+        {"\xF4\x8F\xBF\xBF", u"\xDBFF\xDFFF"},    // U+10FFFF
     };
     for (const auto& c : kCases) {
         auto converted = Utf8ToUtf16(c.utf8);
@@ -32,15 +33,15 @@ TEST(Utf8ToUtf16, RefusesMalformedTextNamingTheOffset) {
         std::string utf8;
         std::string offset;
     } kCases[] = {
-        {"ab\xFF", "byte 2"},               // not a lead byte
-        {"\x80", "byte 0"},                 // stray continuation byte
-        {"ok\xC3", "byte 2"},               // truncated two-byte sequence
-        {"\xE2\x9C", "byte 0"},             // truncated three-byte sequence
-        {"\xC0\xAF", "byte 0"},             // overlong '/'
-        {"\xE0\x80\xAF", "byte 0"},         // overlong, three bytes
-        {"x\xED\xA0\x80", "byte 1"},        // encoded surrogate U+D800
-        {"\xF4\x90\x80\x80", "byte 0"},     // above U+10FFFF
-        {"\xC3(", "byte 0"},                // continuation byte missing
+        {"ab\xFF", "byte 2"},            // not a lead byte
+        {"\x80", "byte 0"},              // stray continuation byte
+        {"ok\xC3", "byte 2"},            // truncated two-byte sequence
+        {"\xE2\x9C", "byte 0"},          // truncated three-byte sequence
+        {"\xC0\xAF", "byte 0"},          // overlong '/'
+        {"\xE0\x80\xAF", "byte 0"},      // overlong, three bytes
+        {"x\xED\xA0\x80", "byte 1"},     // encoded surrogate U+D800
+        {"\xF4\x90\x80\x80", "byte 0"},  // above U+10FFFF
+        {"\xC3(", "byte 0"},             // continuation byte missing
     };
     for (const auto& c : kCases) {
         auto converted = Utf8ToUtf16(c.utf8);
@@ -54,15 +55,18 @@ TEST(Utf8ToUtf16, RefusesMalformedTextNamingTheOffset) {
 TEST(Utf16Le, StoresLowByteFirstAndReadsBack) {
     const std::u16string text = u"A\u00E9\u2713\xD83D\xDE00";
     const std::vector<std::uint8_t> bytes = EncodeUtf16Le(text);
-    const std::vector<std::uint8_t> expected = {0x41, 0x00, 0xE9, 0x00, 0x13, 0x27,
-                                                0x3D, 0xD8, 0x00, 0xDE};
+    const std::vector<std::uint8_t> expected = {0x41, 0x00, 0xE9, 0x00, 0x13,
+                                                0x27, 0x3D, 0xD8, 0x00, 0xDE};
     EXPECT_EQ(bytes, expected);
     EXPECT_EQ(DecodeUtf16Le(bytes.data(), bytes.size()), text);
     EXPECT_EQ(Utf16ToUtf8(text), "A\xC3\xA9\xE2\x9C\x93\xF0\x9F\x98\x80");
 }
 
 TEST(Utf16ToUtf8, ReplacesUnpairedSurrogates) {
-    EXPECT_EQ(Utf16ToUtf8(u"a\xD800" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(Utf16ToUtf8(u"a\xD800"
+                          "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(Utf16ToUtf8(u"\xDC00"), "\xEF\xBF\xBD");
     EXPECT_EQ(Utf16ToUtf8(u"x\xD83D"), "x\xEF\xBF\xBD");
 }
@@ -78,8 +82,8 @@ TEST(JsonString, EscapesWhatJsonRequires) {
         {"a\nb\tc\r", "\"a\\nb\\tc\\r\""},
         {std::string("nul\0x", 5), "\"nul\\u0000x\""},
         {"\x1B[0m", "\"\\u001b[0m\""},
-        {"\xE2\x9C\x93", "\"\xE2\x9C\x93\""},        // valid UTF-8 kept as is
-        {"bad\xFFz", "\"bad\xEF\xBF\xBDz\""},        // invalid byte replaced
+        {"\xE2\x9C\x93", "\"\xE2\x9C\x93\""},  // valid UTF-8 kept as is
+        {"bad\xFFz", "\"bad\xEF\xBF\xBDz\""},  // invalid byte replaced
     };
     for (const auto& c : kCases) {
         EXPECT_EQ(JsonString(c.text), c.json) << ::testing::PrintToString(c.text);
