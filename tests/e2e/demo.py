@@ -6,6 +6,7 @@ import textwrap
 import harness
 from harness import HarnessError, Prefix, require_loader
 from loader_messages import READ_ERROR
+from packages import build_package, flip_byte, throwaway_bytes
 
 ICONS = {0x00: "", 0x10: "MB_ICONERROR", 0x20: "MB_ICONQUESTION", 0x30: "MB_ICONWARNING",
          0x40: "MB_ICONINFORMATION"}
@@ -55,9 +56,6 @@ def main() -> int:
         if not harness.STUBPACK.is_file():
             print("\nbuild/stubpack is not built yet, so there is no package to show.")
             return 0
-        # Imported here: packages needs only stubpack, which the demo can do without.
-        from packages import build_package, flip_byte, throwaway_bytes
-
         package = build_package("demo", setup32=throwaway_bytes(3000, 32),
                                 setup64=throwaway_bytes(5000, 64), append=throwaway_bytes(4096, 1))
         covered = package.covered

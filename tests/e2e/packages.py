@@ -29,7 +29,8 @@ class Package:
     @property
     def covered(self) -> range:
         """The file offsets that the CRC-32 covers."""
-        return range(self.package_offset, self.package_offset + self.info["loaderHeader"]["CrcLength"])
+        length = self.info["loaderHeader"]["CrcLength"]
+        return range(self.package_offset, self.package_offset + length)
 
     @property
     def minimum_file_size(self) -> int:

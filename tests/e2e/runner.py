@@ -35,7 +35,10 @@ class CaseResult(unittest.TextTestResult):
         super().addSubTest(test, subtest, outcome)
         self._tests_with_rows.add(test.id())
         failed = outcome is not None
-        verdict = "PASS" if not failed else "FAIL" if issubclass(outcome[0], test.failureException) else "ERROR"
+        if not failed:
+            verdict = "PASS"
+        else:
+            verdict = "FAIL" if issubclass(outcome[0], test.failureException) else "ERROR"
         self.passed += not failed
         self.failed += failed
         self._line(verdict, subtest.id())

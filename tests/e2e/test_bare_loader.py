@@ -4,8 +4,7 @@ import unittest
 
 from harness import PREFIX32, PREFIX64, assert_outcome, require_loader, run_file
 from loader_messages import EXIT_READ_ERROR, FATAL_STYLE, READ_ERROR
-
-LOADER_HEADER = slice(128, 152)
+from packages import LOADER_HEADER
 
 
 class BareLoaderTest(unittest.TestCase):
