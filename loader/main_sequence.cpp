@@ -2,7 +2,10 @@
 
 #include "checks/variant_choice.h"
 #include "checks/windows_version.h"
+#include "extract/payload_decoding.h"
+#include "extract/temporary_copy.h"
 #include "handoff/command_line.h"
+#include "handoff/launch.h"
 #include "loader/memory.h"
 #include "package/integrity_checks.h"
 #include "platform/platform.h"
@@ -23,12 +26,20 @@ std::uint32_t RunMainSequence() {
     const std::uint32_t windowsMajorVersion =
         checks::CheckWindowsVersion(packageFile, packageHeader);
 
-    static_cast<void>(chosenVariant);
-    static_cast<void>(windowsMajorVersion);
+    // Extraction.
+    extract::DecodedPayload payload =
+        extract::DecodePayload(packageFile, chosenVariant, packageHeader.LzmaProperties);
+    const std::u16string temporaryCopy =
+        extract::WriteTemporaryCopy(*payload.decoded, chosenVariant.UnpackedSize);
 
-    // Release: from here on the package file is not open.
+    // Release, in this order; from here on the package file is not open.
+    payload.decoded.reset();
+    payload.compressed.reset();
     platform::CloseHandle(packageFile);
-    return 0;
+
+    // Hand-off.
+    return handoff::LaunchSetupProgram(temporaryCopy, windowsMajorVersion,
+                                       packageHeader.ElevationMode, loaderHeader.DetachedFileSize);
 }
 
 std::uint32_t RunLoader() {
