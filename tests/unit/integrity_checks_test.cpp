@@ -21,25 +21,33 @@ constexpr std::uint32_t kPassed = 0;
 
 class IntegrityChecksTest : public SimulatedWindowsTest {
 protected:
-    // Runs the loader on `file` as its own package and returns how it ended; checks that a
-    // failure showed exactly the one box that belongs to its exit code.
+    // Runs the five package stages on `file` as the loader's own package and returns how they
+    // ended (kPassed when all returned); checks that a failure showed exactly the one box that
+    // belongs to its exit code.
     std::uint32_t Run(const sim::Bytes& file) {
         sim::AddFile(windows().modulePath, file);
-        sim::Outcome outcome = sim::RunLoader();
-        if (outcome.exitCode == kPassed) {
-            EXPECT_TRUE(outcome.returned);
+        std::uint32_t exitCode = kPassed;
+        try {
+            const platform::Handle handle = package::OpenPackageFile(windows().modulePath);
+            const LoaderHeader header = package::ReadLoaderHeader(handle);
+            package::CheckPackageSize(handle, header);
+            package::CheckPackageCrc(handle, header);
+            package::ReadPackageHeader(handle, header);
+        } catch (const sim::ProcessExit& exit) {
+            exitCode = exit.exitCode;
+        }
+        if (exitCode == kPassed) {
             EXPECT_TRUE(windows().messageBoxes.empty());
         } else {
             EXPECT_EQ(windows().messageBoxes.size(), 1u);
             if (!windows().messageBoxes.empty()) {
-                const FatalMessage expected = outcome.exitCode == kTruncated
-                                                  ? FatalMessage::kTruncated
-                                                  : FatalMessage::kReadError;
+                const FatalMessage expected = exitCode == kTruncated ? FatalMessage::kTruncated
+                                                                     : FatalMessage::kReadError;
                 EXPECT_EQ(windows().messageBoxes[0].text, loader::FatalMessageText(expected));
                 EXPECT_EQ(windows().messageBoxes[0].caption, windows().modulePath);
             }
         }
-        return outcome.exitCode;
+        return exitCode;
     }
 
     static sim::TestPackage PackageWithData(std::size_t size) {

@@ -177,10 +177,10 @@ TEST_F(PayloadDecodingTest, AShortReadOfTheCompressedBytesIsAReadError) {
     EXPECT_EQ(Decode(variant), std::nullopt);
 }
 
-TEST_F(PayloadDecodingTest, ADecoderWindowThatCannotBeHadEndsInTheRuntimeErrorBox) {
-    const sim::Bytes packed = Compress(ProgramLikeData(5000), false, kSettings);
-    const VariantRecord variant = Store(packed, 5000);
-    windows().allocationLimit = 1u << 20;  // less than the 4 MiB window
+TEST_F(PayloadDecodingTest, MemoryForDecodingThatCannotBeHadEndsInTheRuntimeErrorBox) {
+    const sim::Bytes packed = Compress(ProgramLikeData(1 << 20), false, kSettings);
+    const VariantRecord variant = Store(packed, 1 << 20);
+    windows().allocationLimit = 64 * 1024;  // less than the window or the decoded program need
     try {
         extract::DecodePayload(file, variant, package::EncodeLzmaProperties(kSettings));
         ADD_FAILURE() << "decoding returned";
