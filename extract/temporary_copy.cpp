@@ -48,24 +48,31 @@ std::u16string NumberedPath(const std::u16string& path, std::uint64_t number) {
     return numbered;
 }
 
-std::u16string WriteTemporaryCopy(const TStream& decoded, std::uint32_t unpackedSize) {
+TemporaryCopy WriteTemporaryCopy(const TStream& decoded, std::uint32_t unpackedSize) {
     const std::u16string unnumbered =
         ChooseTemporaryFolder() + handoff::FileNameOf(handoff::ParameterAt(0));
     std::u16string path = unnumbered;
-    // No upper bound: the file system's answers end the search, as every folder holds only
-    // finitely many names.
-    for (std::uint64_t number = 2; PathExists(path); ++number) {
-        path = NumberedPath(unnumbered, number);
+    std::uint64_t number = 2;
+    platform::CreateAnswer created;
+    // No upper bound: the file system's answers end both searches, as a folder holds only
+    // finitely many names and a create fails for good on anything but a taken name.
+    for (;;) {
+        for (; PathExists(path); ++number) path = NumberedPath(unnumbered, number);
+        created = platform::CreateNewFile(path);
+        if (created.file != platform::kInvalidHandle) break;
+        if (created.error != platform::kErrorFileExists &&
+            created.error != platform::kErrorAlreadyExists) {
+            Fail();
+        }
+        path = NumberedPath(unnumbered, number++);
     }
-    const platform::Handle file = platform::CreateFileForWriting(path);
-    if (file == platform::kInvalidHandle) Fail();
-    const std::uint32_t written = platform::WriteFile(file, decoded.Memory(), unpackedSize);
-    platform::CloseHandle(file);
+    const std::uint32_t written = platform::WriteFile(created.file, decoded.Memory(), unpackedSize);
+    platform::CloseHandle(created.file);
     if (written != unpackedSize) {
         platform::DeleteFile(path);
         Fail();
     }
-    return path;
+    return TemporaryCopy{path, platform::OpenFileForReading(path)};
 }
 
 }  // namespace extract

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "extract/memory_stream.h"
+#include "platform/platform.h"
 
 namespace extract {
 
@@ -21,9 +22,19 @@ std::u16string ChooseTemporaryFolder();
 // it has four characters or fewer): pkg.exe gives pkg2.exe.
 std::u16string NumberedPath(const std::u16string& path, std::uint64_t number);
 
+struct TemporaryCopy {
+    std::u16string path;
+    // The copy, open for reading with sharing that denies writers and deletion, so that nobody
+    // can change or replace it before it has been started; kInvalidHandle when it could not be
+    // opened so. The launch closes it right after the start.
+    platform::Handle guard = platform::kInvalidHandle;
+};
+
 // Writes the first `unpackedSize` bytes of `decoded` as the temporary copy under the first free
-// name and returns its path. A copy that cannot be created, or that is written short (it is then
-// deleted), ends in the temporary-copy message.
-std::u16string WriteTemporaryCopy(const TStream& decoded, std::uint32_t unpackedSize);
+// name and returns it. The file is created only where nothing is (a name taken between the look
+// and the creation moves on to the next number), so nothing planted there is ever opened or
+// overwritten. A copy that cannot be created, or that is written short (it is then deleted),
+// ends in the temporary-copy message.
+TemporaryCopy WriteTemporaryCopy(const TStream& decoded, std::uint32_t unpackedSize);
 
 }  // namespace extract

@@ -14,7 +14,12 @@ constexpr std::uint8_t kElevateWhenSilent = 1;
 constexpr std::uint8_t kNeverElevate = 2;
 constexpr char16_t kNoAdmin[] = u" /noadmin";
 
-[[noreturn]] void FailStart(const platform::StartAnswer& answer) {
+void ReleaseGuard(const extract::TemporaryCopy& copy) {
+    if (copy.guard != platform::kInvalidHandle) platform::CloseHandle(copy.guard);
+}
+
+[[noreturn]] void FailStart(const extract::TemporaryCopy& copy, const platform::StartAnswer& answer) {
+    ReleaseGuard(copy);
     loader::ShowFatalError(loader::FatalMessage::kStartFailure,
                            answer.error != 0 ? answer.error : loader::kExitInstallFailure);
 }
@@ -68,34 +73,36 @@ ShellStartChoice ChooseShellStart(std::uint8_t elevationMode, bool silent) {
     return {u"open", false};
 }
 
-std::uint32_t LaunchSetupProgram(const std::u16string& temporaryCopy,
+std::uint32_t LaunchSetupProgram(const extract::TemporaryCopy& temporaryCopy,
                                  std::uint32_t windowsMajorVersion, std::uint8_t elevationMode,
                                  std::uint32_t detachedFileSize) {
     std::u16string setupParameters = BuildSetupParameters();
     const bool detached = detachedFileSize != 0;
 
     if (windowsMajorVersion < kFirstElevatingVersion || IsAdministrator()) {
-        const std::u16string commandLine = u"\"" + temporaryCopy + u"\" " + setupParameters;
+        const std::u16string commandLine = u"\"" + temporaryCopy.path + u"\" " + setupParameters;
         const platform::StartAnswer started =
             platform::StartDirectly(commandLine, FolderOf(ParameterAt(0)));
-        if (!started.succeeded) FailStart(started);
+        if (!started.succeeded) FailStart(temporaryCopy, started);
+        ReleaseGuard(temporaryCopy);
         if (detached) return loader::kExitSuccess;
         platform::WaitForProcess(started.process);
         const std::uint32_t exitCode = ExitCodeOf(started.process);
-        platform::DeleteFile(temporaryCopy);
+        platform::DeleteFile(temporaryCopy.path);
         return exitCode;
     }
 
     const ShellStartChoice choice = ChooseShellStart(elevationMode, HasSilentSwitch());
     if (choice.appendNoAdmin) setupParameters += kNoAdmin;
     const platform::StartAnswer started =
-        platform::StartThroughShell(choice.verb, temporaryCopy, setupParameters);
-    if (!started.succeeded) FailStart(started);
+        platform::StartThroughShell(choice.verb, temporaryCopy.path, setupParameters);
+    if (!started.succeeded) FailStart(temporaryCopy, started);
+    ReleaseGuard(temporaryCopy);
     if (detached) return loader::kExitSuccess;
     platform::WaitForProcess(started.process);
     const std::uint32_t exitCode = ExitCodeOf(started.process);
     platform::CloseHandle(started.process);
-    platform::DeleteFile(temporaryCopy);
+    platform::DeleteFile(temporaryCopy.path);
     return exitCode;
 }
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "extract/temporary_copy.h"
+
 namespace handoff {
 
 // `path` in network form when it starts with a drive letter that the network knows; otherwise,
@@ -29,11 +31,12 @@ struct ShellStartChoice {
 };
 ShellStartChoice ChooseShellStart(std::uint8_t elevationMode, bool silent);
 
-// Starts `temporaryCopy` and, unless `detachedFileSize` is nonzero, waits for it without time
-// limit and deletes it. Returns the loader's exit code: the setup program's own after a wait, 0
-// for a detached package. A failed start ends in the start-failure message with the start's
-// Windows error as exit code (the copy stays on disk).
-std::uint32_t LaunchSetupProgram(const std::u16string& temporaryCopy,
+// Starts `temporaryCopy`, closes its guard handle once the start has succeeded or failed, and,
+// unless `detachedFileSize` is nonzero, waits for it without time limit and deletes it. Returns
+// the loader's exit code: the setup program's own after a wait, 0 for a detached package. A
+// failed start ends in the start-failure message with the start's Windows error as exit code
+// (the copy stays on disk).
+std::uint32_t LaunchSetupProgram(const extract::TemporaryCopy& temporaryCopy,
                                  std::uint32_t windowsMajorVersion, std::uint8_t elevationMode,
                                  std::uint32_t detachedFileSize);
 

@@ -29,7 +29,7 @@ std::uint32_t RunMainSequence() {
     // Extraction.
     extract::DecodedPayload payload =
         extract::DecodePayload(packageFile, chosenVariant, packageHeader.LzmaProperties);
-    const std::u16string temporaryCopy =
+    const extract::TemporaryCopy temporaryCopy =
         extract::WriteTemporaryCopy(*payload.decoded, chosenVariant.UnpackedSize);
 
     // Release, in this order; from here on the package file is not open.

@@ -29,8 +29,15 @@ struct FileSize {
 };
 // GetFileSize: both halves of the current size.
 FileSize GetFileSize(Handle file);
-// CreateFileW(GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL).
-Handle CreateFileForWriting(const std::u16string& path);
+// CreateFileW(GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL): never opens
+// or follows what is already there. `error` is GetLastError when the handle is invalid.
+struct CreateAnswer {
+    Handle file = kInvalidHandle;
+    std::uint32_t error = 0;
+};
+inline constexpr std::uint32_t kErrorFileExists = 80;      // ERROR_FILE_EXISTS
+inline constexpr std::uint32_t kErrorAlreadyExists = 183;  // ERROR_ALREADY_EXISTS
+CreateAnswer CreateNewFile(const std::u16string& path);
 // WriteFile of `count` bytes. Returns the bytes actually written.
 std::uint32_t WriteFile(Handle file, const void* buffer, std::uint32_t count);
 // CloseHandle. Its result is not reported.

@@ -48,28 +48,54 @@ using IsWow64ProcessFunction = BOOL(WINAPI*)(HANDLE process, PBOOL isWow64);
 using CheckTokenMembershipFunction = BOOL(WINAPI*)(HANDLE token, PSID sid, PBOOL isMember);
 using WNetGetUniversalNameWFunction = DWORD(WINAPI*)(LPCWSTR localPath, DWORD infoLevel,
                                                      LPVOID buffer, LPDWORD bufferSize);
+using MessageBoxWFunction = int(WINAPI*)(HWND owner, LPCWSTR text, LPCWSTR caption, UINT style);
+using MessageBoxAFunction = int(WINAPI*)(HWND owner, LPCSTR text, LPCSTR caption, UINT style);
+using ShellExecuteExWFunction = BOOL(WINAPI*)(SHELLEXECUTEINFOW* info);
 
 // Remembered for the rest of the process once found.
 CheckTokenMembershipFunction checkTokenMembership = nullptr;
 
 constexpr DWORD kLoadLibrarySearchSystem32 = 0x800;  // LOAD_LIBRARY_SEARCH_SYSTEM32
 constexpr wchar_t kNetworkLibrary[] = L"mpr.dll";
+constexpr wchar_t kUserLibrary[] = L"user32.dll";
+constexpr wchar_t kShellLibrary[] = L"shell32.dll";
 
-// mpr.dll is not one of the system's known DLLs, so a static import would be looked for beside
-// the package first, and a planted copy there would run inside the loader. It is loaded from the
-// system folder only: by the search flag where the system knows it (it refuses the flag as an
-// invalid parameter where it does not), otherwise by its full path in the system folder.
-HMODULE LoadNetworkLibrary() {
-    HMODULE library = ::LoadLibraryExW(kNetworkLibrary, nullptr, kLoadLibrarySearchSystem32);
+// Loads a system DLL from the system folder only: by the search flag where the system knows it
+// (it refuses the flag as an invalid parameter where it does not), otherwise by its full path in
+// the system folder. A DLL that is not one of the system's known DLLs (mpr.dll) would otherwise
+// be looked for beside the package first, and a planted copy there would run inside the loader.
+//
+// user32, shell32 and mpr are not imported but bound here at their first use: importing user32
+// alone costs tens of milliseconds of start-up (under wine some 40 ms), and a run that ends well
+// shows no box, so it never needs it. Null when the DLL cannot be loaded.
+template <std::size_t kNameLength>
+HMODULE LoadSystemLibrary(const wchar_t (&name)[kNameLength]) {
+    HMODULE library = ::LoadLibraryExW(name, nullptr, kLoadLibrarySearchSystem32);
     if (library != nullptr || ::GetLastError() != ERROR_INVALID_PARAMETER) return library;
     wchar_t path[MAX_PATH + 1] = {};
     const UINT folderLength = ::GetSystemDirectoryW(path, MAX_PATH);
-    const std::size_t nameLength = std::size(kNetworkLibrary);  // with its NUL
-    if (folderLength == 0 || folderLength + 1 + nameLength > std::size(path)) return nullptr;
+    if (folderLength == 0 || folderLength + 1 + kNameLength > std::size(path)) return nullptr;
     path[folderLength] = L'\\';
-    std::copy_n(kNetworkLibrary, nameLength, path + folderLength + 1);
+    std::copy_n(name, kNameLength, path + folderLength + 1);  // with its NUL
     return ::LoadLibraryW(path);
 }
+
+// The function `name` of a system DLL, found at its first use and remembered; null when the DLL
+// or the function cannot be had.
+template <typename Function, std::size_t kNameLength>
+Function SystemFunction(Function& remembered, const wchar_t (&library)[kNameLength],
+                        const char* name) {
+    if (remembered == nullptr) {
+        const HMODULE module = LoadSystemLibrary(library);
+        if (module != nullptr) remembered = AsFunction<Function>(::GetProcAddress(module, name));
+    }
+    return remembered;
+}
+
+MessageBoxWFunction messageBoxW = nullptr;
+MessageBoxAFunction messageBoxA = nullptr;
+ShellExecuteExWFunction shellExecuteExW = nullptr;
+WNetGetUniversalNameWFunction getUniversalNameW = nullptr;
 
 }  // namespace
 
@@ -97,9 +123,10 @@ FileSize GetFileSize(Handle file) {
     return FileSize{low, high};
 }
 
-Handle CreateFileForWriting(const std::u16string& path) {
-    return FromHandle(::CreateFileW(Wide(path), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+CreateAnswer CreateNewFile(const std::u16string& path) {
+    const HANDLE file = ::CreateFileW(Wide(path), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return CreateAnswer{FromHandle(file), file == INVALID_HANDLE_VALUE ? ::GetLastError() : 0};
 }
 
 std::uint32_t WriteFile(Handle file, const void* buffer, std::uint32_t count) {
@@ -143,12 +170,15 @@ std::u16string GetModuleFileName(std::uint32_t capacity) {
     return buffer;
 }
 
+// Without user32 no box can be shown; the process still ends with its exit code.
 int MessageBox(const std::u16string& text, const std::u16string& caption, std::uint32_t style) {
-    return ::MessageBoxW(nullptr, Wide(text), Wide(caption), style);
+    const auto messageBox = SystemFunction(messageBoxW, kUserLibrary, "MessageBoxW");
+    return messageBox == nullptr ? 0 : messageBox(nullptr, Wide(text), Wide(caption), style);
 }
 
 int MessageBoxAnsi(const char* text, const char* caption, std::uint32_t style) {
-    return ::MessageBoxA(nullptr, text, caption, style);
+    const auto messageBox = SystemFunction(messageBoxA, kUserLibrary, "MessageBoxA");
+    return messageBox == nullptr ? 0 : messageBox(nullptr, text, caption, style);
 }
 
 void ExitProcess(std::uint32_t exitCode) {
@@ -246,11 +276,8 @@ AdministratorAnswer AskAdministratorMembership() {
 
 UniversalNameAnswer GetUniversalName(const std::u16string& path, std::uint32_t bufferBytes) {
     UniversalNameAnswer answer;
-    const HMODULE network = LoadNetworkLibrary();
-    const auto getUniversalName = network == nullptr
-                                      ? nullptr
-                                      : AsFunction<WNetGetUniversalNameWFunction>(
-                                            ::GetProcAddress(network, "WNetGetUniversalNameW"));
+    const auto getUniversalName =
+        SystemFunction(getUniversalNameW, kNetworkLibrary, "WNetGetUniversalNameW");
     if (getUniversalName == nullptr) {
         answer.result = ERROR_NOT_SUPPORTED;
         return answer;
@@ -291,7 +318,12 @@ StartAnswer StartThroughShell(const std::u16string& verb, const std::u16string& 
     info.lpParameters = Wide(parameters);
     info.lpDirectory = nullptr;
     info.nShow = SW_SHOW;
-    if (!::ShellExecuteExW(&info)) return StartAnswer{false, kNoHandle, ::GetLastError()};
+    const auto shellExecute = SystemFunction(shellExecuteExW, kShellLibrary, "ShellExecuteExW");
+    if (shellExecute == nullptr) {
+        const DWORD error = ::GetLastError();
+        return StartAnswer{false, kNoHandle, error != 0 ? error : ERROR_PROC_NOT_FOUND};
+    }
+    if (!shellExecute(&info)) return StartAnswer{false, kNoHandle, ::GetLastError()};
     return StartAnswer{true, FromHandle(info.hProcess), 0};
 }
 

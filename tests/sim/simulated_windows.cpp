@@ -167,15 +167,22 @@ FileSize GetFileSize(Handle file) {
     return {static_cast<std::uint32_t>(size), static_cast<std::uint32_t>(size >> 32)};
 }
 
-Handle CreateFileForWriting(const std::u16string& path) {
-    if (State().createFails || !sim::FolderExists(sim::ParentFolder(path)) ||
-        sim::FolderExists(path)) {
-        return kInvalidHandle;
+CreateAnswer CreateNewFile(const std::u16string& path) {
+    constexpr std::uint32_t kErrorPathNotFound = 3;
+    constexpr std::uint32_t kErrorAccessDenied = 5;
+    if (State().createFails) return {kInvalidHandle, kErrorAccessDenied};
+    if (!sim::FolderExists(sim::ParentFolder(path))) return {kInvalidHandle, kErrorPathNotFound};
+    if (sim::FolderExists(path)) return {kInvalidHandle, kErrorAccessDenied};
+    if (State().plantBeforeCreate.count(path) != 0) {
+        // Someone else takes the name between the loader's look and its create.
+        State().plantBeforeCreate.erase(path);
+        State().files[path] = {'p', 'l', 'a', 'n', 't', 'e', 'd'};
     }
+    if (sim::FileExists(path)) return {kInvalidHandle, kErrorFileExists};
     State().files[path] = {};
     Handle handle = sim::NewHandle();
     State().handles[handle] = sim::OpenFile{path, 0, true};
-    return handle;
+    return {handle, 0};
 }
 
 std::uint32_t WriteFile(Handle file, const void* buffer, std::uint32_t count) {
@@ -202,6 +209,10 @@ void CloseHandle(Handle handle) {
 
 void DeleteFile(const std::u16string& path) {
     State().deletes.push_back(path);
+    // A file open without FILE_SHARE_DELETE (every handle the loader opens) cannot be deleted.
+    for (const auto& [handle, open] : State().handles) {
+        if (sim::SamePath(open.path, path)) return;
+    }
     State().files.erase(path);
 }
 
@@ -317,8 +328,16 @@ UniversalNameAnswer GetUniversalName(const std::u16string& path, std::uint32_t) 
     return it->second;
 }
 
+std::vector<std::u16string> PathsOpenForReading() {
+    std::vector<std::u16string> paths;
+    for (const auto& [handle, open] : State().handles) {
+        if (!open.writable) paths.push_back(open.path);
+    }
+    return paths;
+}
+
 StartAnswer StartDirectly(const std::u16string& commandLine, const std::u16string& currentFolder) {
-    State().starts.push_back({true, commandLine, currentFolder, {}, {}, {}});
+    State().starts.push_back({true, commandLine, currentFolder, {}, {}, {}, PathsOpenForReading()});
     StartAnswer answer = State().directStartAnswer;
     if (answer.succeeded) answer.process = sim::NewHandle();
     return answer;
@@ -326,7 +345,7 @@ StartAnswer StartDirectly(const std::u16string& commandLine, const std::u16strin
 
 StartAnswer StartThroughShell(const std::u16string& verb, const std::u16string& file,
                               const std::u16string& parameters) {
-    State().starts.push_back({false, {}, {}, verb, file, parameters});
+    State().starts.push_back({false, {}, {}, verb, file, parameters, PathsOpenForReading()});
     StartAnswer answer = State().shellStartAnswer;
     if (answer.succeeded) answer.process = sim::NewHandle();
     return answer;

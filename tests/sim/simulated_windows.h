@@ -39,6 +39,7 @@ struct StartRecord {
     std::u16string verb;
     std::u16string file;
     std::u16string parameters;
+    std::vector<std::u16string> openForReading;  // files the loader held open during the start
 };
 
 // Compares paths as Windows does: ASCII letters without case, '/' as '\'.
@@ -78,7 +79,8 @@ struct Windows {
     std::optional<std::uint32_t> writeCap;  // every WriteFile writes at most this
     bool diskFull = false;                  // WriteFile writes nothing
     bool openFails = false;                 // OpenFileForReading fails
-    bool createFails = false;               // CreateFileForWriting fails
+    bool createFails = false;               // CreateNewFile fails (access denied)
+    std::set<std::u16string, PathLess> plantBeforeCreate;  // taken by someone else just in time
     std::size_t allocationLimit = SIZE_MAX; // larger allocations fail
 
     // --- What happened ------------------------------------------------------------------

@@ -21,7 +21,8 @@ protected:
     std::uint32_t Launch(std::uint32_t major, std::uint8_t elevationMode,
                          std::uint32_t detached = 0) {
         try {
-            return LaunchSetupProgram(kCopy, major, elevationMode, detached);
+            const platform::Handle guard = platform::OpenFileForReading(kCopy);
+            return LaunchSetupProgram({kCopy, guard}, major, elevationMode, detached);
         } catch (const sim::ProcessExit& exit) {
             EXPECT_EQ(windows().messageBoxes.at(0).text,
                       loader::FatalMessageText(loader::FatalMessage::kStartFailure));
@@ -119,10 +120,14 @@ TEST_F(LaunchTest, ChoosesTheStartByVersionRightsSilentSwitchAndElevationMode) {
             EXPECT_EQ(start.file, u"C:\\Temp\\pkg.exe");
             EXPECT_EQ(start.parameters, setupParameters + (c.noAdmin ? u" /noadmin" : u""));
         }
-        // Waited for and deleted; the shell's process handle is closed.
+        // Held open against writers during the start, then released; waited for and deleted;
+        // the shell's process handle is closed.
+        EXPECT_EQ(start.openForReading, std::vector<std::u16string>{kCopy});
+        EXPECT_TRUE(windows().handles.empty());
         EXPECT_EQ(windows().waits.size(), 1u);
         EXPECT_EQ(windows().deletes, std::vector<std::u16string>{kCopy});
-        EXPECT_EQ(windows().closes.size(), c.direct ? 0u : 1u);
+        EXPECT_FALSE(sim::FileExists(kCopy));
+        EXPECT_EQ(windows().closes.size(), c.direct ? 1u : 2u);
     }
 }
 
@@ -190,6 +195,7 @@ TEST_F(LaunchTest, AFailedStartShowsTheMessageEndsWithItsErrorAndKeepsTheCopy) {
         EXPECT_TRUE(failedStart);
         EXPECT_TRUE(sim::FileExists(kCopy));
         EXPECT_TRUE(windows().waits.empty());
+        EXPECT_TRUE(windows().handles.empty()) << "the copy is still held open";
     }
 }
 

@@ -25,7 +25,13 @@ protected:
     // Writes the copy; returns its path, or "<message>" with the box's exit code checked.
     std::u16string Write(std::uint32_t unpackedSize = 13) {
         try {
-            return extract::WriteTemporaryCopy(setup, unpackedSize);
+            extract::TemporaryCopy copy = extract::WriteTemporaryCopy(setup, unpackedSize);
+            // Held open for reading until the launch closes it.
+            EXPECT_NE(copy.guard, platform::kInvalidHandle);
+            EXPECT_EQ(windows().handles.at(copy.guard).path, copy.path);
+            EXPECT_FALSE(windows().handles.at(copy.guard).writable);
+            platform::CloseHandle(copy.guard);
+            return copy.path;
         } catch (const sim::ProcessExit& exit) {
             EXPECT_EQ(exit.exitCode, 1632u);
             EXPECT_EQ(windows().messageBoxes.at(0).text,
@@ -153,9 +159,18 @@ TEST_F(TemporaryCopyTest, FailuresEndInTheTemporaryCopyMessageAndLeaveNothing) {
 
 TEST_F(TemporaryCopyTest, AnEmptySetupProgramGivesAnEmptyFile) {
     TStream empty;
-    EXPECT_EQ(extract::WriteTemporaryCopy(empty, 0), u"C:\\Temp\\pkg.exe");
+    EXPECT_EQ(extract::WriteTemporaryCopy(empty, 0).path, u"C:\\Temp\\pkg.exe");
     EXPECT_TRUE(sim::FileContent(u"C:\\Temp\\pkg.exe").empty());
-    EXPECT_TRUE(windows().handles.empty());
+}
+
+TEST_F(TemporaryCopyTest, ANameTakenBetweenTheLookAndTheCreateIsLeftAloneForTheNextNumber) {
+    // The copy is created only where nothing is: what was planted is neither opened nor changed.
+    windows().plantBeforeCreate = {u"C:\\Temp\\pkg.exe", u"C:\\Temp\\pkg2.exe"};
+    EXPECT_EQ(Narrow(Write()), "C:\\Temp\\pkg3.exe");
+    for (const char16_t* planted : {u"C:\\Temp\\pkg.exe", u"C:\\Temp\\pkg2.exe"}) {
+        EXPECT_EQ(sim::FileContent(planted), (sim::Bytes{'p', 'l', 'a', 'n', 't', 'e', 'd'}));
+    }
+    EXPECT_EQ(windows().writtenCopies.size(), 1u);
 }
 
 }  // namespace
