@@ -50,6 +50,7 @@ add_executable(stub32_linked
     loader/entry_win32.cpp
     platform/win32/platform_win32.cpp
     platform/win32/runtime_support.cpp
+    platform/win32/load_config.cpp
     resources/stub32.rc)
 set_target_properties(stub32_linked PROPERTIES OUTPUT_NAME stub32-linked)
 # windres finds the icon and the manifest through the include folders.
@@ -63,7 +64,9 @@ target_link_options(stub32_linked PRIVATE
     -static                     # libgcc, libstdc++, zlib and liblzma inside the exe
     -Wl,--gc-sections -s
     -Wl,--dynamicbase -Wl,--nxcompat
-    -Wl,--no-insert-timestamp)  # the same sources give the same bytes
+    -Wl,--no-insert-timestamp   # the same sources give the same bytes
+    -Wl,--undefined=__load_config_used  # kept by --gc-sections though nothing refers to it
+    -Wl,-Map=${CMAKE_CURRENT_BINARY_DIR}/stub32-linked.map)
 
 # The finished loader: the linked image with its PE header at 256 and bytes 128..255 free.
 set(STUB32_EXE ${REPO_BUILD_DIR}/stub32.exe)
@@ -71,6 +74,7 @@ add_custom_command(
     OUTPUT ${STUB32_EXE}
     COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/relocate-pe-header.py
             $<TARGET_FILE:stub32_linked> ${STUB32_EXE}
+            ${CMAKE_CURRENT_BINARY_DIR}/stub32-linked.map
     DEPENDS stub32_linked ${CMAKE_SOURCE_DIR}/scripts/relocate-pe-header.py
     COMMENT "Moving the PE header of stub32.exe to offset 256"
     VERBATIM)

@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """Moves the PE header of a freshly linked stub32.exe to file offset 256.
 
-Usage: relocate-pe-header.py LINKED.exe OUTPUT.exe
+Usage: relocate-pe-header.py LINKED.exe OUTPUT.exe [LINKER.map]
+
+With the linker's map file, the step also points the load-configuration data directory at the
+image's `_load_config_used` record, which GNU ld leaves unset: Windows reads the image's
+DependentLoadFlags from there.
 
 A package builder writes the 24-byte loader header at file offset 128, so bytes 128 to 255 must
 belong to nothing the linker writes. GNU ld puts the PE header straight behind its 128-byte DOS
@@ -26,6 +30,8 @@ DOS_AREA_END = 128  # the DOS header and stub must end here: the loader header f
 SECTION_HEADER_SIZE = 40
 PE32_MAGIC = 0x10B
 CERTIFICATE_DIRECTORY = 4  # the one data directory that holds a file offset, not an address
+LOAD_CONFIG_DIRECTORY = 10
+LOAD_CONFIG_SYMBOL = "_load_config_used"
 
 
 class RelocationError(Exception):
@@ -40,7 +46,42 @@ def u32(data, offset):
     return struct.unpack_from("<I", data, offset)[0]
 
 
-def relocate(data):
+def load_config_address(map_text):
+    """The virtual address of the load-configuration record, from a GNU ld map file."""
+    for line in map_text.splitlines():
+        fields = line.split()
+        if len(fields) == 2 and fields[1] == LOAD_CONFIG_SYMBOL and fields[0].startswith("0x"):
+            return int(fields[0], 16)
+    raise RelocationError(f"the map names no {LOAD_CONFIG_SYMBOL}")
+
+
+def file_offset_of(data, optional, optional_size, section_count, rva):
+    sections = optional + optional_size
+    for index in range(section_count):
+        header = sections + SECTION_HEADER_SIZE * index
+        virtual_size, virtual_address, raw_size, raw_offset = struct.unpack_from("<IIII", data, header + 8)
+        if virtual_address <= rva < virtual_address + max(virtual_size, raw_size):
+            if rva - virtual_address >= raw_size:
+                break
+            return raw_offset + rva - virtual_address
+    raise RelocationError(f"address {rva:#x} lies in no section's file data")
+
+
+def set_load_config(result, address):
+    """Points data directory 10 at the record at virtual `address`; its size is the record's own
+    first field."""
+    optional = NEW_PE_OFFSET + 24
+    coff = NEW_PE_OFFSET + 4
+    section_count, optional_size = u16(result, coff + 2), u16(result, coff + 16)
+    image_base = u32(result, optional + 28)
+    if u32(result, optional + 92) <= LOAD_CONFIG_DIRECTORY:
+        raise RelocationError("the optional header has no load-configuration directory")
+    rva = address - image_base
+    size = u32(result, file_offset_of(result, optional, optional_size, section_count, rva))
+    struct.pack_into("<II", result, optional + 96 + 8 * LOAD_CONFIG_DIRECTORY, rva, size)
+
+
+def relocate(data, load_config=None):
     if data[:2] != b"MZ":
         raise RelocationError("no DOS header (MZ) at offset 0")
     old_pe_offset = u32(data, 0x3C)
@@ -94,6 +135,8 @@ def relocate(data):
     struct.pack_into("<I", result, 0x3C, NEW_PE_OFFSET)
     # e_cblp, e_cp: the DOS image is the DOS header and stub, 128 bytes in one 512-byte page.
     struct.pack_into("<HH", result, 0x02, DOS_AREA_END, 1)
+    if load_config is not None:
+        set_load_config(result, load_config)
     checksum_offset = NEW_PE_OFFSET + 24 + 64
     struct.pack_into("<I", result, checksum_offset, image_checksum(result, checksum_offset))
     return bytes(result)
@@ -113,13 +156,17 @@ def image_checksum(image, checksum_offset):
 
 
 def main(argv):
-    if len(argv) != 3:
-        sys.exit("usage: relocate-pe-header.py LINKED.exe OUTPUT.exe")
+    if len(argv) not in (3, 4):
+        sys.exit("usage: relocate-pe-header.py LINKED.exe OUTPUT.exe [LINKER.map]")
     source, output = argv[1], argv[2]
     with open(source, "rb") as file:
         data = file.read()
     try:
-        relocated = relocate(data)
+        load_config = None
+        if len(argv) == 4:
+            with open(argv[3], encoding="utf-8", errors="replace") as map_file:
+                load_config = load_config_address(map_file.read())
+        relocated = relocate(data, load_config)
     except (RelocationError, struct.error) as error:
         sys.exit(f"relocate-pe-header: {source}: {error}")
     temporary = output + ".tmp"
