@@ -6,15 +6,21 @@ file into a prefix under a Windows path with a blank in it, starts it through e2
 (which reads the full 32-bit exit code inside wine) and gets back a RunResult: the exit code,
 the message boxes the program asked for, and what the run wrote to standard output.
 
+Every program of a case starts in CASES_FOLDER as its current folder, so a child that inherits
+the folder can be told from one that was given another.
+
 Message boxes are read from a WINEDEBUG=+relay trace limited to MessageBoxW and MessageBoxA.
 Without a display wine returns from a message box at once, so no box ever waits. Wine's trace
 shortens a string after about 290 characters of its escaped form; such a string comes back with
-its `truncated` flag set and is compared as a prefix (see assert_box).
+its `truncated` flag set and is compared as a prefix (see assert_box). The same trace holds
+wine's own account of each ShellExecuteExW call (channel "exec"): verb, file, parameters,
+folder, mask and show command, as the call received them.
 """
 
 from __future__ import annotations
 
 import atexit
+import contextlib
 import dataclasses
 import os
 import re
@@ -27,8 +33,15 @@ REPO = Path(__file__).resolve().parents[2]
 BUILD = REPO / "build"
 STUB32 = BUILD / "stub32.exe"
 STUBPACK = BUILD / "stubpack"
-LAUNCHER = BUILD / "e2e-tools" / "e2e-launcher.exe"
-WORK = BUILD / "e2e"
+E2E_TOOLS = BUILD / "e2e-tools"
+LAUNCHER = E2E_TOOLS / "e2e-launcher.exe"
+# Prefixes, packages and traces of a run; STUB32_E2E_WORK moves them elsewhere, so that two runs
+# on one checkout do not share (and clobber) their prefixes.
+WORK = Path(os.environ.get("STUB32_E2E_WORK") or BUILD / "e2e").resolve()
+
+# Variables of this prefix steer the probe setup programs (probe.c); the harness passes only the
+# ones a case sets, never any from its own environment.
+PROBE_VARIABLE_PREFIX = "STUB32_PROBE_"
 
 # The folder inside every prefix that holds the files of the cases; the blank in it shows that a
 # caption is the whole path and not just its first word.
@@ -57,6 +70,11 @@ def require_file(path: Path, how_to_make: str) -> Path:
     if not path.is_file():
         raise HarnessError(f"{path.relative_to(REPO)} is missing; {how_to_make}")
     return path
+
+
+def _shown(path: Path) -> str:
+    """`path` relative to the repository where it lies inside it."""
+    return str(path.relative_to(REPO)) if path.is_relative_to(REPO) else str(path)
 
 
 def require_loader() -> Path:
@@ -180,6 +198,57 @@ def parse_message_boxes(trace: str) -> list[MessageBox]:
     return boxes
 
 
+@dataclasses.dataclass(frozen=True)
+class ShellStart:
+    """One ShellExecuteExW call as wine's "exec" trace channel reports it on entry. A string is
+    None for a null pointer; *_truncated says wine cut it short in its trace."""
+
+    pid: int
+    mask: int
+    verb: str | None
+    file: str | None
+    parameters: str | None
+    directory: str | None
+    show: int
+    parameters_truncated: bool = False
+
+
+# wine 8, dlls/shell32/shlexec.c: the TRACE at the start of SHELL_execute.
+_SHELL_EXECUTE = re.compile(
+    r"^(?P<pid>[0-9a-f]+):[0-9a-f]+:trace:exec:SHELL_execute mask=0x(?P<mask>[0-9a-f]+)"
+    r" hwnd=[0-9a-f]+ verb=(?P<verb>.*) file=(?P<file>.*) parm=(?P<parm>.*) dir=(?P<dir>.*)"
+    r" show=0x(?P<show>[0-9a-f]+) class=.*$"
+)
+
+
+def _trace_string(text: str) -> tuple[str | None, bool]:
+    """A string as wine's debugstr_w writes it: (null), or L"..." with a `...` when cut short."""
+    if text == "(null)":
+        return None, False
+    reader = _ArgumentReader("0 " + text)
+    value, truncated = reader.string(wide=True)
+    reader.end()
+    return value, truncated
+
+
+def parse_shell_starts(trace: str) -> list[ShellStart]:
+    """Every ShellExecuteExW call in a trace with the "exec" channel on, in trace order."""
+    starts = []
+    for line in trace.splitlines():
+        match = _SHELL_EXECUTE.match(line)
+        if not match:
+            continue
+        verb, _ = _trace_string(match.group("verb"))
+        file, _ = _trace_string(match.group("file"))
+        parameters, parameters_truncated = _trace_string(match.group("parm"))
+        directory, _ = _trace_string(match.group("dir"))
+        starts.append(ShellStart(
+            pid=int(match.group("pid"), 16), mask=int(match.group("mask"), 16), verb=verb,
+            file=file, parameters=parameters, directory=directory,
+            show=int(match.group("show"), 16), parameters_truncated=parameters_truncated))
+    return starts
+
+
 # --- Runs -----------------------------------------------------------------------------------
 
 
@@ -189,6 +258,8 @@ class RunResult:
     exit_code: int  # the full 32-bit Windows exit code
     boxes: list[MessageBox]  # the boxes of the started process itself, in order
     other_boxes: list[MessageBox]  # boxes of every other process of the run (its children)
+    shell_starts: list[ShellStart]  # the ShellExecuteExW calls of the started process
+    seconds: float  # from the start of the launcher to its end
     stdout: str  # what the started process and its children wrote to standard output
     command_line: str
     pid: int
@@ -205,6 +276,10 @@ class RunResult:
             lines.append("no message box")
         for box in self.other_boxes:
             lines.append(f"MessageBox{box.api} of process {box.pid:04x}: {box.text!r}")
+        for start in self.shell_starts:
+            lines.append(f"ShellExecuteExW verb={start.verb!r} file={start.file!r} "
+                         f"parameters={start.parameters!r}")
+        lines.append(f"ran {self.seconds:.2f} s")
         lines.append(f"trace: {self.trace_path}")
         return "\n".join(lines)
 
@@ -246,8 +321,10 @@ class Prefix:
         self._case_numbers: dict[str, int] = {}
 
     # The environment of every wine command on this prefix; never the user's own prefix.
-    def _environment(self, winedebug: str = "-all") -> dict[str, str]:
-        env = {k: v for k, v in os.environ.items() if not k.startswith("WINE")}
+    def _environment(self, winedebug: str = "-all",
+                     extra: dict[str, str] | None = None) -> dict[str, str]:
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith("WINE") and not k.startswith(PROBE_VARIABLE_PREFIX)}
         for variable in ("DISPLAY", "WAYLAND_DISPLAY"):
             env.pop(variable, None)
         env.update(
@@ -258,6 +335,7 @@ class Prefix:
             # or file associations written into the user's home folder.
             WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d",
         )
+        env.update(extra or {})
         return env
 
     def _wine(self, *arguments: str, timeout: float = RUN_TIMEOUT_SECONDS) -> None:
@@ -338,7 +416,7 @@ class Prefix:
         )
         self._hold_desktop()
         self._ready = True
-        print(f"wine prefix {self.path.relative_to(REPO)} ({self.arch}) made in "
+        print(f"wine prefix {_shown(self.path)} ({self.arch}) made in "
               f"{time.monotonic() - started:.1f} s", flush=True)
 
     def set_windows_version(self, version: str) -> None:
@@ -350,6 +428,34 @@ class Prefix:
             self._wine("wine", "reg", "add", "HKCU\\Software\\Wine", "/v", "Version", "/d",
                        version, "/f")
             self._windows_version = version
+
+    def registry_value(self, key: str, name: str) -> str | None:
+        """The text of a registry value as the 32-bit view (the loader's) holds it, or None."""
+        self.ensure()
+        completed = subprocess.run(
+            ["wine", "reg", "query", key, "/v", name, "/reg:32"], env=self._environment(),
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_TIMEOUT_SECONDS,
+            check=False)
+        for line in completed.stdout.decode("utf-8", "replace").splitlines():
+            fields = line.strip().split(None, 2)
+            if len(fields) >= 2 and fields[0] == name and fields[1].startswith("REG_"):
+                return fields[2] if len(fields) == 3 else ""
+        return None
+
+    @contextlib.contextmanager
+    def registry_text(self, key: str, name: str, text: str):
+        """Sets a REG_SZ value in the 32-bit view of the registry, where the 32-bit loader
+        reads it, for the length of a `with` block; then puts back what was there (or
+        nothing)."""
+        before = self.registry_value(key, name)
+        self._wine("wine", "reg", "add", key, "/v", name, "/d", text, "/f", "/reg:32")
+        try:
+            yield
+        finally:
+            if before is None:
+                self._wine("wine", "reg", "delete", key, "/v", name, "/f", "/reg:32")
+            else:
+                self._wine("wine", "reg", "add", key, "/v", name, "/d", before, "/f", "/reg:32")
 
     def host_path(self, windows_path: str) -> Path:
         """The Unix path of a file on the prefix's drive C:."""
@@ -378,6 +484,8 @@ class Prefix:
         command_line: str | None = None,
         windows_version: str = DEFAULT_WINDOWS_VERSION,
         replace_after_start: Path | bytes | None = None,
+        administrator: bool = True,
+        environment: dict[str, str] | None = None,
         timeout: float = RUN_TIMEOUT_SECONDS,
     ) -> RunResult:
         """Starts the program at `windows_path` with `parameters` (or with exactly
@@ -385,22 +493,34 @@ class Prefix:
 
         With `replace_after_start`, the program is started from its file as it is, and the
         given file takes the place of that file before the program runs its first instruction:
-        whatever the program then opens by its own path is the replacement."""
+        whatever the program then opens by its own path is the replacement.
+
+        With `administrator` false, the program runs with a token that is no member of the
+        Administrators group (wine otherwise runs every program as an elevated administrator).
+
+        `environment` adds variables to the program's environment (which its children
+        inherit)."""
         self.set_windows_version(windows_version)
         if command_line is None:
             command_line = command_line_for(windows_path, parameters)
         case_folder = self.host_path(windows_path).parent
-        launcher_options = []
+        launcher_options = [] if administrator else ["--not-administrator"]
         if replace_after_start is not None:
             replacement = windows_path + ".replacement"
             _copy_into(replace_after_start, self.host_path(replacement))
-            launcher_options = ["--replace-after-start", replacement]
+            launcher_options += ["--replace-after-start", replacement]
         stdout_path = case_folder.with_name(case_folder.name + ".stdout")
         trace_path = case_folder.with_name(case_folder.name + ".trace")
+        current_folder = self.host_path(CASES_FOLDER)
+        current_folder.mkdir(parents=True, exist_ok=True)
+        started = time.monotonic()
         with open(stdout_path, "wb") as stdout, open(trace_path, "wb") as trace:
+            # Wine turns the Unix current folder inside drive_c into C:\..., so the launcher
+            # and the program start in CASES_FOLDER.
             process = subprocess.Popen(
                 ["wine", str(LAUNCHER), *launcher_options, windows_path, command_line],
-                env=self._environment("+pid,+relay,fixme-all,err-winediag"),
+                env=self._environment("+pid,+relay,+exec,fixme-all,err-winediag", environment),
+                cwd=current_folder,
                 stdin=subprocess.DEVNULL,
                 stdout=stdout,
                 stderr=trace,
@@ -416,6 +536,7 @@ class Prefix:
                     f"{command_line} did not end within {timeout} s; prefix {self.name} was "
                     f"killed; trace: {trace_path}"
                 ) from None
+        seconds = time.monotonic() - started
         output = stdout_path.read_bytes().decode("utf-8", "replace")
         report = _LAUNCHER_REPORT.search(output)
         if process.returncode != 0 or not report:
@@ -424,12 +545,15 @@ class Prefix:
                 f"{output}\ntrace: {trace_path}"
             )
         pid = int(report.group(1), 16)
-        boxes = parse_message_boxes(trace_path.read_text("utf-8", "replace"))
+        trace_text = trace_path.read_text("utf-8", "replace")
+        boxes = parse_message_boxes(trace_text)
         return RunResult(
             program=windows_path,
             exit_code=int(report.group(2)),
             boxes=[box for box in boxes if box.pid == pid],
             other_boxes=[box for box in boxes if box.pid != pid],
+            shell_starts=[start for start in parse_shell_starts(trace_text) if start.pid == pid],
+            seconds=seconds,
             stdout=output[: report.start()],
             command_line=command_line,
             pid=pid,

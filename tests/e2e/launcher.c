@@ -1,6 +1,6 @@
 /* e2e-launcher: starts one program under wine and reports how it ended.
  *
- *   e2e-launcher.exe [--replace-after-start FILE] APPLICATION COMMAND-LINE
+ *   e2e-launcher.exe [--not-administrator] [--replace-after-start FILE] APPLICATION COMMAND-LINE
  *   e2e-launcher.exe --hold-desktop
  *
  * APPLICATION is the full Windows path of the program; COMMAND-LINE is handed to CreateProcessW
@@ -13,6 +13,11 @@
  * running image is the original file, but whatever the program opens by its own path is FILE:
  * this is how a program gets to see a file that could never be started itself (one too short
  * to be an executable, for instance).
+ *
+ * --not-administrator: the program runs with a copy of the launcher's token in which the
+ * Administrators group only denies access: a membership test (CheckTokenMembership) answers
+ * "not a member", as it does for a standard user or for an administrator's token before
+ * elevation. Wine otherwise runs every program as an administrator.
  *
  * --hold-desktop: joins the prefix's desktop and stays until its standard input ends. Wine ends
  * the desktop process a moment after the last program on it has ended, and starting it again
@@ -27,7 +32,8 @@
  * pid is the process id as wine's debug traces print it (the first field with +pid). The
  * launcher's own exit code is 0 when that line was printed, 2 on wrong usage, 3 when the
  * program could not be started, 4 when its exit code could not be read, 5 when the file could
- * not be replaced (the program is then ended without running). */
+ * not be replaced (the program is then ended without running), 6 when the token without
+ * administrator rights could not be made. */
 #include <stdio.h>
 #include <wchar.h>
 #include <windows.h>
@@ -72,6 +78,32 @@ static BOOL ReplaceAfterStart(const wchar_t* application, const wchar_t* replace
     return TRUE;
 }
 
+/* A copy of the launcher's own token with the Administrators group for deny only, or NULL. */
+static HANDLE TokenWithoutAdministrators(void) {
+    HANDLE token = NULL;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &token)) {
+        ReportFailure("OpenProcessToken");
+        return NULL;
+    }
+    SID_IDENTIFIER_AUTHORITY ntAuthority = {SECURITY_NT_AUTHORITY};
+    PSID administrators = NULL;
+    if (!AllocateAndInitializeSid(&ntAuthority, 2, SECURITY_BUILTIN_DOMAIN_RID,
+                                  DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, &administrators)) {
+        ReportFailure("AllocateAndInitializeSid");
+        CloseHandle(token);
+        return NULL;
+    }
+    SID_AND_ATTRIBUTES disabled = {administrators, 0};
+    HANDLE restricted = NULL;
+    if (!CreateRestrictedToken(token, 0, 1, &disabled, 0, NULL, 0, NULL, &restricted)) {
+        ReportFailure("CreateRestrictedToken");
+        restricted = NULL;
+    }
+    FreeSid(administrators);
+    CloseHandle(token);
+    return restricted;
+}
+
 static int HoldDesktop(void) {
     GetDesktopWindow();
     char buffer[64];
@@ -85,14 +117,20 @@ static int HoldDesktop(void) {
 int wmain(int argc, wchar_t** argv) {
     if (argc == 2 && wcscmp(argv[1], L"--hold-desktop") == 0) return HoldDesktop();
     const wchar_t* replacement = NULL;
+    BOOL notAdministrator = FALSE;
     int first = 1;
-    if (argc > 1 && wcscmp(argv[1], L"--replace-after-start") == 0 && argc > 2) {
-        replacement = argv[2];
-        first = 3;
+    if (argc > first && wcscmp(argv[first], L"--not-administrator") == 0) {
+        notAdministrator = TRUE;
+        first += 1;
+    }
+    if (argc > first + 1 && wcscmp(argv[first], L"--replace-after-start") == 0) {
+        replacement = argv[first + 1];
+        first += 2;
     }
     if (argc - first != 2) {
-        Report("e2e-launcher: usage: e2e-launcher.exe [--replace-after-start FILE] APPLICATION "
-               "COMMAND-LINE\n       e2e-launcher.exe --hold-desktop\n");
+        Report("e2e-launcher: usage: e2e-launcher.exe [--not-administrator] "
+               "[--replace-after-start FILE] APPLICATION COMMAND-LINE\n"
+               "       e2e-launcher.exe --hold-desktop\n");
         return 2;
     }
     const wchar_t* application = argv[first];
@@ -110,10 +148,16 @@ int wmain(int argc, wchar_t** argv) {
     PROCESS_INFORMATION process;
     ZeroMemory(&process, sizeof(process));
 
+    HANDLE token = NULL;
+    if (notAdministrator && (token = TokenWithoutAdministrators()) == NULL) return 6;
     DWORD flags = replacement != NULL ? CREATE_SUSPENDED : 0;
-    if (!CreateProcessW(application, commandLine, NULL, NULL, TRUE, flags, NULL, NULL, &startup,
-                        &process)) {
-        ReportFailure("CreateProcessW");
+    BOOL started = token != NULL
+        ? CreateProcessAsUserW(token, application, commandLine, NULL, NULL, TRUE, flags, NULL,
+                               NULL, &startup, &process)
+        : CreateProcessW(application, commandLine, NULL, NULL, TRUE, flags, NULL, NULL, &startup,
+                         &process);
+    if (!started) {
+        ReportFailure(token != NULL ? "CreateProcessAsUserW" : "CreateProcessW");
         return 3;
     }
     if (replacement != NULL) {

@@ -1,5 +1,6 @@
-"""Packages for the e2e cases: made with build/stubpack from throwaway setup programs, read back
-with `stubpack inspect --json`, damaged byte by byte, signed with a throwaway certificate."""
+"""Packages for the e2e cases: made with build/stubpack from the probe setup programs (or from
+bytes that are no program at all), read back with `stubpack inspect --json`, damaged byte by
+byte, signed with a throwaway certificate."""
 
 from __future__ import annotations
 
@@ -50,14 +51,23 @@ def inspect(path: Path) -> dict:
     return json.loads(report.stdout)
 
 
+def verify(path: Path) -> int:
+    """The exit code of `stubpack verify`: 0 accepted, 1 read error, 3 truncated."""
+    completed = subprocess.run([str(require_stubpack()), "verify", str(path)],
+                               capture_output=True, text=True, timeout=120, check=False)
+    return completed.returncode
+
+
 def throwaway_bytes(size: int, seed: int) -> bytes:
-    """Bytes that stand in for a setup program or appended data: the loader never runs them."""
+    """Random bytes: appended data, which the loader never reads, or a setup program that is
+    no program."""
     return random.Random(seed).randbytes(size)
 
 
-def build_package(name: str, *, setup32: bytes, setup64: bytes | None = None,
+def build_package(name: str, *, setup32: bytes | None = None, setup64: bytes | None = None,
                   append: bytes | None = None, options: tuple[str, ...] = ()) -> Package:
-    """Builds build/e2e/packages/NAME/pkg.exe from the given inputs with stubpack."""
+    """Builds packages/NAME/pkg.exe under the e2e work folder from the given inputs with
+    stubpack."""
     require_loader()
     folder = PACKAGES / name
     shutil.rmtree(folder, ignore_errors=True)

@@ -2,27 +2,31 @@
 
 import unittest
 
-from harness import PREFIX64, assert_outcome, run_file
-from loader_messages import (EXIT_READ_ERROR, EXIT_SUCCESS, EXIT_TRUNCATED, FATAL_STYLE,
-                             READ_ERROR, TRUNCATED)
-from packages import (LOADER_HEADER, build_package, flip_byte, sign, throwaway_bytes,
-                      zero_loader_header)
+from harness import PREFIX64, assert_outcome
+from loader_messages import EXIT_READ_ERROR, EXIT_TRUNCATED, FATAL_STYLE, READ_ERROR, TRUNCATED
+from packages import LOADER_HEADER, flip_byte, sign, throwaway_bytes, zero_loader_header
+from probes import assert_probe_ran, build_probe_package, run_with_probe
 
-# The loader reads nothing behind its checks yet, so any bytes serve as setup programs.
-SETUP32 = throwaway_bytes(3000, seed=32)
-SETUP64 = throwaway_bytes(5000, seed=64)
 APPENDED = throwaway_bytes(4096, seed=1)
+
+# The outcome of a package that passes the checks: on 64-bit Windows its 64-bit probe runs.
+RUNS = object()
 
 
 class PackageChecksTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         # The CRC covers what the loader reads; the appended data behind it is left uncovered.
-        cls.package = build_package("checks", setup32=SETUP32, setup64=SETUP64, append=APPENDED)
+        cls.package = build_probe_package("checks", append=APPENDED)
 
-    def assert_outcome(self, result, text, exit_code):
-        """No box when `text` is None, else exactly one fatal box with `text`."""
+    def assert_outcome(self, result, probe, text, exit_code=None):
+        """With `text` RUNS: the probe ran and its copy is gone. Else exactly one fatal box
+        with `text`, `exit_code`, and no probe started."""
+        if text is RUNS:
+            assert_probe_ran(self, result, probe, bits=64)
+            return
         assert_outcome(self, result, exit_code=exit_code, box_text=text, style=FATAL_STYLE)
+        self.assertIsNone(probe.report(), "a setup program was started")
 
     def test_package_file_as_found(self):
         package = self.package
@@ -31,14 +35,14 @@ class PackageChecksTest(unittest.TestCase):
         self.assertGreater(package.minimum_file_size, covered.stop,
                            "the package needs uncovered bytes behind the covered region")
         cases = [
-            # (case, file, expected box text or None for no box, exit code)
-            ("intact", data, None, EXIT_SUCCESS),
+            # (case, file, RUNS or the text of the one box expected, exit code after the box)
+            ("intact", data, RUNS, None),
             ("first covered byte flipped", flip_byte(data, covered.start),
              READ_ERROR, EXIT_READ_ERROR),
             ("last covered byte flipped", flip_byte(data, covered.stop - 1),
              READ_ERROR, EXIT_READ_ERROR),
             ("first byte behind the covered region flipped", flip_byte(data, covered.stop),
-             None, EXIT_SUCCESS),
+             RUNS, None),
             ("one byte short of the minimum file size", data[: package.minimum_file_size - 1],
              TRUNCATED, EXIT_TRUNCATED),
             # The size check comes first, so a cut inside the covered region is a truncation.
@@ -48,7 +52,7 @@ class PackageChecksTest(unittest.TestCase):
         ]
         for case, file, text, exit_code in cases:
             with self.subTest(case):
-                self.assert_outcome(run_file(file, case, prefix=PREFIX64), text, exit_code)
+                self.assert_outcome(*run_with_probe(file, case, prefix=PREFIX64), text, exit_code)
 
     def test_package_file_replaced_after_start(self):
         # No file shorter than the loader header can be started, so the intact package is
@@ -56,24 +60,24 @@ class PackageChecksTest(unittest.TestCase):
         # path. The intact replacement shows that the loader then reads the replacement fine.
         data = self.package.data
         cases = [
-            ("replaced by an intact package", data, None, EXIT_SUCCESS),
+            ("replaced by an intact package", data, RUNS, None),
             ("replaced by a file too short for the loader header", data[: LOADER_HEADER.stop - 1],
              READ_ERROR, EXIT_READ_ERROR),
         ]
         for case, replacement, text, exit_code in cases:
             with self.subTest(case):
-                result = run_file(data, case, prefix=PREFIX64, replace_after_start=replacement)
-                self.assert_outcome(result, text, exit_code)
+                result, probe = run_with_probe(data, case, prefix=PREFIX64,
+                                               replace_after_start=replacement)
+                self.assert_outcome(result, probe, text, exit_code)
 
     def test_signed_package_runs(self):
         # Covering all of the package data shows that signing leaves every byte of it alone.
-        package = build_package("signed", setup32=SETUP32, setup64=SETUP64, append=APPENDED,
-                                options=("--crc-cover", "all"))
+        package = build_probe_package("signed", append=APPENDED, options=("--crc-cover", "all"))
         self.assertEqual(package.covered.stop, package.minimum_file_size,
                          "--crc-cover all must cover the appended data too")
         signed = sign(package)
         self.assertGreater(len(signed), len(package.data), "osslsigncode appended no signature")
-        self.assert_outcome(run_file(signed, "signed", prefix=PREFIX64), None, EXIT_SUCCESS)
+        self.assert_outcome(*run_with_probe(signed, "signed", prefix=PREFIX64), RUNS)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,9 @@
-"""Reading message boxes from wine's relay trace: the lines below are wine 8's own output."""
+"""Reading message boxes and shell starts from wine's trace: the lines below are wine 8's own
+output."""
 
 import unittest
 
-from harness import MessageBox, parse_message_boxes
+from harness import MessageBox, ShellStart, parse_message_boxes, parse_shell_starts
 
 CASES = [
     (
@@ -40,6 +41,29 @@ NOT_CALLS = (
 )
 
 
+SHELL_STARTS = [
+    (
+        "verb, quoted parameters, no folder",
+        '0314:0318:trace:exec:SHELL_execute mask=0x00000040 hwnd=00000000 verb=L"runas"'
+        ' file=L"C:\\\\users\\\\root\\\\Temp\\\\pkg.exe" parm=L"\\"C:\\\\users\\\\Public\\\\p'
+        ' q\\\\pkg.exe\\" /S" dir=(null) show=0x00000005 class=not used',
+        ShellStart(0x314, 0x40, "runas", "C:\\users\\root\\Temp\\pkg.exe",
+                   '"C:\\users\\Public\\p q\\pkg.exe" /S', None, 5),
+    ),
+    (
+        "no verb, a folder, parameters cut short",
+        "0030:0034:trace:exec:SHELL_execute mask=0x00000000 hwnd=00010040 verb=(null)"
+        ' file=L"a.exe" parm=L"/x \\00e9"... dir=L"C:\\\\" show=0x00000001 class=not used',
+        ShellStart(0x30, 0, None, "a.exe", "/x \u00e9", "C:\\", 1, parameters_truncated=True),
+    ),
+]
+
+NOT_SHELL_STARTS = (
+    '0314:0318:trace:exec:ShellExecute_FromContextMenu L"C:\\\\users\\\\root\\\\Temp\\\\pkg.exe"\n'
+    '0314:0318:trace:exec:SHELL_execute execute:L"C:\\\\pkg.exe",L"\\"C:\\\\pkg.exe\\"",L""\n'
+)
+
+
 class RelayTraceTest(unittest.TestCase):
     def test_reads_each_call(self):
         for description, line, expected in CASES:
@@ -50,6 +74,15 @@ class RelayTraceTest(unittest.TestCase):
     def test_keeps_the_order_of_the_calls(self):
         trace = "\n".join(line for _, line, _ in CASES)
         self.assertEqual(parse_message_boxes(trace), [box for _, _, box in CASES])
+
+
+class ShellStartTraceTest(unittest.TestCase):
+    def test_reads_each_call(self):
+        for description, line, expected in SHELL_STARTS:
+            with self.subTest(description):
+                self.assertEqual(
+                    parse_shell_starts(NOT_SHELL_STARTS + line + "\n" + NOT_SHELL_STARTS),
+                    [expected])
 
 
 if __name__ == "__main__":

@@ -1,0 +1,231 @@
+/* e2e-probe: a stand-in setup program that reports what it was handed.
+ *
+ * Built twice from this one source, as e2e-probe32.exe and e2e-probe64.exe (GUI subsystem: no
+ * console is made for it, just as for a real setup program started by the loader). Every
+ * parameter on its command line belongs to the case under test, so the probe is controlled
+ * through its environment, which it inherits from the loader, which inherits it from the
+ * harness:
+ *
+ *   STUB32_PROBE_REPORT     Windows path of the report file; default
+ *                           C:\users\Public\stub32-probe-report.json
+ *   STUB32_PROBE_SLEEP_MS   milliseconds to wait before ending (default 0)
+ *   STUB32_PROBE_EXIT_CODE  the exit code to end with (default 0; decimal)
+ *
+ * The report is one JSON object in UTF-8, written twice: once at the start, with "ended" false,
+ * and once more just before the probe ends, with "ended" true. Each write goes to REPORT.tmp
+ * first and is then renamed over REPORT, so a reader never sees half a report. A report that
+ * cannot be written ends the probe at once with 251 (create), 252 (write) or 253 (rename); 250
+ * means it ran out of memory.
+ *
+ *   commandLine    GetCommandLineW, exactly
+ *   module         GetModuleFileNameW of the probe itself
+ *   currentFolder  GetCurrentDirectoryW
+ *   tempFolder     GetTempPathW
+ *   bits           32 or 64: the probe's own build
+ *   wow64          IsWow64Process of the probe (always false for the 64-bit build)
+ *   administrator  whether CheckTokenMembership finds the token in BUILTIN\Administrators
+ *                  ("yes", "no", or "unknown" when the test itself failed)
+ *   elevationType  TokenElevationType: "default", "full", "limited" or "unknown"
+ *   processId      the probe's own process id
+ *   exitCode       the code it ends (or will end) with
+ *   ended          false in the first write, true in the last
+ */
+#include <stdlib.h>
+#include <wchar.h>
+#include <windows.h>
+
+static const wchar_t kDefaultReport[] = L"C:\\users\\Public\\stub32-probe-report.json";
+
+/* A growable UTF-16 text; the probe never runs long enough for its memory to matter. */
+typedef struct {
+    wchar_t* text;
+    size_t length;
+    size_t capacity;
+} Text;
+
+static void Append(Text* out, const wchar_t* part, size_t length) {
+    if (out->length + length + 1 > out->capacity) {
+        size_t capacity = (out->length + length + 1) * 2;
+        wchar_t* grown = (wchar_t*)realloc(out->text, capacity * sizeof(wchar_t));
+        if (grown == NULL) ExitProcess(250);
+        out->text = grown;
+        out->capacity = capacity;
+    }
+    memcpy(out->text + out->length, part, length * sizeof(wchar_t));
+    out->length += length;
+    out->text[out->length] = 0;
+}
+
+static void AppendText(Text* out, const wchar_t* part) { Append(out, part, wcslen(part)); }
+
+/* `value` as a JSON string, in quotes, with every character JSON cannot hold as it is escaped. */
+static void AppendJsonString(Text* out, const wchar_t* value) {
+    AppendText(out, L"\"");
+    for (const wchar_t* c = value; *c != 0; ++c) {
+        if (*c == L'"' || *c == L'\\') {
+            wchar_t escaped[2] = {L'\\', *c};
+            Append(out, escaped, 2);
+        } else if (*c < 0x20) {
+            wchar_t escaped[8];
+            swprintf(escaped, 8, L"\\u%04x", (unsigned)*c);
+            AppendText(out, escaped);
+        } else {
+            Append(out, c, 1);
+        }
+    }
+    AppendText(out, L"\"");
+}
+
+/* Appends `"name": rawValue` to a list of members, with a comma after any member before it. */
+static void AppendMember(Text* out, const wchar_t* name, const wchar_t* rawValue) {
+    if (out->length > 0) AppendText(out, L",\n ");
+    AppendJsonString(out, name);
+    AppendText(out, L": ");
+    AppendText(out, rawValue);
+}
+
+static void AppendStringMember(Text* out, const wchar_t* name, const wchar_t* value) {
+    Text quoted = {0};
+    AppendJsonString(&quoted, value);
+    AppendMember(out, name, quoted.text);
+    free(quoted.text);
+}
+
+static void AppendNumberMember(Text* out, const wchar_t* name, unsigned long value) {
+    wchar_t digits[16];
+    swprintf(digits, 16, L"%lu", value);
+    AppendMember(out, name, digits);
+}
+
+/* The variable's value, or NULL when it is not set. The caller frees it. */
+static wchar_t* Environment(const wchar_t* name) {
+    DWORD size = GetEnvironmentVariableW(name, NULL, 0);
+    if (size == 0) return NULL;
+    wchar_t* value = (wchar_t*)calloc(size, sizeof(wchar_t));
+    if (value == NULL || GetEnvironmentVariableW(name, value, size) >= size) {
+        free(value);
+        return NULL;
+    }
+    return value;
+}
+
+static unsigned long EnvironmentNumber(const wchar_t* name) {
+    wchar_t* value = Environment(name);
+    unsigned long number = value != NULL ? wcstoul(value, NULL, 10) : 0;
+    free(value);
+    return number;
+}
+
+static const wchar_t* AdministratorAnswer(void) {
+    SID_IDENTIFIER_AUTHORITY ntAuthority = {SECURITY_NT_AUTHORITY};
+    PSID administrators = NULL;
+    if (!AllocateAndInitializeSid(&ntAuthority, 2, SECURITY_BUILTIN_DOMAIN_RID,
+                                  DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, &administrators)) {
+        return L"unknown";
+    }
+    BOOL member = FALSE;
+    BOOL asked = CheckTokenMembership(NULL, administrators, &member);
+    FreeSid(administrators);
+    if (!asked) return L"unknown";
+    return member ? L"yes" : L"no";
+}
+
+static const wchar_t* ElevationTypeAnswer(void) {
+    HANDLE token = NULL;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"unknown";
+    TOKEN_ELEVATION_TYPE type = 0;
+    DWORD size = 0;
+    BOOL asked = GetTokenInformation(token, TokenElevationType, &type, sizeof(type), &size);
+    CloseHandle(token);
+    if (!asked) return L"unknown";
+    switch (type) {
+        case TokenElevationTypeDefault:
+            return L"default";
+        case TokenElevationTypeFull:
+            return L"full";
+        case TokenElevationTypeLimited:
+            return L"limited";
+    }
+    return L"unknown";
+}
+
+static BOOL IsWow64(void) {
+    typedef BOOL(WINAPI * IsWow64ProcessFunction)(HANDLE, PBOOL);
+    IsWow64ProcessFunction isWow64Process = (IsWow64ProcessFunction)(void (*)(void))GetProcAddress(
+        GetModuleHandleW(L"kernel32"), "IsWow64Process");
+    BOOL wow64 = FALSE;
+    if (isWow64Process == NULL || !isWow64Process(GetCurrentProcess(), &wow64)) return FALSE;
+    return wow64;
+}
+
+/* Writes `report` as UTF-8 to `path` through `path`.tmp. */
+static void WriteReport(const wchar_t* path, const Text* report) {
+    int size = WideCharToMultiByte(CP_UTF8, 0, report->text, (int)report->length, NULL, 0, NULL,
+                                   NULL);
+    char* utf8 = (char*)malloc(size > 0 ? (size_t)size : 1);
+    if (utf8 == NULL) ExitProcess(250);
+    WideCharToMultiByte(CP_UTF8, 0, report->text, (int)report->length, utf8, size, NULL, NULL);
+
+    Text temporary = {0};
+    AppendText(&temporary, path);
+    AppendText(&temporary, L".tmp");
+    HANDLE file = CreateFileW(temporary.text, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) ExitProcess(251);
+    DWORD written = 0;
+    BOOL wrote = WriteFile(file, utf8, (DWORD)size, &written, NULL);
+    CloseHandle(file);
+    if (!wrote || written != (DWORD)size) ExitProcess(252);
+    if (!MoveFileExW(temporary.text, path, MOVEFILE_REPLACE_EXISTING)) ExitProcess(253);
+    free(temporary.text);
+    free(utf8);
+}
+
+static void Report(const wchar_t* path, const Text* facts, BOOL ended) {
+    Text members = {0};
+    Append(&members, facts->text, facts->length);
+    AppendMember(&members, L"ended", ended ? L"true" : L"false");
+    Text report = {0};
+    AppendText(&report, L"{");
+    Append(&report, members.text, members.length);
+    AppendText(&report, L"}\n");
+    free(members.text);
+    WriteReport(path, &report);
+    free(report.text);
+}
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, int show) {
+    (void)instance;
+    (void)previous;
+    (void)commandLine;
+    (void)show;
+    wchar_t* reportPath = Environment(L"STUB32_PROBE_REPORT");
+    const unsigned long sleepMs = EnvironmentNumber(L"STUB32_PROBE_SLEEP_MS");
+    const unsigned long exitCode = EnvironmentNumber(L"STUB32_PROBE_EXIT_CODE");
+
+    static wchar_t module[32768];
+    static wchar_t currentFolder[32768];
+    static wchar_t tempFolder[32768];
+    GetModuleFileNameW(NULL, module, 32768);
+    GetCurrentDirectoryW(32768, currentFolder);
+    GetTempPathW(32768, tempFolder);
+
+    /* Every member of the report but "ended". */
+    Text facts = {0};
+    AppendStringMember(&facts, L"commandLine", GetCommandLineW());
+    AppendStringMember(&facts, L"module", module);
+    AppendStringMember(&facts, L"currentFolder", currentFolder);
+    AppendStringMember(&facts, L"tempFolder", tempFolder);
+    AppendNumberMember(&facts, L"bits", sizeof(void*) * 8);
+    AppendMember(&facts, L"wow64", IsWow64() ? L"true" : L"false");
+    AppendStringMember(&facts, L"administrator", AdministratorAnswer());
+    AppendStringMember(&facts, L"elevationType", ElevationTypeAnswer());
+    AppendNumberMember(&facts, L"processId", GetCurrentProcessId());
+    AppendNumberMember(&facts, L"exitCode", exitCode);
+
+    const wchar_t* path = reportPath != NULL ? reportPath : kDefaultReport;
+    Report(path, &facts, FALSE);
+    if (sleepMs > 0) Sleep(sleepMs);
+    Report(path, &facts, TRUE);
+    return (int)exitCode;
+}
