@@ -50,6 +50,14 @@ CASES_FOLDER = "C:\\users\\Public\\stub32 e2e"
 WINDOWS_VERSIONS = ("winxp", "win7", "win8", "win81", "win10")
 DEFAULT_WINDOWS_VERSION = "win10"
 
+# Wine's DLL overrides for every program of a prefix: no installers for Mono and Gecko, which
+# would ask and wait, and no menu entries or file associations written into the user's home
+# folder. A run may add overrides of its own (Prefix.run's dll_overrides).
+STANDING_DLL_OVERRIDES = "mscoree,mshtml=;winemenubuilder.exe=d"
+# The debug channels of every run's trace: the relay trace of the message boxes (see
+# RelayInclude below), wine's account of each shell start, and no noise.
+RUN_DEBUG_CHANNELS = "+pid,+relay,+exec,fixme-all,err-winediag"
+
 RUN_TIMEOUT_SECONDS = 60
 CREATE_TIMEOUT_SECONDS = 180
 # How long a prefix's wineserver outlives its last program: long enough to bridge the gaps
@@ -249,6 +257,91 @@ def parse_shell_starts(trace: str) -> list[ShellStart]:
     return starts
 
 
+@dataclasses.dataclass(frozen=True)
+class LoadedDll:
+    """One module that wine mapped into a process, as its "loaddll" trace channel reports it."""
+
+    pid: int
+    path: str  # the Windows path it was loaded from (for a builtin: where wine found its name)
+    native: bool  # the file's own code, as opposed to wine's builtin of that name
+
+
+# wine 8, dlls/ntdll/loader.c: the TRACE_(loaddll) of build_module.
+_LOADED_DLL = re.compile(
+    r"^(?P<pid>[0-9a-f]+):[0-9a-f]+:trace:loaddll:\w+ Loaded (?P<path>L\".*\") at [0-9A-Fa-f]+:"
+    r" (?P<kind>native|builtin)$"
+)
+
+
+def parse_loaded_dlls(trace: str) -> list[LoadedDll]:
+    """Every module load in a trace with the "loaddll" channel on, in trace order."""
+    loaded = []
+    for line in trace.splitlines():
+        match = _LOADED_DLL.match(line)
+        if match:
+            path, _ = _trace_string(match.group("path"))
+            loaded.append(LoadedDll(pid=int(match.group("pid"), 16), path=path,
+                                    native=match.group("kind") == "native"))
+    return loaded
+
+
+@dataclasses.dataclass(frozen=True)
+class FileCall:
+    """A CreateFileW, WriteFile or DeleteFileW call as wine's "file" trace channel reports it."""
+
+    pid: int
+    call: str  # "CreateFileW", "WriteFile" or "DeleteFileW"
+    path: str | None = None  # the file of CreateFileW and DeleteFileW
+    creation: int | None = None  # CreateFileW's disposition: 1 CREATE_NEW, 3 OPEN_EXISTING, ...
+    succeeded: bool | None = None  # CreateFileW: whether it returned a handle
+    requested: int | None = None  # WriteFile: the bytes it was asked to write
+    written: int | None = None  # WriteFile: the bytes written, as NtWriteFile reported them
+
+
+# wine 8, dlls/kernelbase/file.c and dlls/ntdll/unix/file.c: the TRACEs on entry to CreateFileW,
+# WriteFile and DeleteFileW, CreateFileW's "returning" and NtWriteFile's result.
+_FILE_CALL = re.compile(
+    r"^(?P<pid>[0-9a-f]+):(?P<tid>[0-9a-f]+):trace:file:(?:"
+    r"CreateFileW (?P<created>L\".*\") .* creation (?P<creation>\d+) attributes 0x[0-9a-f]+"
+    r"|CreateFileW returning (?P<handle>[0-9A-Fa-f]+)"
+    r"|WriteFile [0-9A-Fa-f]+ [0-9A-Fa-f]+ (?P<requested>\d+) .*"
+    r"|NtWriteFile = (?P<status>\w+) \((?P<written>\d+)\)"
+    r"|DeleteFileW (?P<deleted>L\".*\"))$"
+)
+
+
+def parse_file_calls(trace: str) -> list[FileCall]:
+    """Every CreateFileW, WriteFile and DeleteFileW call in a trace with the "file" channel
+    on, in trace order, each with its outcome where the trace gives it."""
+    calls: list[FileCall] = []
+    open_calls: dict[tuple[str, str], int] = {}  # thread -> index of its call awaiting a result
+    for line in trace.splitlines():
+        match = _FILE_CALL.match(line)
+        if not match:
+            continue
+        pid, thread = int(match.group("pid"), 16), (match.group("pid"), match.group("tid"))
+        if match.group("created"):
+            open_calls[thread] = len(calls)
+            path, _ = _trace_string(match.group("created"))
+            calls.append(FileCall(pid, "CreateFileW", path=path,
+                                  creation=int(match.group("creation"))))
+        elif match.group("requested"):
+            open_calls[thread] = len(calls)
+            calls.append(FileCall(pid, "WriteFile", requested=int(match.group("requested"))))
+        elif match.group("deleted"):
+            path, _ = _trace_string(match.group("deleted"))
+            calls.append(FileCall(pid, "DeleteFileW", path=path))
+        elif thread in open_calls:
+            index = open_calls.pop(thread)
+            call = calls[index]
+            if match.group("handle") and call.call == "CreateFileW":
+                calls[index] = dataclasses.replace(
+                    call, succeeded=int(match.group("handle"), 16) not in (0xFFFFFFFF, 2**64 - 1))
+            elif match.group("written") and call.call == "WriteFile":
+                calls[index] = dataclasses.replace(call, written=int(match.group("written")))
+    return calls
+
+
 # --- Runs -----------------------------------------------------------------------------------
 
 
@@ -264,6 +357,11 @@ class RunResult:
     command_line: str
     pid: int
     trace_path: Path  # the whole wine trace of the run, for diagnosis
+    # The modules mapped into the started process; filled only when the run's debug channels
+    # include "+loaddll".
+    loaded_dlls: list[LoadedDll] = dataclasses.field(default_factory=list)
+    # The file calls of the started process; filled only when they include "+file".
+    file_calls: list[FileCall] = dataclasses.field(default_factory=list)
 
     def describe(self) -> str:
         lines = [f"command line: {self.command_line}", f"exit code: {self.exit_code}"]
@@ -331,9 +429,7 @@ class Prefix:
             WINEPREFIX=str(self.path),
             WINEARCH=self.arch,
             WINEDEBUG=winedebug,
-            # No installers for Mono and Gecko, which would ask and wait, and no menu entries
-            # or file associations written into the user's home folder.
-            WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d",
+            WINEDLLOVERRIDES=STANDING_DLL_OVERRIDES,
         )
         env.update(extra or {})
         return env
@@ -486,6 +582,8 @@ class Prefix:
         replace_after_start: Path | bytes | None = None,
         administrator: bool = True,
         environment: dict[str, str] | None = None,
+        dll_overrides: tuple[str, ...] = (),
+        debug_channels: tuple[str, ...] = (),
         timeout: float = RUN_TIMEOUT_SECONDS,
     ) -> RunResult:
         """Starts the program at `windows_path` with `parameters` (or with exactly
@@ -499,7 +597,14 @@ class Prefix:
         Administrators group (wine otherwise runs every program as an elevated administrator).
 
         `environment` adds variables to the program's environment (which its children
-        inherit)."""
+        inherit).
+
+        `dll_overrides` adds entries in WINEDLLOVERRIDES' own syntax to the standing ones for
+        this run, the program and its children: "mpr,user32=n,b" makes wine load a file of
+        those names that the search order finds as it is, where it would otherwise map its
+        own builtin; "winedbg.exe=d" keeps wine's debugger from starting on a crash.
+        `debug_channels` adds wine debug channels (such as "+loaddll" or "+file") to the
+        run's trace."""
         self.set_windows_version(windows_version)
         if command_line is None:
             command_line = command_line_for(windows_path, parameters)
@@ -513,13 +618,18 @@ class Prefix:
         trace_path = case_folder.with_name(case_folder.name + ".trace")
         current_folder = self.host_path(CASES_FOLDER)
         current_folder.mkdir(parents=True, exist_ok=True)
+        run_environment = dict(environment or {})
+        if dll_overrides:
+            run_environment["WINEDLLOVERRIDES"] = ";".join((STANDING_DLL_OVERRIDES,
+                                                            *dll_overrides))
+        channels = ",".join((RUN_DEBUG_CHANNELS, *debug_channels))
         started = time.monotonic()
         with open(stdout_path, "wb") as stdout, open(trace_path, "wb") as trace:
             # Wine turns the Unix current folder inside drive_c into C:\..., so the launcher
             # and the program start in CASES_FOLDER.
             process = subprocess.Popen(
                 ["wine", str(LAUNCHER), *launcher_options, windows_path, command_line],
-                env=self._environment("+pid,+relay,+exec,fixme-all,err-winediag", environment),
+                env=self._environment(channels, run_environment),
                 cwd=current_folder,
                 stdin=subprocess.DEVNULL,
                 stdout=stdout,
@@ -558,6 +668,8 @@ class Prefix:
             command_line=command_line,
             pid=pid,
             trace_path=trace_path,
+            loaded_dlls=[dll for dll in parse_loaded_dlls(trace_text) if dll.pid == pid],
+            file_calls=[call for call in parse_file_calls(trace_text) if call.pid == pid],
         )
 
 

@@ -92,14 +92,22 @@ def folder_of(windows_path: str) -> str:
     return windows_path[: windows_path.rindex("\\") + 1]
 
 
+def install_with_probe(source: Path | bytes, case: str, *, prefix: Prefix,
+                       file_name: str = "pkg.exe") -> tuple[str, Probe]:
+    """Installs `source` for `case` and returns its Windows path and the probe's report file
+    beside it (not there yet), for a case that needs to know the folder before the run."""
+    windows_path = prefix.install(source, case, file_name)
+    probe = Probe(prefix, folder_of(windows_path) + REPORT_NAME)
+    probe.host_path.unlink(missing_ok=True)
+    return windows_path, probe
+
+
 def run_with_probe(source: Path | bytes, case: str, parameters=(), *, prefix: Prefix,
                    file_name: str = "pkg.exe", sleep_ms: int = 0, exit_code: int = 0,
                    **options) -> tuple[RunResult, Probe]:
     """Installs `source` for `case` and runs it with the probe's report file beside it; the
     probe, wherever the loader starts it, sleeps `sleep_ms` and ends with `exit_code`."""
-    windows_path = prefix.install(source, case, file_name)
-    probe = Probe(prefix, folder_of(windows_path) + REPORT_NAME)
-    probe.host_path.unlink(missing_ok=True)
+    windows_path, probe = install_with_probe(source, case, prefix=prefix, file_name=file_name)
     environment = probe.environment(sleep_ms=sleep_ms, exit_code=exit_code)
     result = prefix.run(windows_path, parameters, environment=environment, **options)
     return result, probe
