@@ -7,7 +7,7 @@ HOST := $(BUILD)/host
 WIN32 := $(BUILD)/win32
 DEPS := $(BUILD)/deps
 
-.PHONY: all deps host win32 test unit e2e demo clean
+.PHONY: all deps host win32 test unit e2e demo bench fuzz clean
 
 all: host win32
 
@@ -36,6 +36,22 @@ test: unit e2e
 
 demo: all
 	@./scripts/demo.sh
+
+# Every benchmark in full (some minutes); the figures and their commands go to bench/results.md.
+# `make test` runs each benchmark once, briefly, and judges no time.
+bench: all
+	@python3 bench/run.py
+
+# libFuzzer with ASan and UBSan (clang-14): every fuzz target for FUZZ_SECONDS, all at once,
+# starting from the committed corpus; findings in build/fuzz/run/<target>/findings/.
+# `make test` replays the committed corpus with the host build.
+FUZZ := $(BUILD)/fuzz
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@cmake -S . -B $(FUZZ) -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTUB32_FUZZ=ON -DSTUB32_SANITIZE=OFF >/dev/null
+	@cmake --build $(FUZZ) -j$(JOBS) --target fuzzers
+	@./tests/fuzz/run-fuzzers.sh $(FUZZ) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(HOST) $(WIN32) $(BUILD)/stub32.exe $(BUILD)/stubpack

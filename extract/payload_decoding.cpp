@@ -9,6 +9,17 @@ namespace extract {
 namespace {
 
 constexpr std::size_t kOutputChunk = 64 * 1024;
+constexpr std::size_t kLzmaAloneHeaderSize = 13;  // properties byte, window, 64-bit size
+// The smallest window the decoder keeps, whatever the dictionary size says.
+constexpr std::uint32_t kSmallestWindow = 4096;
+
+// The window that decodes `unpackedSize` bytes exactly as one of the dictionary size would: no
+// match reaches further back than the start of the output, so a dictionary larger than the
+// output never holds more than the output.
+std::uint32_t DecoderWindowSize(std::uint32_t dictionarySize, std::uint32_t unpackedSize) {
+    const std::uint32_t window = dictionarySize < unpackedSize ? dictionarySize : unpackedSize;
+    return window < kSmallestWindow ? kSmallestWindow : window;
+}
 
 void* AllocateForDecoder(void*, std::size_t count, std::size_t size) {
     return loader::AllocateBlock(count * size);  // never null: no memory ends the process
@@ -28,35 +39,43 @@ bool DecodeLzmaStream(TStream& compressed, TStream& decoded,
     if (lzmaProperties[0] >= package::kLzmaPropertiesByteLimit) return false;
     const package::LzmaSettings settings = package::DecodeLzmaProperties(lzmaProperties);
     if (settings.dictionarySize >= package::kLzmaDictionaryLimit) return false;
+    if (settings.lc + settings.lp > LZMA_LCLP_MAX) return false;  // liblzma cannot decode it
+    if (unpackedSize > static_cast<std::uint32_t>(kLargestStreamCapacity)) return false;
+    if (unpackedSize == 0) return true;  // the limit is reached before the first symbol
 
-    lzma_options_lzma options{};
-    options.dict_size = settings.dictionarySize;
-    options.lc = settings.lc;
-    options.lp = settings.lp;
-    options.pb = settings.pb;
-    // A known size with an optional end marker right behind it; a marker anywhere else is an
-    // error, and a last match running past the size is one too.
-    options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
-    options.ext_size_low = unpackedSize;
-    options.ext_size_high = 0;
-    const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options},
-                                   {LZMA_VLI_UNKNOWN, nullptr}};
+    // liblzma's .lzma decoder, fed the classic 13-byte header that makes the stream a .lzma file:
+    // the properties byte, the window, the size. With a known size it accepts an end marker right
+    // behind the last byte and no other, and a last match running past the size is an error; it
+    // is the raw LZMA1 decoder without the filter chain machinery, which would link every filter
+    // liblzma has into the loader.
+    std::uint8_t header[kLzmaAloneHeaderSize];
+    header[0] = lzmaProperties[0];
+    package::WriteUint32(header + 1, DecoderWindowSize(settings.dictionarySize, unpackedSize));
+    package::WriteUint64(header + 5, unpackedSize);
 
     lzma_stream stream = LZMA_STREAM_INIT;
     stream.allocator = &kDecoderAllocator;
-    if (lzma_raw_decoder(&stream, filters) != LZMA_OK) {
+    if (lzma_alone_decoder(&stream, UINT64_MAX) != LZMA_OK) {
         lzma_end(&stream);
-        return false;  // lc + lp above 4, which liblzma cannot decode
+        return false;
     }
-    if (unpackedSize == 0) {
-        // The limit is reached before the first symbol: nothing is decoded.
+    // The size of the output is known: one block for all of it, taken once, instead of a block
+    // that grows every 128 KiB and may move each time, copying everything decoded so far.
+    decoded.SetCapacity(static_cast<std::int32_t>(unpackedSize));
+
+    std::uint8_t chunk[kOutputChunk];
+    stream.next_in = header;
+    stream.avail_in = sizeof(header);
+    stream.next_out = chunk;
+    stream.avail_out = sizeof(chunk);
+    // Reads the header and takes the window; nothing is decoded yet, as no input is left.
+    lzma_ret result = lzma_code(&stream, LZMA_RUN);
+    if (result != LZMA_OK || stream.avail_in != 0) {
         lzma_end(&stream);
-        return true;
+        return false;
     }
     stream.next_in = compressed.Memory();
     stream.avail_in = static_cast<std::size_t>(compressed.GetSize());
-    std::uint8_t chunk[kOutputChunk];
-    lzma_ret result = LZMA_OK;
     // Each call either makes progress or ends: with all input given and LZMA_FINISH, used-up
     // input ends in LZMA_BUF_ERROR.
     while (result == LZMA_OK) {

@@ -16,9 +16,12 @@ struct DecodedPayload {
     std::unique_ptr<TStream> decoded;     // Size = UnpackedSize: the setup program
 };
 
-// Decodes `compressed` (from its start, never beyond its Size) into `decoded` with the
-// properties `lzmaProperties` and the output limit `unpackedSize`. Returns false when the
-// properties are refused or decoding could not begin; the outcome is judged by decoded's size.
+// Decodes `compressed` (from its start, never beyond its Size) into the empty stream `decoded`
+// with the properties `lzmaProperties` and the output limit `unpackedSize`. Returns false when
+// the properties are refused, or `unpackedSize` is more than a stream holds, or decoding could not
+// begin; the outcome is judged by decoded's size. decoded's block is taken once, for all of
+// `unpackedSize`, before decoding, and does not move; the decoder's window is the dictionary, or
+// the output size when that is smaller (at least 4 KiB).
 bool DecodeLzmaStream(TStream& compressed, TStream& decoded,
                       const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties,
                       std::uint32_t unpackedSize);

@@ -43,6 +43,9 @@ std::uint32_t RunMainSequence() {
 }
 
 std::uint32_t RunLoader() {
+    // Before anything can load a DLL: none may come from the package's folder (often Downloads,
+    // where anyone's file may lie). Where the system lacks the call, the loader goes on.
+    platform::RestrictDllSearchToSystemFolder();
     InstallOutOfMemoryHandler();
     return RunMainSequence();
 }

@@ -52,6 +52,11 @@ std::u16string GetTempPath(std::uint32_t capacity);
 
 // --- Process -----------------------------------------------------------------------------
 
+// SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32), looked up at run time in "kernel32":
+// every DLL loaded from now on comes from the system folder, never from the package's folder.
+// Returns false where the system does not have the function (the search order stays as it was).
+bool RestrictDllSearchToSystemFolder();
+
 // GetCommandLineW: the process's command line as the system reports it.
 std::u16string GetCommandLine();
 // GetModuleFileNameW for the process's own module into a buffer of `capacity` characters,

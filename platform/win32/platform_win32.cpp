@@ -337,4 +337,13 @@ ExitCodeAnswer GetProcessExitCode(Handle process) {
     return ExitCodeAnswer{succeeded != FALSE, exitCode};
 }
 
+bool RestrictDllSearchToSystemFolder() {
+    using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD);
+    constexpr DWORD kSearchSystem32 = 0x00000800;  // LOAD_LIBRARY_SEARCH_SYSTEM32
+    const HMODULE kernel32 = ::GetModuleHandleW(L"kernel32");
+    const auto setDefaultDllDirectories = reinterpret_cast<SetDefaultDllDirectoriesFunction>(
+        reinterpret_cast<void (*)()>(::GetProcAddress(kernel32, "SetDefaultDllDirectories")));
+    return setDefaultDllDirectories != nullptr && setDefaultDllDirectories(kSearchSystem32) != 0;
+}
+
 }  // namespace platform

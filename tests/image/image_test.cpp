@@ -173,23 +173,21 @@ TEST_F(StubImage, IsA32BitGuiExecutableWithAslrAndDep) {
 
 // --- Imports -------------------------------------------------------------------------------
 
-TEST_F(StubImage, ImportsOnlyWindowsSystemDlls) {
+TEST_F(StubImage, ImportsKernel32Advapi32AndMsvcrtOnly) {
     // Known DLLs and the C run time of the system, which Windows always takes from the system
-    // folder. mpr.dll is deliberately missing: it is not a known DLL, so a copy planted beside
-    // the package would be loaded instead; the loader loads it at run time from the system folder.
-    const std::set<std::string> kAllowed = {"kernel32.dll", "user32.dll", "advapi32.dll",
-                                            "shell32.dll", "msvcrt.dll"};
+    // folder, and only those that every run needs. user32 (the boxes), shell32 (the shell start)
+    // and mpr (the network path) are bound at their first use, from the system folder: importing
+    // user32 alone costs tens of milliseconds of start-up, and a run that ends well shows no box.
+    const std::set<std::string> kExpected = {"kernel32.dll", "advapi32.dll", "msvcrt.dll"};
     std::set<std::string> imported;
     std::string list;
     for (std::string name : image_->ImportedDllNames()) {
         std::transform(name.begin(), name.end(), name.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        EXPECT_TRUE(kAllowed.count(name)) << "imports " << name;
         imported.insert(name);
         list += " " + name;
     }
-    // The loader's message boxes and file access: a list without them was not read correctly.
-    EXPECT_TRUE(imported.count("kernel32.dll") && imported.count("user32.dll")) << list;
+    EXPECT_EQ(imported, kExpected) << list;
     std::printf("imports:%s\n", list.c_str());
 }
 

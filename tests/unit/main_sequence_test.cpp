@@ -133,6 +133,19 @@ TEST_F(MainSequenceTest, ADetachedPackageEndsWithZeroRightAfterTheStart) {
     EXPECT_TRUE(sim::FileExists(u"C:\\Temp\\pkg.exe"));
 }
 
+TEST_F(MainSequenceTest, TheDllSearchIsRestrictedBeforeAnythingElseAndItsAbsenceIsNoError) {
+    for (bool available : {true, false}) {
+        sim::Reset();
+        windows().dllSearchRestrictionAvailable = available;
+        TwoBuildPackage package;
+        sim::AddFile(windows().modulePath, package.file);
+        EXPECT_EQ(sim::RunLoader().exitCode, 0u);
+        EXPECT_EQ(windows().dllSearchRestrictions, 1);
+        EXPECT_EQ(windows().dllSearchRestrictedAtCall, 0);
+        EXPECT_EQ(windows().starts.size(), 1u);
+    }
+}
+
 TEST_F(MainSequenceTest, TheStagesRunInTheirFixedOrder) {
     // A package refused by the architecture gate never asks the version; one refused by the
     // version gate never writes anything.

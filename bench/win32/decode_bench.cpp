@@ -1,0 +1,196 @@
+// decode_bench.exe: decoding under wine with stub32.exe's own code, platform layer and liblzma.
+//
+//   decode_bench.exe --rates FILE.lzma [RUNS]
+//       times, over RUNS runs (default 15), three decoders of the .lzma file's stream (the
+//       file itself serves as the package: the stream starts at offset 13):
+//         DecodePayload  the loader's stage: one read into the compressed stream, decoding into
+//                        the decoded stream, sized up front;
+//         GrowingStream  the former loop, the decoded stream growing by 128 KiB steps;
+//         LiblzmaFloor   liblzma alone, into one buffer allocated beforehand;
+//         PackageRead    what DecodePayload does before decoding (open, read the compressed
+//                        bytes into the compressed stream), which the floor does not.
+//       The four run in turn, round after round, so that a drift of the machine weighs on all.
+//       One line each: decode method=NAME unpacked=N packed=M runs=R median_ms=X best_ms=Y
+//       median_mbps=Z (decoded bytes, MB = 10^6 bytes).
+//
+//   decode_bench.exe --run sized|growing FILE.lzma
+//       one decode and the temporary copy written, closed and deleted, in a fresh process:
+//       "sized" is DecodePayload, "growing" the former loop. One line, with the working set
+//       (GetProcessMemoryInfo) before the decode and its peak (wine keeps no count of private
+//       bytes, so the working set is what tells: every byte taken is also written):
+//       run mode=M unpacked=N packed=P ms=X start_working_set=B peak_working_set=B
+//
+// Exit code 1 when a file cannot be read or decoded (a decoding that fails inside DecodePayload
+// ends the process in the loader's own read-error message), 2 on wrong usage.
+#define PSAPI_VERSION 2
+#include "platform/win32/windows_api.h"  // windows.h, without the A/W macros of our names
+#include <psapi.h>
+
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "bench/decoders.h"
+#include "bench/win32/timing.h"
+#include "extract/payload_decoding.h"
+#include "extract/temporary_copy.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr std::uint32_t kLzmaFileHeaderSize = 13;
+
+struct Input {
+    std::u16string path;
+    std::array<std::uint8_t, package::kLzmaPropertiesSize> properties{};
+    package::VariantRecord variant;  // the stream inside the file
+};
+
+bool OpenInput(const wchar_t* path, Input& input) {
+    input.path = reinterpret_cast<const char16_t*>(path);
+    const platform::Handle file = platform::OpenFileForReading(input.path);
+    if (file == platform::kInvalidHandle) return false;
+    std::uint8_t header[kLzmaFileHeaderSize];
+    const bool read = platform::ReadFile(file, header, sizeof(header)) == sizeof(header);
+    const std::uint32_t fileSize = platform::GetFileSize(file).low;
+    platform::CloseHandle(file);
+    if (!read || package::ReadUint32(header + 9) != 0) return false;
+    std::memcpy(input.properties.data(), header, input.properties.size());
+    input.variant = {kLzmaFileHeaderSize, fileSize - kLzmaFileHeaderSize,
+                     package::ReadUint32(header + 5)};
+    return true;
+}
+
+extract::DecodedPayload Sized(const Input& input) {
+    const platform::Handle file = platform::OpenFileForReading(input.path);
+    extract::DecodedPayload payload = extract::DecodePayload(file, input.variant, input.properties);
+    platform::CloseHandle(file);
+    return payload;
+}
+
+// What DecodePayload does before it decodes, which the floor does not: open the file, take the
+// compressed stream's block, read the compressed bytes into it.
+void ReadCompressed(const Input& input) {
+    const platform::Handle file = platform::OpenFileForReading(input.path);
+    platform::PositionFile(file, static_cast<std::int32_t>(input.variant.Offset));
+    extract::TStream compressed;
+    compressed.SetSize(static_cast<std::int32_t>(input.variant.PackedSize));
+    platform::ReadFile(file, compressed.Memory(), input.variant.PackedSize);
+    platform::CloseHandle(file);
+}
+
+// Null when decoding fails.
+std::unique_ptr<extract::TStream> Growing(const Input& input) {
+    const platform::Handle file = platform::OpenFileForReading(input.path);
+    platform::PositionFile(file, static_cast<std::int32_t>(input.variant.Offset));
+    extract::TStream compressed;
+    compressed.SetSize(static_cast<std::int32_t>(input.variant.PackedSize));
+    const bool read = platform::ReadFile(file, compressed.Memory(), input.variant.PackedSize) ==
+                      input.variant.PackedSize;
+    platform::CloseHandle(file);
+    auto decoded = std::make_unique<extract::TStream>();
+    if (!read || !bench::DecodeIntoGrowingStream(input.properties, input.variant.UnpackedSize,
+                                                 compressed, *decoded)) {
+        return nullptr;
+    }
+    return decoded;
+}
+
+void Report(const char* method, const Input& input, int runs, const bench::Timings& timings) {
+    std::printf("decode method=%s unpacked=%u packed=%u runs=%d median_ms=%.3f best_ms=%.3f "
+                "median_mbps=%.2f\n",
+                method, input.variant.UnpackedSize, input.variant.PackedSize, runs,
+                timings.median * 1e3, timings.best * 1e3,
+                input.variant.UnpackedSize / 1e6 / timings.median);
+}
+
+int Rates(const Input& input, int runs) {
+    // The three must decode the same bytes, or the comparison means nothing.
+    std::vector<std::uint8_t> in(input.variant.PackedSize);
+    const platform::Handle file = platform::OpenFileForReading(input.path);
+    platform::PositionFile(file, static_cast<std::int32_t>(input.variant.Offset));
+    const bool read = platform::ReadFile(file, in.data(), input.variant.PackedSize) ==
+                      input.variant.PackedSize;
+    platform::CloseHandle(file);
+    std::vector<std::uint8_t> out(input.variant.UnpackedSize, 1);
+    const extract::DecodedPayload sized = Sized(input);
+    const std::unique_ptr<extract::TStream> growing = Growing(input);
+    if (!read || !growing ||
+        !bench::DecodeFloor(input.properties, input.variant.UnpackedSize, in.data(), in.size(),
+                            out.data()) ||
+        std::memcmp(sized.decoded->Memory(), out.data(), out.size()) != 0 ||
+        std::memcmp(growing->Memory(), out.data(), out.size()) != 0) {
+        std::puts("decode_bench: the decoders disagree");
+        return 1;
+    }
+    using Body = std::function<void()>;
+    const std::array<bench::Timings, 4> timings = bench::TimeInterleaved<4, Body>(
+        runs, {[&] { Sized(input); }, [&] { Growing(input); },
+               [&] {
+                   bench::DecodeFloor(input.properties, input.variant.UnpackedSize, in.data(),
+                                      in.size(), out.data());
+               },
+               [&] { ReadCompressed(input); }});
+    Report("DecodePayload", input, runs, timings[0]);
+    Report("GrowingStream", input, runs, timings[1]);
+    Report("LiblzmaFloor", input, runs, timings[2]);
+    Report("PackageRead", input, runs, timings[3]);
+    return 0;
+}
+
+PROCESS_MEMORY_COUNTERS MemoryCounters() {
+    PROCESS_MEMORY_COUNTERS counters = {};
+    counters.cb = sizeof(counters);
+    GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters));
+    return counters;
+}
+
+int OneRun(const Input& input, bool sized) {
+    const SIZE_T startWorkingSet = MemoryCounters().WorkingSetSize;
+    const double start = bench::Seconds();
+    std::unique_ptr<extract::TStream> compressed;
+    std::unique_ptr<extract::TStream> decoded;
+    if (sized) {
+        extract::DecodedPayload payload = Sized(input);
+        compressed = std::move(payload.compressed);
+        decoded = std::move(payload.decoded);
+    } else {
+        decoded = Growing(input);
+        if (!decoded) return 1;
+    }
+    const extract::TemporaryCopy copy =
+        extract::WriteTemporaryCopy(*decoded, input.variant.UnpackedSize);
+    decoded.reset();
+    compressed.reset();
+    if (copy.guard != platform::kInvalidHandle) platform::CloseHandle(copy.guard);
+    platform::DeleteFile(copy.path);
+    const double seconds = bench::Seconds() - start;
+
+    const PROCESS_MEMORY_COUNTERS counters = MemoryCounters();
+    std::printf("run mode=%s unpacked=%u packed=%u ms=%.3f start_working_set=%lu "
+                "peak_working_set=%lu\n",
+                sized ? "sized" : "growing", input.variant.UnpackedSize, input.variant.PackedSize,
+                seconds * 1e3, static_cast<unsigned long>(startWorkingSet),
+                static_cast<unsigned long>(counters.PeakWorkingSetSize));
+    return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    Input input;
+    if (argc >= 3 && std::wcscmp(argv[1], L"--rates") == 0) {
+        if (!OpenInput(argv[2], input)) return 1;
+        return Rates(input, argc > 3 ? std::max(1, _wtoi(argv[3])) : 15);
+    }
+    if (argc == 4 && std::wcscmp(argv[1], L"--run") == 0) {
+        const bool sized = std::wcscmp(argv[2], L"sized") == 0;
+        if (!sized && std::wcscmp(argv[2], L"growing") != 0) return 2;
+        if (!OpenInput(argv[3], input)) return 1;
+        return OneRun(input, sized);
+    }
+    std::puts("usage: decode_bench.exe --rates FILE.lzma [RUNS]\n"
+              "       decode_bench.exe --run sized|growing FILE.lzma");
+    return 2;
+}
