@@ -12,7 +12,9 @@ namespace {
 
 constexpr std::int32_t kErrorSuccess = 0;
 constexpr std::int32_t kErrorFileNotFound = 2;
+constexpr std::int32_t kErrorAccessDenied = 5;
 constexpr std::int32_t kErrorMoreData = 234;
+constexpr std::uint32_t kStillActive = 259;
 constexpr char16_t kVersionKey[] = u"Software\\Microsoft\\Windows NT\\CurrentVersion";
 
 char16_t FoldPathUnit(char16_t c) {
@@ -49,6 +51,19 @@ OpenFile* Find(platform::Handle handle) {
 }
 
 platform::Handle NewHandle() { return State().nextHandle += 4; }
+
+// While a started program runs, the file it was started from is in use and cannot be deleted.
+bool IsRunningImage(const std::u16string& path) {
+    if (!State().waitReturnsEarly) return false;
+    for (const StartRecord& start : State().starts) {
+        const std::u16string image = start.direct ? u"\"" + path + u"\"" : path;
+        const std::u16string& started = start.direct ? start.commandLine : start.file;
+        if (started.size() >= image.size() && SamePath(started.substr(0, image.size()), image)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // Every block the simulated heap handed out and that is not yet freed, with the run (counted by
 // Reset) it was taken in. Blocks a fatal path leaves behind stay reachable here, as a real
@@ -113,6 +128,14 @@ std::size_t LiveAllocations() {
     return live;
 }
 
+std::size_t ReleaseAbandonedBlocks() {
+    const std::size_t count = Blocks().size();
+    for (const auto& [address, block] : Blocks()) std::free(address);
+    Blocks().clear();
+    State().liveBytes = 0;
+    return count;
+}
+
 Outcome RunLoader() {
     try {
         Outcome outcome;
@@ -133,7 +156,10 @@ namespace platform {
 using sim::State;
 
 Handle OpenFileForReading(const std::u16string& path) {
-    if (State().openFails || !sim::FileExists(path)) return kInvalidHandle;
+    const int call = State().openCalls++;
+    if (State().openFails || State().failingOpens.count(call) != 0 || !sim::FileExists(path)) {
+        return kInvalidHandle;
+    }
     Handle handle = sim::NewHandle();
     State().handles[handle] = sim::OpenFile{path, 0, false};
     return handle;
@@ -162,7 +188,7 @@ std::uint32_t ReadFile(Handle file, void* buffer, std::uint32_t count) {
 
 FileSize GetFileSize(Handle file) {
     sim::OpenFile* open = sim::Find(file);
-    if (open == nullptr) return {0xFFFFFFFF, 0};
+    if (open == nullptr || State().fileSizeFails) return {0xFFFFFFFF, 0};
     const std::uint64_t size = State().files[open->path].size();
     return {static_cast<std::uint32_t>(size), static_cast<std::uint32_t>(size >> 32)};
 }
@@ -209,6 +235,7 @@ void CloseHandle(Handle handle) {
 
 void DeleteFile(const std::u16string& path) {
     State().deletes.push_back(path);
+    if (State().deleteFails || sim::IsRunningImage(path)) return;
     // A file open without FILE_SHARE_DELETE (every handle the loader opens) cannot be deleted.
     for (const auto& [handle, open] : State().handles) {
         if (sim::SamePath(open.path, path)) return;
@@ -217,6 +244,7 @@ void DeleteFile(const std::u16string& path) {
 }
 
 bool FindFirstFile(const std::u16string& path) {
+    if (State().findFirstFails) return false;
     return sim::FileExists(path) || State().folders.count(path) != 0;
 }
 
@@ -232,25 +260,30 @@ std::u16string GetCommandLine() {
 
 std::u16string GetModuleFileName(std::uint32_t capacity) {
     State().moduleNameCapacities.push_back(capacity);
+    if (State().moduleFileNameFails) return {};
     return State().modulePath.substr(0, capacity);
 }
 
 int MessageBox(const std::u16string& text, const std::u16string& caption, std::uint32_t style) {
     State().messageBoxes.push_back({text, caption, style, false});
-    return 1;
+    return State().messageBoxFails ? 0 : 1;
 }
 
 int MessageBoxAnsi(const char* text, const char* caption, std::uint32_t style) {
     std::u16string wideText(text, text + std::strlen(text));
     std::u16string wideCaption(caption, caption + std::strlen(caption));
     State().messageBoxes.push_back({wideText, wideCaption, style, true});
-    return 1;
+    return State().messageBoxFails ? 0 : 1;
 }
 
 void ExitProcess(std::uint32_t exitCode) { throw sim::ProcessExit{exitCode}; }
 
 void* AllocateMemory(std::size_t size) {
-    if (size > State().allocationLimit) return nullptr;
+    State().largestRequest = std::max(State().largestRequest, size);
+    if (size > State().allocationLimit) {
+        ++State().refusedAllocations;
+        return nullptr;
+    }
     void* block = std::malloc(size);
     if (block == nullptr) return nullptr;
     sim::Blocks()[block] = {size, sim::currentRun};
@@ -261,7 +294,11 @@ void* AllocateMemory(std::size_t size) {
 }
 
 void* ReallocateMemory(void* block, std::size_t size) {
-    if (size > State().allocationLimit) return nullptr;
+    State().largestRequest = std::max(State().largestRequest, size);
+    if (size > State().allocationLimit) {
+        ++State().refusedAllocations;
+        return nullptr;
+    }
     void* resized = std::realloc(block, size);
     if (resized == nullptr) return nullptr;
     const sim::Block old = sim::Blocks()[block];
@@ -302,6 +339,7 @@ RegistryKeyAnswer OpenLocalMachineKey(const std::u16string& subKey) {
 std::int32_t QueryRegistryValue(Handle, const std::u16string& name, void* buffer,
                                 std::uint32_t* size) {
     State().registryQueries.push_back(name);
+    if (State().failingRegistryValues.count(name) != 0) return sim::kErrorAccessDenied;
     auto it = State().registryValues.find(name);
     if (it == State().registryValues.end()) return sim::kErrorFileNotFound;
     if (it->second.size() > *size) return sim::kErrorMoreData;
@@ -311,6 +349,13 @@ std::int32_t QueryRegistryValue(Handle, const std::u16string& name, void* buffer
 }
 
 void CloseRegistryKey(Handle handle) { State().closes.push_back(handle); }
+
+bool RestrictDllSearchToSystemFolder() {
+    State().dllSearchRestrictedAtCall = State().commandLineReads + State().readCalls +
+                                        static_cast<int>(State().messageBoxes.size());
+    ++State().dllSearchRestrictions;
+    return State().dllSearchRestrictionAvailable;
+}
 
 Wow64Answer AskWow64() {
     ++State().wow64Asks;
@@ -354,6 +399,7 @@ StartAnswer StartThroughShell(const std::u16string& verb, const std::u16string& 
 void WaitForProcess(Handle process) { State().waits.push_back(process); }
 
 ExitCodeAnswer GetProcessExitCode(Handle) {
+    if (State().waitReturnsEarly) return {true, sim::kStillActive};
     return {State().exitCodeAvailable, State().setupExitCode};
 }
 

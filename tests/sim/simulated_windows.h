@@ -82,6 +82,16 @@ struct Windows {
     bool createFails = false;               // CreateNewFile fails (access denied)
     std::set<std::u16string, PathLess> plantBeforeCreate;  // taken by someone else just in time
     std::size_t allocationLimit = SIZE_MAX; // larger allocations fail
+    std::set<int> failingOpens;             // these OpenFileForReading calls (0-based) fail
+    bool fileSizeFails = false;             // GetFileSize fails: INVALID_FILE_SIZE, high half 0
+    bool findFirstFails = false;            // FindFirstFileW finds nothing, whatever is there
+    bool deleteFails = false;               // DeleteFileW removes nothing
+    bool moduleFileNameFails = false;       // GetModuleFileNameW reports no characters
+    bool messageBoxFails = false;           // MessageBoxW/A show nothing and return 0 (still logged)
+    std::set<std::u16string> failingRegistryValues;  // RegQueryValueExW: access denied, even when present
+    // WaitForSingleObject comes back while the program still runs: its exit code reads
+    // STILL_ACTIVE (259), and its file cannot be deleted (it is in use).
+    bool waitReturnsEarly = false;
 
     // --- What happened ------------------------------------------------------------------
     std::map<platform::Handle, OpenFile> handles;
@@ -94,12 +104,18 @@ struct Windows {
     std::vector<std::u16string> registryQueries;
     std::vector<std::uint32_t> moduleNameCapacities;
     int readCalls = 0;
+    int openCalls = 0;
+    bool dllSearchRestrictionAvailable = true;
+    int dllSearchRestrictions = 0;
+    int dllSearchRestrictedAtCall = -1;  // how many other calls had been made by then
     int wow64Asks = 0;
     int administratorAsks = 0;
     int versionAsks = 0;
     int extendedVersionAsks = 0;
     int commandLineReads = 0;
     std::size_t largestAllocation = 0;
+    std::size_t largestRequest = 0;  // the largest block asked for, granted or refused
+    int refusedAllocations = 0;      // requests refused by allocationLimit
     std::size_t liveBytes = 0;
     std::size_t peakLiveBytes = 0;
     platform::Handle nextHandle = 0x100;
@@ -118,6 +134,10 @@ const Bytes& FileContent(const std::u16string& path);
 void SetCommandLine(const std::u16string& commandLine);
 // Blocks the simulated heap hands out, still to be freed.
 std::size_t LiveAllocations();
+// Frees every block the simulated heap still holds, of this run and earlier ones, as the end of
+// a process returns its memory; returns how many there were. For drivers that run the loader
+// many times in one process (the fuzzers), where a fatal path's blocks would pile up.
+std::size_t ReleaseAbandonedBlocks();
 
 // How a run of the loader ended: through ExitProcess, or by returning from the main sequence.
 struct Outcome {
