@@ -171,6 +171,17 @@ TEST_F(StubImage, IsA32BitGuiExecutableWithAslrAndDep) {
     }
 }
 
+TEST_F(StubImage, LoadConfigurationTakesDependentDllsFromTheSystemFolder) {
+    constexpr std::size_t kLoadConfigDirectory = 96 + 8 * 10;  // data directory 10 of a PE32
+    const std::uint32_t rva = image_->OptionalU32(kLoadConfigDirectory);
+    const std::uint32_t size = image_->OptionalU32(kLoadConfigDirectory + 4);
+    ASSERT_NE(rva, 0u) << "no load-configuration directory";
+    const std::size_t record = image_->FileOffset(rva);
+    EXPECT_EQ(U32(bytes(), record), size) << "the directory's size is the record's own";
+    ASSERT_GE(size, 0x38u) << "too short to hold DependentLoadFlags";
+    EXPECT_EQ(U16(bytes(), record + 0x36), 0x0800) << "DependentLoadFlags: LOAD_LIBRARY_SEARCH_SYSTEM32";
+}
+
 // --- Imports -------------------------------------------------------------------------------
 
 TEST_F(StubImage, ImportsKernel32Advapi32AndMsvcrtOnly) {
