@@ -1,0 +1,127 @@
+// The command-line splitter and the parameter string for the setup program, with the fuzzer's
+// bytes as the UTF-16LE command line (an odd last byte is dropped; U+0000 may occur anywhere).
+//
+// The parameters must be those of the splitting rules, written out here once more in their
+// plainest form; the switches found and the folder of the temporary copy must follow from them;
+// and SetupParameters, split again, must give back the package path and every parameter.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "checks/variant_choice.h"
+#include "extract/temporary_copy.h"
+#include "handoff/command_line.h"
+#include "handoff/launch.h"
+#include "tests/fuzz/fuzz_check.h"
+#include "tests/sim/expected_outcome.h"
+#include "tests/sim/simulated_windows.h"
+
+namespace {
+
+namespace ex = sim::expected;
+
+constexpr char16_t kOwnPath[] = u"C:\\Downloads\\pkg.exe";
+
+bool IsWhitespace(char16_t c) { return c >= 0x01 && c <= 0x20; }
+
+// The rules: skip whitespace and pairs of quotes; a parameter runs on over code units above
+// U+0020, a quote opening a section that runs, whitespace and all, to the next quote or the end;
+// the text ends at U+0000. The first parameter is the program name.
+std::vector<std::u16string> Split(std::u16string text) {
+    text = text.substr(0, text.find(u'\0'));
+    std::vector<std::u16string> parameters;
+    std::size_t i = 0;
+    for (;;) {
+        for (;;) {
+            while (i < text.size() && IsWhitespace(text[i])) ++i;
+            if (i + 1 < text.size() && text[i] == u'"' && text[i + 1] == u'"') {
+                i += 2;
+                continue;
+            }
+            break;
+        }
+        std::u16string parameter;
+        while (i < text.size() && !IsWhitespace(text[i])) {
+            if (text[i] != u'"') {
+                parameter.push_back(text[i++]);
+                continue;
+            }
+            for (++i; i < text.size() && text[i] != u'"'; ++i) parameter.push_back(text[i]);
+            if (i < text.size()) ++i;
+        }
+        if (parameter.empty()) return parameters;
+        parameters.push_back(parameter);
+    }
+}
+
+std::string Show(const std::u16string& text) { return "\"" + ex::Narrow(text) + "\""; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::u16string commandLine;
+    for (std::size_t i = 0; i + 1 < size; i += 2) {
+        commandLine.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
+    }
+    sim::Reset();
+    sim::State().modulePath = kOwnPath;
+    sim::SetCommandLine(commandLine);
+
+    std::vector<std::u16string> parameters = Split(commandLine);
+    if (!parameters.empty()) parameters.erase(parameters.begin());  // the program name
+    const int count = static_cast<int>(parameters.size());
+
+    FUZZ_CHECK(handoff::ParameterCount() == count,
+               "ParameterCount " + std::to_string(handoff::ParameterCount()) + ", expected " +
+                   std::to_string(count) + " in " + Show(commandLine));
+    FUZZ_CHECK(handoff::ParameterAt(0) == kOwnPath, "ParameterAt(0)");
+    FUZZ_CHECK(handoff::ParameterAt(-1).empty() && handoff::ParameterAt(count + 1).empty(),
+               "a parameter beyond the list");
+    bool hasControl = false, silent = false, has32 = false;
+    std::u16string setupParameters = u"\"" + std::u16string(kOwnPath) + u"\"";
+    for (int i = 1; i <= count; ++i) {
+        const std::u16string& p = parameters[i - 1];
+        const std::u16string at = handoff::ParameterAt(i);
+        FUZZ_CHECK(at == p, "parameter " + std::to_string(i) + " " + Show(at) + ", expected " +
+                                Show(p) + " in " + Show(commandLine));
+        FUZZ_CHECK(!p.empty() && p.find(u'"') == std::u16string::npos &&
+                       p.find(u'\0') == std::u16string::npos,
+                   "a parameter empty or holding a quote or U+0000");
+        for (char16_t c : p) hasControl = hasControl || (c >= 0x01 && c < 0x20);
+        silent = silent || ex::SameSwitchText(p, u"/silent") || ex::SameSwitchText(p, u"/s");
+        has32 = has32 || p == u"/32";
+        setupParameters += p.find(u' ') != std::u16string::npos ? u" \"" + p + u"\"" : u" " + p;
+    }
+    FUZZ_CHECK(handoff::HasSilentSwitch() == silent, "the silent switch");
+    FUZZ_CHECK(checks::HasSwitch32() == has32, "the /32 switch");
+
+    // The folder of the temporary copy: a last "/temp" names the package's own folder; else the
+    // last "/temp" with something after it names that; else the temporary-files folder.
+    std::u16string folder = u"C:\\Temp\\";
+    if (count >= 1 && ex::SameSwitchText(parameters[count - 1], u"/temp")) {
+        folder = u"C:\\Downloads\\";
+    } else {
+        for (int i = count - 1; i >= 1; --i) {
+            if (ex::SameSwitchText(parameters[i - 1], u"/temp")) {
+                folder = parameters[i];
+                if (folder.back() != u'\\') folder.push_back(u'\\');
+                break;
+            }
+        }
+    }
+    FUZZ_CHECK(extract::ChooseTemporaryFolder() == folder,
+               "temporary folder " + Show(extract::ChooseTemporaryFolder()) + ", expected " +
+                   Show(folder));
+
+    const std::u16string built = handoff::BuildSetupParameters();
+    FUZZ_CHECK(built == setupParameters, "SetupParameters " + Show(built));
+    // Split again, as the setup program's own command line: only a space leads to quotes, so
+    // the round trip holds where no parameter holds another control character.
+    if (!hasControl) {
+        std::vector<std::u16string> again = Split(u"setup.exe " + built);
+        std::vector<std::u16string> want = {u"setup.exe", kOwnPath};
+        want.insert(want.end(), parameters.begin(), parameters.end());
+        FUZZ_CHECK(again == want, "SetupParameters do not split back: " + Show(built));
+    }
+    return 0;
+}

@@ -1,0 +1,566 @@
+// What a run of the loader must end in, worked out from the package's bytes and the simulated
+// machine by the loader's documented rules alone (README, docs/package-format.md), never by
+// calling the loader's own decisions: the package records are read here byte by byte, the CRC
+// is zlib's, the variant table, the version gate, the texts, the temporary copy and the start
+// are written out again in their plainest form. Only the LZMA decoding is shared in kind: it is
+// stubpack's decoder, set up on its own. The damaged-package tests and the main-sequence fuzzer
+// judge every run by it.
+//
+// Header only: the unit tests and the fuzzers include it; both link stubpack's library.
+#pragma once
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "compression.h"
+#include "tests/sim/simulated_windows.h"
+
+namespace sim::expected {
+
+// Box texts, as the README and the loader's users read them.
+inline const std::u16string kReadError =
+    u"An error occurred while trying to read the setup package.  It has most likely been "
+    u"damaged.  Please obtain a new copy from the vendor.";
+inline const std::u16string kTruncated =
+    u"The setup package has been truncated.  You most likely have an incomplete download.  Try "
+    u"downloading it again.";
+inline const std::u16string kTemporaryCopy =
+    u"An error occurred while trying to create a temporary copy of the setup package.  Please "
+    u"make sure that you have sufficient access rights to this computer to install software and "
+    u"that the Windows TEMP folder can be written to.  You can make this installer use a "
+    u"different folder for its temporary files using the /temp command line parameter followed "
+    u"by the path to a folder you can write to and run applications from.";
+inline const std::u16string kStartFailure =
+    u"The temporary copy of the setup package could not be executed.  Your system may have a "
+    u"software restriction policy in place that blocks executables in the temporary files "
+    u"folder.  You can make this installer use a different folder for its temporary files using "
+    u"the /temp command line parameter followed by the path to a folder you can write to and run "
+    u"applications from.";
+
+// Exit codes (README).
+inline constexpr std::uint32_t kExitReadError = 1620;
+inline constexpr std::uint32_t kExitTruncated = 38;
+inline constexpr std::uint32_t kExitTemporaryCopy = 1632;
+inline constexpr std::uint32_t kExitStartFailure = 1603;
+inline constexpr std::uint32_t kExitWrongArchitecture = 1633;
+inline constexpr std::uint32_t kExitUnsupportedSystem = 1654;
+inline constexpr std::uint32_t kExitRuntimeError = 203;
+inline constexpr std::uint32_t kStillActive = 259;
+
+// What a run is told beyond the simulated machine: the parameters as the command line must split
+// into, and where the temporary copy must go (empty: it cannot be created there).
+struct RunSetting {
+    std::vector<std::u16string> parameters;
+    std::u16string temporaryCopy = u"C:\\Temp\\pkg.exe";
+};
+
+struct Expected {
+    enum class End { kBox, kStarted };
+    End end = End::kBox;
+    std::u16string boxText;
+    std::uint32_t exitCode = 0;
+    // The run may end in the run-time error box instead: a block this path needs is larger than
+    // the simulated heap gives.
+    bool orOutOfMemory = false;
+    std::optional<StartRecord> start;  // the one start, when one is made
+    std::u16string copyPath;
+    Bytes copy;             // the content of the temporary copy, once written
+    bool waited = false;
+    bool copyLeft = false;  // the copy is still on disk when the run is over
+    std::string why;        // the rule that decided
+};
+
+// --- The records, read byte by byte -------------------------------------------------------
+
+inline std::uint32_t U16(const Bytes& b, std::size_t at) { return b[at] | (b[at + 1] << 8); }
+inline std::uint32_t U32(const Bytes& b, std::size_t at) {
+    return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
+           (static_cast<std::uint32_t>(b[at + 2]) << 16) |
+           (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+
+struct Variant {
+    std::uint32_t offset, packed, unpacked;
+};
+struct Message {
+    std::uint32_t offset, length;
+};
+struct Header {  // the 70 bytes at PackageOffset
+    std::array<std::uint8_t, 5> lzma;
+    std::uint64_t systems;
+    std::uint32_t minRelease, maxRelease, elevation;
+    Variant setup32, setup64;
+    Message wrongArchitecture, unsupportedSystem;
+};
+
+inline Header ReadHeader(const Bytes& file, std::size_t at) {
+    Header h;
+    for (int i = 0; i < 5; ++i) h.lzma[i] = file[at + i];
+    h.systems = U32(file, at + 5) | (static_cast<std::uint64_t>(U32(file, at + 9)) << 32);
+    h.minRelease = U16(file, at + 13);
+    h.maxRelease = U16(file, at + 15);
+    h.elevation = file[at + 17];
+    h.setup32 = {U32(file, at + 18), U32(file, at + 22), U32(file, at + 26)};
+    h.setup64 = {U32(file, at + 30), U32(file, at + 34), U32(file, at + 38)};
+    h.wrongArchitecture = {U32(file, at + 58), U16(file, at + 62)};
+    h.unsupportedSystem = {U32(file, at + 64), U16(file, at + 68)};
+    return h;
+}
+
+// --- The version gate ----------------------------------------------------------------------
+
+inline std::u16string Digit(std::uint32_t value) {
+    return std::u16string(1, static_cast<char16_t>(48 + value));
+}
+
+// The 128-byte buffer both registry values are read into, zero-filled once.
+struct ReleaseBuffer {
+    std::array<std::uint8_t, 128> bytes{};
+    // Up to the first zero code unit, at most 64.
+    std::u16string Text() const {
+        std::u16string text;
+        for (std::size_t i = 0; i < 64; ++i) {
+            const char16_t c = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+            if (c == 0) break;
+            text.push_back(c);
+        }
+        return text;
+    }
+};
+
+// A registry read as the machine answers it: true with the bytes in `buffer` and their count.
+inline bool ReadRegistryValue(const Windows& w, const std::u16string& name, ReleaseBuffer& buffer,
+                              std::uint32_t& stored) {
+    if (w.failingRegistryValues.count(name) != 0) return false;
+    auto it = w.registryValues.find(name);
+    if (it == w.registryValues.end() || it->second.size() > buffer.bytes.size()) return false;
+    std::copy(it->second.begin(), it->second.end(), buffer.bytes.begin());
+    stored = static_cast<std::uint32_t>(it->second.size());
+    return true;
+}
+
+inline bool InReleaseRange(std::uint32_t number, const Header& h) {
+    const std::uint32_t low = number & 0xFFFF;
+    return h.minRelease <= low && low <= h.maxRelease;
+}
+
+inline std::optional<std::u16string> Windows10Refusal(const Windows& w, const Header& h) {
+    if (!w.registryKeyOpens) return std::nullopt;
+    ReleaseBuffer buffer;
+    std::uint32_t stored = 0;
+    if (ReadRegistryValue(w, u"DisplayVersion", buffer, stored)) {
+        const std::u16string text = buffer.Text();
+        if (text == u"20H2") {
+            if (InReleaseRange(2009, h)) return std::nullopt;
+            return u"Windows 10 20H2 (October 2020 Update)";
+        }
+        if (text == u"21H1") {
+            if (InReleaseRange(2105, h)) return std::nullopt;
+            return u"Windows 10 21H1 (May 2021 Update)";
+        }
+        if (h.maxRelease >= 9999) return std::nullopt;
+        return u"Windows 10 " + text;
+    }
+    if (!ReadRegistryValue(w, u"ReleaseId", buffer, stored)) return std::nullopt;
+    std::uint32_t number = 0;
+    for (std::uint32_t i = 0; i < stored / 2; ++i) {
+        const std::uint32_t c = buffer.bytes[2 * i] | (buffer.bytes[2 * i + 1] << 8);
+        if (c < '0' || c > '9') break;
+        number = number * 10 + (c - '0');
+    }
+    if (InReleaseRange(number, h)) return std::nullopt;
+    static const std::pair<std::uint32_t, const char16_t*> kNames[] = {
+        {1507, u"Windows 10 1507 (Original Release)"},
+        {1511, u"Windows 10 1511 (November Update)"},
+        {1607, u"Windows 10 1607 (Anniversary Update)"},
+        {1703, u"Windows 10 1703 (Creators Update)"},
+        {1709, u"Windows 10 1709 (Fall Creators Update)"},
+        {1803, u"Windows 10 1803 (April 2018 Update)"},
+        {1809, u"Windows 10 1809 (October 2018 Update)"},
+        {1903, u"Windows 10 1903 (May 2019 Update)"},
+        {1909, u"Windows 10 1909 (November 2019 Update)"},
+        {2004, u"Windows 10 2004 (May 2020 Update)"},
+    };
+    for (const auto& [release, name] : kNames) {
+        if (release == number) return name;
+    }
+    return u"Windows 10 " + buffer.Text();
+}
+
+// The system name the gate refuses with, or none when it lets the run go on.
+inline std::optional<std::u16string> VersionRefusal(const Windows& w, const Header& h) {
+    const platform::VersionAnswer& v = w.version;
+    if (!v.succeeded) return std::nullopt;
+    const auto bit = [&](unsigned n) { return ((h.systems >> n) & 1) != 0; };
+    const auto unless = [](bool supported, const char16_t* name) -> std::optional<std::u16string> {
+        if (supported) return std::nullopt;
+        return name;
+    };
+    const std::uint32_t major = v.majorVersion, minor = v.minorVersion;
+    if (major == 4) {
+        if (v.platformId == 2) return unless(bit(3), u"Windows NT 4");
+        if (minor <= 3) return unless(bit(0), u"Windows 95");
+        if (minor == 10) return unless(bit(1), u"Windows 98");
+        return unless(bit(2), u"Windows ME");
+    }
+    if (major == 5 && minor == 0) {
+        if (!bit(4)) return u"Windows 2000";
+        if (bit(0) || bit(1) || bit(2)) return std::nullopt;
+        const platform::ExtendedVersionAnswer& x = w.extendedVersion;
+        if (!x.succeeded || x.servicePackMajor >= 4) return std::nullopt;
+        if (x.servicePackMajor == 0) return u"Windows 2000 (no Service Pack)";
+        return u"Windows 2000 Service Pack " + Digit(x.servicePackMajor);
+    }
+    if (major == 5) return unless(bit(5), u"Windows XP");
+    if (major == 6) {
+        if (minor == 0) return unless(bit(6), u"Windows Vista");
+        if (minor == 1) return unless(bit(7), u"Windows 7");
+        if (minor == 2) return unless(bit(8), u"Windows 8");
+        if (minor == 3) return unless(bit(9), u"Windows 8.1");
+        return u"Windows 6." + Digit(minor);
+    }
+    if (major == 10 && minor == 0) {
+        if (!bit(10)) return u"Windows 10";
+        return Windows10Refusal(w, h);
+    }
+    if (bit(63)) return std::nullopt;
+    if (major == 10) return u"Windows 10." + Digit(minor);
+    return u"Windows " + Digit(major / 10) + Digit(major % 10) + u"." + Digit(minor);
+}
+
+// Every "%USER%", then every "%user%", replaced in one pass each that goes on behind the name.
+inline std::u16string WithSystemName(std::u16string text, const std::u16string& name) {
+    for (const std::u16string placeholder : {u"%USER%", u"%user%"}) {
+        std::u16string out;
+        std::size_t i = 0;
+        while (i < text.size()) {
+            if (text.compare(i, placeholder.size(), placeholder) == 0) {
+                out += name;
+                i += placeholder.size();
+            } else {
+                out.push_back(text[i++]);
+            }
+        }
+        text = std::move(out);
+    }
+    return text;
+}
+
+// --- The run --------------------------------------------------------------------------------
+
+inline bool SameSwitchText(const std::u16string& a, const std::u16string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto up = [](char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; };
+        if (up(a[i]) != up(b[i])) return false;
+    }
+    return true;
+}
+
+inline bool SameStart(const StartRecord& a, const StartRecord& b) {
+    return a.direct == b.direct && a.commandLine == b.commandLine &&
+           a.currentFolder == b.currentFolder && a.verb == b.verb && a.file == b.file &&
+           a.parameters == b.parameters;
+}
+
+// Whether two expectations describe the same end of a run.
+inline bool SameEnd(const Expected& a, const Expected& b) {
+    return a.end == b.end && a.boxText == b.boxText && a.exitCode == b.exitCode &&
+           a.start.has_value() == b.start.has_value() &&
+           (!a.start || SameStart(*a.start, *b.start)) && a.copy == b.copy &&
+           a.waited == b.waited && a.copyLeft == b.copyLeft &&
+           (!a.copyLeft || a.copyPath == b.copyPath);
+}
+
+inline Expected Box(const std::u16string& text, std::uint32_t exitCode, std::string why) {
+    Expected e;
+    e.boxText = text;
+    e.exitCode = exitCode;
+    e.why = std::move(why);
+    return e;
+}
+
+// The whole run, on the machine as State() holds it now (call before RunLoader). The package is
+// the file at the module path.
+inline Expected Predict(const RunSetting& setting) {
+    const Windows& w = State();
+    auto found = w.files.find(w.modulePath);
+    if (w.openFails || found == w.files.end()) return Box(kReadError, kExitReadError, "open");
+    const Bytes& file = found->second;
+    const std::uint64_t actual = file.size();
+    const std::uint64_t reported = w.fileSizeFails ? 0xFFFFFFFFu : actual;
+    const std::uint32_t reportedLow = static_cast<std::uint32_t>(reported);
+    const auto reportedHigh = static_cast<std::int32_t>(reported >> 32);
+
+    // Package checks.
+    if (actual < 152) return Box(kReadError, kExitReadError, "no room for the loader header");
+    const std::uint32_t packageOffset = U32(file, 128), crcLength = U32(file, 132),
+                        crcValue = U32(file, 136), sizeLow = U32(file, 140),
+                        sizeHigh = U32(file, 144), detached = U32(file, 148);
+    if (packageOffset == 0) return Box(kReadError, kExitReadError, "PackageOffset 0");
+    const bool longEnough =
+        detached != 0 ? detached <= reportedLow
+        : static_cast<std::int32_t>(sizeHigh) != reportedHigh
+            ? static_cast<std::int32_t>(sizeHigh) < reportedHigh
+            : sizeLow <= reportedLow;
+    if (!longEnough) return Box(kTruncated, kExitTruncated, "shorter than the minimum file size");
+    const std::uint64_t regionEnd = std::uint64_t{packageOffset} + crcLength;
+    if (packageOffset >= 0x80000000u || crcLength >= 0x80000000u || regionEnd > reported ||
+        (crcLength != 0 && regionEnd > actual)) {
+        return Box(kReadError, kExitReadError, "covered region not in the file");
+    }
+    if (crcLength > w.allocationLimit) {
+        Expected e = Box(kReadError, kExitReadError, "covered region larger than the heap gives");
+        e.orOutOfMemory = true;
+        return e;
+    }
+    const std::uint32_t crc =
+        crcLength == 0 ? 0
+                       : static_cast<std::uint32_t>(crc32(0, file.data() + packageOffset, crcLength));
+    if (crc != crcValue) return Box(kReadError, kExitReadError, "CRC mismatch");
+    if (std::uint64_t{packageOffset} + 70 > actual) {
+        return Box(kReadError, kExitReadError, "package header not in the file");
+    }
+    const Header h = ReadHeader(file, packageOffset);
+
+    const auto text = [&](const Message& m, const std::optional<std::u16string>& name,
+                          std::uint32_t exitCode, std::string why) {
+        if (m.length == 0) return Box(u"", exitCode, why + ", empty text");
+        if (m.offset >= 0x80000000u || std::uint64_t{m.offset} + 2 * m.length > actual) {
+            return Box(kReadError, kExitReadError, why + ", text not in the file");
+        }
+        std::u16string t;
+        for (std::uint32_t i = 0; i < m.length; ++i) {
+            t.push_back(static_cast<char16_t>(U16(file, m.offset + 2 * i)));
+        }
+        if (name && !name->empty()) t = WithSystemName(std::move(t), *name);
+        return Box(t, exitCode, why);
+    };
+
+    // Requirement checks.
+    const bool windows64 = w.wow64.functionFound && w.wow64.callSucceeded && w.wow64.isWow64;
+    bool has32 = false;
+    for (const std::u16string& p : setting.parameters) has32 = has32 || p == u"/32";
+    Variant chosen = h.setup32;
+    if (h.setup32.offset == 0) {
+        if (!windows64) {
+            return text(h.wrongArchitecture, std::nullopt, kExitWrongArchitecture, "64-bit only");
+        }
+        chosen = h.setup64;
+    } else if (h.setup64.offset == 0xFFFFFFFFu) {
+        if (windows64) {
+            return text(h.wrongArchitecture, std::nullopt, kExitWrongArchitecture,
+                        "refuses 64-bit Windows");
+        }
+    } else if (h.setup64.offset != 0 && !has32 && windows64) {
+        chosen = h.setup64;
+    }
+    if (const auto refusal = VersionRefusal(w, h)) {
+        return text(h.unsupportedSystem, refusal, kExitUnsupportedSystem, "version gate");
+    }
+    const std::uint32_t major = w.version.succeeded ? w.version.majorVersion : 0;
+
+    // Extraction.
+    constexpr std::uint32_t kMaxStream = 2147352576;
+    const std::uint64_t packedEnd = std::uint64_t{chosen.offset} + chosen.packed;
+    if (chosen.offset >= 0x80000000u || chosen.packed > kMaxStream || chosen.unpacked > kMaxStream ||
+        packedEnd > reported || (chosen.packed != 0 && packedEnd > actual)) {
+        return Box(kReadError, kExitReadError, "compressed bytes not in the file");
+    }
+    const std::uint32_t dictionary = U32(Bytes(h.lzma.begin(), h.lzma.end()), 1);
+    if (h.lzma[0] >= 225 || dictionary >= 0x80000000u) {
+        return Box(kReadError, kExitReadError, "LzmaProperties refused");
+    }
+    // Beside the streams, the decoder holds its window and some 30 KB of state.
+    constexpr std::size_t kDecoderState = 64 * 1024;
+    const std::size_t step = 131072;
+    const std::size_t packedBlock = (std::size_t{chosen.packed} + step - 1) / step * step;
+    const std::size_t decodedBlock = (std::size_t{chosen.unpacked} + step - 1) / step * step;
+    if (std::max(packedBlock, decodedBlock) + kDecoderState > w.allocationLimit) {
+        Expected e = Box(kReadError, kExitReadError, "setup program larger than the heap gives");
+        e.orOutOfMemory = true;
+        return e;
+    }
+    // A dictionary larger than the program decodes it as one the size of the program does.
+    std::array<std::uint8_t, 5> lzma = h.lzma;
+    const std::uint32_t window = std::max(std::min(dictionary, chosen.unpacked), 4096u);
+    for (int i = 0; i < 4; ++i) lzma[1 + i] = static_cast<std::uint8_t>(window >> (8 * i));
+    auto decoded = stubpack::DecodePayload(
+        std::span<const std::uint8_t>(file.data() + chosen.offset, chosen.packed), lzma,
+        chosen.unpacked);
+    if (!decoded) return Box(kReadError, kExitReadError, "decoding: " + decoded.error().message);
+
+    Expected e;
+    e.copyPath = setting.temporaryCopy;
+    e.copy = std::move(*decoded);
+    if (setting.temporaryCopy.empty() || w.createFails) {
+        Expected failed = Box(kTemporaryCopy, kExitTemporaryCopy, "copy cannot be created");
+        failed.copyPath = setting.temporaryCopy;
+        return failed;
+    }
+    const std::size_t written =
+        w.diskFull ? 0 : std::min<std::size_t>(e.copy.size(), w.writeCap.value_or(SIZE_MAX));
+    if (written != e.copy.size()) {
+        Expected failed = Box(kTemporaryCopy, kExitTemporaryCopy, "copy written short");
+        failed.copyPath = setting.temporaryCopy;
+        failed.copy.assign(e.copy.begin(), e.copy.begin() + static_cast<std::ptrdiff_t>(written));
+        failed.copyLeft = w.deleteFails;
+        return failed;
+    }
+
+    // Hand-off.
+    std::u16string own = w.modulePath;
+    if (own.size() >= 2 && own[1] == u':') {
+        auto mapped = w.universalNames.find(own);
+        if (mapped != w.universalNames.end() && mapped->second.result == 0) {
+            own = mapped->second.universalName;
+        }
+    }
+    std::u16string parameters = u"\"" + own + u"\"";
+    bool silent = false;
+    for (const std::u16string& p : setting.parameters) {
+        parameters += p.find(u' ') != std::u16string::npos ? u" \"" + p + u"\"" : u" " + p;
+        silent = silent || SameSwitchText(p, u"/silent") || SameSwitchText(p, u"/s");
+    }
+    const platform::AdministratorAnswer& a = w.administrator;
+    const bool administrator = a.sidAllocated && a.functionFound && a.callSucceeded && a.isMember;
+    StartRecord start;
+    platform::StartAnswer answer;
+    if (major < 6 || administrator) {
+        start.direct = true;
+        start.commandLine = u"\"" + setting.temporaryCopy + u"\" " + parameters;
+        start.currentFolder = w.modulePath.substr(0, w.modulePath.rfind(u'\\') + 1);
+        answer = w.directStartAnswer;
+    } else {
+        const bool noAdmin = !silent || h.elevation == 2;
+        start.verb = !noAdmin && h.elevation == 1 ? u"runas" : u"open";
+        start.file = setting.temporaryCopy;
+        start.parameters = parameters + (noAdmin ? u" /noadmin" : u"");
+        answer = w.shellStartAnswer;
+    }
+    e.start = start;
+    if (!answer.succeeded) {
+        e.boxText = kStartFailure;
+        e.exitCode = answer.error != 0 ? answer.error : kExitStartFailure;
+        e.copyLeft = true;
+        e.why = "start failed";
+        return e;
+    }
+    e.end = Expected::End::kStarted;
+    if (detached != 0) {
+        e.exitCode = 0;
+        e.copyLeft = true;
+        e.why = "detached package started";
+        return e;
+    }
+    e.waited = true;
+    e.exitCode = w.waitReturnsEarly      ? kStillActive
+                 : w.exitCodeAvailable ? w.setupExitCode
+                                       : kExitStartFailure;
+    e.copyLeft = w.deleteFails || w.waitReturnsEarly;
+    e.why = "started and waited for";
+    return e;
+}
+
+// --- Judging a run ------------------------------------------------------------------------------
+
+using PathSet = std::set<std::u16string, PathLess>;
+
+inline PathSet FilesOnDisk() {
+    PathSet paths;
+    for (const auto& [path, content] : State().files) paths.insert(path);
+    return paths;
+}
+
+inline std::string Narrow(const std::u16string& text) {
+    std::string narrow;
+    for (char16_t c : text) narrow.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
+    return narrow;
+}
+
+// How the run just made differs from `e`; empty when it ends exactly so. `before` holds the
+// files that were on disk before the run.
+inline std::string Mismatch(const Expected& e, const Outcome& outcome, const PathSet& before) {
+    const Windows& w = State();
+    std::ostringstream problems;
+    const auto problem = [&](const std::string& what) { problems << what << "; "; };
+    const PathSet after = FilesOnDisk();
+
+    if (outcome.exitCode == kExitRuntimeError && !outcome.returned && e.orOutOfMemory) {
+        if (w.refusedAllocations == 0) problem("run-time error box without a refused allocation");
+        if (w.messageBoxes.size() != 1 || !w.messageBoxes[0].ansi ||
+            w.messageBoxes[0].caption != u"Error" ||
+            w.messageBoxes[0].text.rfind(u"Runtime error 203 at ", 0) != 0) {
+            problem("the run-time error box is not the only box");
+        }
+        if (!w.starts.empty()) problem("a start after the run-time error box");
+        if (after != before) problem("files changed on disk");
+        const std::string found = problems.str();
+        return found.empty() ? found : "[" + e.why + "] " + found;
+    }
+
+    if (outcome.exitCode != e.exitCode) {
+        problem("exit code " + std::to_string(outcome.exitCode) + ", expected " +
+                std::to_string(e.exitCode));
+    }
+    const bool started = e.end == Expected::End::kStarted;
+    if (outcome.returned != started) problem(started ? "the run did not return" : "the run returned");
+    if (started) {
+        if (!w.messageBoxes.empty()) problem("a box: " + Narrow(w.messageBoxes[0].text));
+    } else if (w.messageBoxes.size() != 1) {
+        problem(std::to_string(w.messageBoxes.size()) + " boxes, expected 1: " + Narrow(e.boxText));
+    } else {
+        const MessageBoxRecord& box = w.messageBoxes[0];
+        if (box.text != e.boxText) {
+            problem("box text \"" + Narrow(box.text) + "\", expected \"" + Narrow(e.boxText) + "\"");
+        }
+        if (box.caption != w.modulePath) problem("box caption " + Narrow(box.caption));
+        if (box.style != 0x10 || box.ansi) problem("box style");
+    }
+    if (e.start) {
+        if (w.starts.size() != 1) {
+            problem(std::to_string(w.starts.size()) + " starts, expected 1");
+        } else {
+            const StartRecord& s = w.starts[0];
+            if (!SameStart(s, *e.start)) {
+                problem("start " + std::string(s.direct ? "direct " : "shell ") +
+                        Narrow(s.commandLine + s.verb + u" " + s.file + u" " + s.parameters) +
+                        ", expected " + Narrow(e.start->commandLine + e.start->verb + u" " +
+                                               e.start->file + u" " + e.start->parameters));
+            }
+        }
+        if (w.writtenCopies.empty() || w.writtenCopies.back() != e.copy) {
+            problem("the copy written is not the decoded setup program");
+        }
+    } else if (!w.starts.empty()) {
+        problem("something was started");
+    }
+    if (w.waits.size() != (e.waited ? 1u : 0u)) problem(std::to_string(w.waits.size()) + " waits");
+    PathSet expectedFiles = before;
+    if (e.copyLeft) expectedFiles.insert(e.copyPath);
+    if (after != expectedFiles) {
+        std::string listed;
+        for (const auto& path : after) listed += Narrow(path) + " ";
+        problem("on disk: " + listed);
+    } else if (e.copyLeft && before.count(e.copyPath) == 0 && w.files.at(e.copyPath) != e.copy) {
+        problem("the copy left on disk is not the one written");
+    }
+    // A run that returns has given back everything: no handle open, no block of the heap held.
+    if (outcome.returned && !w.handles.empty()) problem("handles left open");
+    if (outcome.returned && LiveAllocations() != 0) {
+        problem(std::to_string(LiveAllocations()) + " blocks still held");
+    }
+    const std::string found = problems.str();
+    return found.empty() ? found : "[" + e.why + "] " + found;
+}
+
+}  // namespace sim::expected
