@@ -202,6 +202,23 @@ TEST_F(StubImage, ImportsKernel32Advapi32AndMsvcrtOnly) {
     std::printf("imports:%s\n", list.c_str());
 }
 
+TEST_F(StubImage, EveryImportIsAKnownDll) {
+    // Windows maps the DLLs listed under Session Manager\KnownDLLs from the system folder only,
+    // whatever lies beside the program; mpr.dll, for one, is not among them.
+    const std::set<std::string> kKnownDlls = {
+        "advapi32.dll", "clbcatq.dll", "combase.dll", "comdlg32.dll", "coml2.dll",
+        "difxapi.dll",  "gdi32.dll",   "gdiplus.dll", "imagehlp.dll", "imm32.dll",
+        "kernel32.dll", "msctf.dll",   "msvcrt.dll",  "normaliz.dll", "nsi.dll",
+        "ole32.dll",    "oleaut32.dll", "psapi.dll",  "rpcrt4.dll",  "sechost.dll",
+        "setupapi.dll", "shcore.dll",  "shell32.dll", "shlwapi.dll", "user32.dll",
+        "wldap32.dll",  "ws2_32.dll"};
+    for (std::string name : image_->ImportedDllNames()) {
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        EXPECT_EQ(kKnownDlls.count(name), 1u) << name << " is not a known DLL";
+    }
+}
+
 // --- Resources -----------------------------------------------------------------------------
 
 TEST_F(StubImage, ManifestAsksForNoElevationAndListsTheSupportedSystems) {
