@@ -22,7 +22,9 @@ namespace ex = sim::expected;
 
 constexpr char16_t kOwnPath[] = u"C:\\Downloads\\pkg.exe";
 
-bool IsWhitespace(char16_t c) { return c >= 0x01 && c <= 0x20; }
+bool IsWhitespace(char16_t c) {
+    return c >= 0x01 && c <= 0x20;
+}
 
 // The rules: skip whitespace and pairs of quotes; a parameter runs on over code units above
 // U+0020, a quote opening a section that runs, whitespace and all, to the next quote or the end;
@@ -54,7 +56,9 @@ std::vector<std::u16string> Split(std::u16string text) {
     }
 }
 
-std::string Show(const std::u16string& text) { return "\"" + ex::Narrow(text) + "\""; }
+std::string Show(const std::u16string& text) {
+    return "\"" + ex::Narrow(text) + "\"";
+}
 
 }  // namespace
 

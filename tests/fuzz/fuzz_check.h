@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#define FUZZ_CHECK(condition, message)                                                   \
-    do {                                                                                 \
-        if (!(condition)) ::fuzz::Fail(__FILE__, __LINE__, #condition, (message));       \
+#define FUZZ_CHECK(condition, message)                                             \
+    do {                                                                           \
+        if (!(condition)) ::fuzz::Fail(__FILE__, __LINE__, #condition, (message)); \
     } while (0)
 
 namespace fuzz {

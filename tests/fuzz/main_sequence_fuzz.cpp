@@ -26,7 +26,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/sim/expected_outcome.h"
@@ -42,10 +41,10 @@ constexpr std::size_t kHeapLimit = 16 * 1024 * 1024;
 
 const platform::VersionAnswer kVersions[16] = {
     {false, 2, 10, 0},                                                        // query fails
-    {true, 1, 4, 0},  {true, 1, 4, 10}, {true, 1, 4, 90}, {true, 2, 4, 0},    // 95 98 ME NT4
-    {true, 2, 5, 0},  {true, 2, 5, 1},  {true, 2, 5, 2},                      // 2000 XP 2003
-    {true, 2, 6, 0},  {true, 2, 6, 1},  {true, 2, 6, 2},  {true, 2, 6, 3},    // Vista 7 8 8.1
-    {true, 2, 6, 4},  {true, 2, 10, 0}, {true, 2, 10, 1}, {true, 2, 11, 0},   // 6.4 10 10.1 11
+    {true, 1, 4, 0},   {true, 1, 4, 10}, {true, 1, 4, 90}, {true, 2, 4, 0},   // 95 98 ME NT4
+    {true, 2, 5, 0},   {true, 2, 5, 1},  {true, 2, 5, 2},                     // 2000 XP 2003
+    {true, 2, 6, 0},   {true, 2, 6, 1},  {true, 2, 6, 2},  {true, 2, 6, 3},   // Vista 7 8 8.1
+    {true, 2, 6, 4},   {true, 2, 10, 0}, {true, 2, 10, 1}, {true, 2, 11, 0},  // 6.4 10 10.1 11
 };
 
 enum class Folder { kTemporary, kOwn, kWork, kMissing };
@@ -124,8 +123,9 @@ void FixUp(sim::Bytes& file, std::uint8_t control) {
     if (control & 0x01) {
         const std::uint64_t offset = ex::U32(file, 128), length = ex::U32(file, 132);
         if (offset + length <= file.size() && length < 0x80000000u) {
-            PutU32(file, 136, static_cast<std::uint32_t>(
-                                  crc32(0, file.data() + offset, static_cast<uInt>(length))));
+            PutU32(file, 136,
+                   static_cast<std::uint32_t>(
+                       crc32(0, file.data() + offset, static_cast<uInt>(length))));
         }
     }
 }
@@ -150,23 +150,18 @@ std::size_t JustifiedBlock(const sim::Bytes& file) {
     return RoundedToStep(largest) + 64 * 1024;
 }
 
-// With STUB32_FUZZ_TALLY set, how the runs ended is counted and printed at exit: which rule
-// decided each run (the replay prints it for the corpus).
+// With STUB32_FUZZ_TALLY set, each run prints how it ended ("outcome: " and the rule that
+// decided it) to standard error, for counting: see docs/reliability.md.
 void Tally(const ex::Expected& expected, const sim::Outcome& outcome) {
     static const bool enabled = std::getenv("STUB32_FUZZ_TALLY") != nullptr;
     if (!enabled) return;
-    static auto* tally = new std::map<std::string, int>;
-    static const bool printed = std::atexit([] {
-        for (const auto& [why, count] : *tally) std::fprintf(stderr, "%8d  %s\n", count, why.c_str());
-    }) == 0;
-    (void)printed;
-    const bool outOfMemory = expected.orOutOfMemory && !outcome.returned &&
-                             outcome.exitCode == ex::kExitRuntimeError;
+    const bool outOfMemory =
+        expected.orOutOfMemory && !outcome.returned && outcome.exitCode == ex::kExitRuntimeError;
     const std::string why = expected.why.substr(0, expected.why.find(':'));
-    std::string key = outOfMemory ? "203  run-time error box (" + why + ")"
-                      : expected.waited ? "the setup program's code  started and waited for"
-                                        : std::to_string(expected.exitCode) + "  " + why;
-    ++(*tally)[key];
+    const std::string end = outOfMemory       ? "203  run-time error box (" + why + ")"
+                            : expected.waited ? "the setup program's code  " + why
+                                              : std::to_string(expected.exitCode) + "  " + why;
+    std::fprintf(stderr, "outcome: %s\n", end.c_str());
 }
 
 }  // namespace

@@ -50,9 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sim::Reset();
     sim::Windows& w = sim::State();
     w.version = {(flags & 0x01) == 0, U32At(data), U32At(data + 4), U32At(data + 8)};
-    w.extendedVersion = {(flags & 0x02) == 0, static_cast<std::uint16_t>(data[12] | (data[13] << 8))};
+    w.extendedVersion = {(flags & 0x02) == 0,
+                         static_cast<std::uint16_t>(data[12] | (data[13] << 8))};
     w.registryKeyOpens = (flags & 0x04) == 0;
-    if (flags & 0x08) w.registryValues[u"DisplayVersion"] = sim::Bytes(display, display + displayLength);
+    if (flags & 0x08)
+        w.registryValues[u"DisplayVersion"] = sim::Bytes(display, display + displayLength);
     if (flags & 0x10) w.registryValues[u"ReleaseId"] = sim::Bytes(release, release + releaseLength);
     if (flags & 0x20) w.failingRegistryValues.insert(u"DisplayVersion");
     if (flags & 0x40) w.failingRegistryValues.insert(u"ReleaseId");

@@ -73,7 +73,7 @@ struct Expected {
     bool orOutOfMemory = false;
     std::optional<StartRecord> start;  // the one start, when one is made
     std::u16string copyPath;
-    Bytes copy;             // the content of the temporary copy, once written
+    Bytes copy;  // the content of the temporary copy, once written
     bool waited = false;
     bool copyLeft = false;  // the copy is still on disk when the run is over
     std::string why;        // the rule that decided
@@ -81,7 +81,9 @@ struct Expected {
 
 // --- The records, read byte by byte -------------------------------------------------------
 
-inline std::uint32_t U16(const Bytes& b, std::size_t at) { return b[at] | (b[at + 1] << 8); }
+inline std::uint32_t U16(const Bytes& b, std::size_t at) {
+    return b[at] | (b[at + 1] << 8);
+}
 inline std::uint32_t U32(const Bytes& b, std::size_t at) {
     return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
            (static_cast<std::uint32_t>(b[at + 2]) << 16) |
@@ -307,11 +309,10 @@ inline Expected Predict(const RunSetting& setting) {
                         crcValue = U32(file, 136), sizeLow = U32(file, 140),
                         sizeHigh = U32(file, 144), detached = U32(file, 148);
     if (packageOffset == 0) return Box(kReadError, kExitReadError, "PackageOffset 0");
-    const bool longEnough =
-        detached != 0 ? detached <= reportedLow
-        : static_cast<std::int32_t>(sizeHigh) != reportedHigh
-            ? static_cast<std::int32_t>(sizeHigh) < reportedHigh
-            : sizeLow <= reportedLow;
+    const bool longEnough = detached != 0 ? detached <= reportedLow
+                            : static_cast<std::int32_t>(sizeHigh) != reportedHigh
+                                ? static_cast<std::int32_t>(sizeHigh) < reportedHigh
+                                : sizeLow <= reportedLow;
     if (!longEnough) return Box(kTruncated, kExitTruncated, "shorter than the minimum file size");
     const std::uint64_t regionEnd = std::uint64_t{packageOffset} + crcLength;
     if (packageOffset >= 0x80000000u || crcLength >= 0x80000000u || regionEnd > reported ||
@@ -324,8 +325,9 @@ inline Expected Predict(const RunSetting& setting) {
         return e;
     }
     const std::uint32_t crc =
-        crcLength == 0 ? 0
-                       : static_cast<std::uint32_t>(crc32(0, file.data() + packageOffset, crcLength));
+        crcLength == 0
+            ? 0
+            : static_cast<std::uint32_t>(crc32(0, file.data() + packageOffset, crcLength));
     if (crc != crcValue) return Box(kReadError, kExitReadError, "CRC mismatch");
     if (std::uint64_t{packageOffset} + 70 > actual) {
         return Box(kReadError, kExitReadError, "package header not in the file");
@@ -372,8 +374,9 @@ inline Expected Predict(const RunSetting& setting) {
     // Extraction.
     constexpr std::uint32_t kMaxStream = 2147352576;
     const std::uint64_t packedEnd = std::uint64_t{chosen.offset} + chosen.packed;
-    if (chosen.offset >= 0x80000000u || chosen.packed > kMaxStream || chosen.unpacked > kMaxStream ||
-        packedEnd > reported || (chosen.packed != 0 && packedEnd > actual)) {
+    if (chosen.offset >= 0x80000000u || chosen.packed > kMaxStream ||
+        chosen.unpacked > kMaxStream || packedEnd > reported ||
+        (chosen.packed != 0 && packedEnd > actual)) {
         return Box(kReadError, kExitReadError, "compressed bytes not in the file");
     }
     const std::uint32_t dictionary = U32(Bytes(h.lzma.begin(), h.lzma.end()), 1);
@@ -463,7 +466,7 @@ inline Expected Predict(const RunSetting& setting) {
         return e;
     }
     e.waited = true;
-    e.exitCode = w.waitReturnsEarly      ? kStillActive
+    e.exitCode = w.waitReturnsEarly    ? kStillActive
                  : w.exitCodeAvailable ? w.setupExitCode
                                        : kExitStartFailure;
     e.copyLeft = w.deleteFails || w.waitReturnsEarly;
@@ -513,7 +516,8 @@ inline std::string Mismatch(const Expected& e, const Outcome& outcome, const Pat
                 std::to_string(e.exitCode));
     }
     const bool started = e.end == Expected::End::kStarted;
-    if (outcome.returned != started) problem(started ? "the run did not return" : "the run returned");
+    if (outcome.returned != started)
+        problem(started ? "the run did not return" : "the run returned");
     if (started) {
         if (!w.messageBoxes.empty()) problem("a box: " + Narrow(w.messageBoxes[0].text));
     } else if (w.messageBoxes.size() != 1) {
@@ -521,7 +525,8 @@ inline std::string Mismatch(const Expected& e, const Outcome& outcome, const Pat
     } else {
         const MessageBoxRecord& box = w.messageBoxes[0];
         if (box.text != e.boxText) {
-            problem("box text \"" + Narrow(box.text) + "\", expected \"" + Narrow(e.boxText) + "\"");
+            problem("box text \"" + Narrow(box.text) + "\", expected \"" + Narrow(e.boxText) +
+                    "\"");
         }
         if (box.caption != w.modulePath) problem("box caption " + Narrow(box.caption));
         if (box.style != 0x10 || box.ansi) problem("box style");
@@ -534,8 +539,9 @@ inline std::string Mismatch(const Expected& e, const Outcome& outcome, const Pat
             if (!SameStart(s, *e.start)) {
                 problem("start " + std::string(s.direct ? "direct " : "shell ") +
                         Narrow(s.commandLine + s.verb + u" " + s.file + u" " + s.parameters) +
-                        ", expected " + Narrow(e.start->commandLine + e.start->verb + u" " +
-                                               e.start->file + u" " + e.start->parameters));
+                        ", expected " +
+                        Narrow(e.start->commandLine + e.start->verb + u" " + e.start->file + u" " +
+                               e.start->parameters));
             }
         }
         if (w.writtenCopies.empty() || w.writtenCopies.back() != e.copy) {

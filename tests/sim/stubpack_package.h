@@ -57,7 +57,7 @@ struct StubpackOptions {
     std::size_t appendedSize = 300;  // data the loader never reads
     bool coverAll = false;           // the CRC covers the appended data too
     bool detached = false;
-    std::size_t trailingSize = 32;   // behind the minimum file size, as a signature would be
+    std::size_t trailingSize = 32;  // behind the minimum file size, as a signature would be
 };
 
 struct StubpackPackage {
@@ -70,9 +70,9 @@ struct StubpackPackage {
 
 inline StubpackPackage MakeStubpackPackage(const StubpackOptions& options) {
     static int made = 0;
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() /
-                                         ("stub32-sim-" + std::to_string(::getpid()) + "-" +
-                                          std::to_string(++made));
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() /
+        ("stub32-sim-" + std::to_string(::getpid()) + "-" + std::to_string(++made));
     std::filesystem::create_directories(folder);
     const auto write = [&](const std::string& name, const Bytes& bytes) {
         std::ofstream out(folder / name, std::ios::binary);
@@ -103,8 +103,8 @@ inline StubpackPackage MakeStubpackPackage(const StubpackOptions& options) {
     request.elevationMode = options.elevationMode;
     request.wrongArchitectureText = options.wrongArchitectureText;
     request.unsupportedSystemText = options.unsupportedSystemText;
-    request.crcCover.kind = options.coverAll ? stubpack::CrcCover::Kind::kAll
-                                             : stubpack::CrcCover::Kind::kLoaderData;
+    request.crcCover.kind =
+        options.coverAll ? stubpack::CrcCover::Kind::kAll : stubpack::CrcCover::Kind::kLoaderData;
     request.detached = options.detached;
     request.lzma.dictionarySize = 64 * 1024;  // covers the programs; keeps the encoder small
 

@@ -72,12 +72,22 @@ std::vector<Scenario> Scenarios() {
         {"both builds, 64-bit Windows 10 1909", &BothBuilds(), Windows10x64, Gate::kNone, 64, 10,
          1909},
         {"both builds, 32-bit Windows XP", &BothBuilds(), WindowsXp32, Gate::kNone, 32, 5, {}},
-        {"both builds, Windows 2000 (not supported)", &BothBuilds(), Windows2000, Gate::kVersion, 32,
-         4, {}},
+        {"both builds, Windows 2000 (not supported)",
+         &BothBuilds(),
+         Windows2000,
+         Gate::kVersion,
+         32,
+         4,
+         {}},
         {"refuses 64-bit, on 64-bit Windows 10", &RefusesWindows64(), Windows10x64,
          Gate::kArchitecture, 32, 10, 1909},
-        {"refuses 64-bit, detached, on 32-bit Windows XP", &RefusesWindows64(), WindowsXp32,
-         Gate::kNone, 32, 5, {}},
+        {"refuses 64-bit, detached, on 32-bit Windows XP",
+         &RefusesWindows64(),
+         WindowsXp32,
+         Gate::kNone,
+         32,
+         5,
+         {}},
     };
 }
 
@@ -97,9 +107,9 @@ enum class Kind {
 };
 
 const char* KindName(Kind kind) {
-    static const char* const kNames[] = {"read error",  "truncated",    "as intact",
+    static const char* const kNames[] = {"read error",     "truncated",    "as intact",
                                          "detached start", "waited start", "other copy",
-                                         "other start", "package text", "something else"};
+                                         "other start",    "package text", "something else"};
     return kNames[static_cast<int>(kind)];
 }
 
@@ -111,12 +121,13 @@ Kind Classify(const Expected& e, const Expected& intact) {
     const bool sameStart = e.start && intact.start && ex::SameStart(*e.start, *intact.start);
     if (e.end == End::kStarted && intact.end == End::kStarted && sameStart) {
         if (e.copy != intact.copy) return Kind::kOtherCopy;
-        if (!e.waited && e.copyLeft && e.exitCode == 0 && intact.waited) return Kind::kDetachedStart;
+        if (!e.waited && e.copyLeft && e.exitCode == 0 && intact.waited)
+            return Kind::kDetachedStart;
         if (e.waited && !e.copyLeft && !intact.waited) return Kind::kWaitedStart;
     }
     if (e.end == End::kStarted && intact.end == End::kBox) return Kind::kOtherStart;
-    if (e.end == End::kBox && (e.exitCode == ex::kExitUnsupportedSystem ||
-                               e.exitCode == ex::kExitWrongArchitecture)) {
+    if (e.end == End::kBox &&
+        (e.exitCode == ex::kExitUnsupportedSystem || e.exitCode == ex::kExitWrongArchitecture)) {
         return Kind::kPackageText;
     }
     return Kind::kSomethingElse;
@@ -145,13 +156,14 @@ Kind Judge(const Scenario& scenario, const Expected& intact, const sim::Bytes& f
     const Kind kind = Classify(expected, intact);
     const std::string mismatch = ex::Mismatch(expected, outcome, before);
     EXPECT_EQ(mismatch, "") << scenario.name << ": " << change;
-    EXPECT_TRUE(allowed.count(kind) != 0)
-        << scenario.name << ": " << change << " ends as " << KindName(kind) << " ("
-        << expected.why << ")";
+    EXPECT_TRUE(allowed.count(kind) != 0) << scenario.name << ": " << change << " ends as "
+                                          << KindName(kind) << " (" << expected.why << ")";
     return kind;
 }
 
-std::uint32_t Field32(const sim::Bytes& file, std::size_t at) { return ex::U32(file, at); }
+std::uint32_t Field32(const sim::Bytes& file, std::size_t at) {
+    return ex::U32(file, at);
+}
 
 void PutField32(sim::Bytes& file, std::size_t at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) file[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -230,18 +242,18 @@ TEST_F(DamagedPackageTest, EveryByteOfTheLoaderHeader) {
                     // The minimum file size: DetachedFileSize against the low half, or else
                     // FileSizeHigh:FileSizeLow as a signed 64-bit number. A negative one never
                     // makes a file too short.
-                    const auto minimum = static_cast<std::int64_t>(
-                        (std::uint64_t{high} << 32) | low);
+                    const auto minimum =
+                        static_cast<std::int64_t>((std::uint64_t{high} << 32) | low);
                     const bool tooShort = detached != 0
                                               ? detached > fileSize
                                               : minimum > static_cast<std::int64_t>(fileSize);
                     const bool wasDetached = s.package->options.detached;
                     const bool isDetached = detached != 0;
                     const bool started = intact.end == Expected::End::kStarted;
-                    want = tooShort                    ? Kind::kTruncated
+                    want = tooShort                                ? Kind::kTruncated
                            : !started || wasDetached == isDetached ? Kind::kAsIntact
-                           : isDetached                ? Kind::kDetachedStart
-                                                       : Kind::kWaitedStart;
+                           : isDetached                            ? Kind::kDetachedStart
+                                                                   : Kind::kWaitedStart;
                 }
                 Judge(s, intact, file, {want}, Change(at, mask));
             }
@@ -298,7 +310,8 @@ TEST_F(DamagedPackageTest, EveryByteOfThePackageHeaderWithTheCrcMadeToMatch) {
                     if (had && !has) want = {Kind::kPackageText};
                     if (!had && has) want = {Kind::kOtherStart};  // Windows 2000 with SP4 now runs
                 } else if (field < 17) {
-                    if (s.releaseId && (h.minRelease > *s.releaseId || h.maxRelease < *s.releaseId)) {
+                    if (s.releaseId &&
+                        (h.minRelease > *s.releaseId || h.maxRelease < *s.releaseId)) {
                         want = {Kind::kPackageText};
                     }
                 } else if (field == 17) {
@@ -315,8 +328,9 @@ TEST_F(DamagedPackageTest, EveryByteOfThePackageHeaderWithTheCrcMadeToMatch) {
                 } else if (s.stops == Gate::kVersion) {
                     want = kText;
                 }
-                ++tally[Judge(s, intact, file, want, "header field byte " + std::to_string(field) +
-                                                         " ^ " + std::to_string(mask))];
+                ++tally[Judge(
+                    s, intact, file, want,
+                    "header field byte " + std::to_string(field) + " ^ " + std::to_string(mask))];
             }
         }
     }
@@ -372,10 +386,10 @@ TEST_F(DamagedPackageTest, PropertiesNoDecoderTakesAreRefusedEvenForAnEmptyProgr
         sim::Bytes file = original;
         PutField32(file, header + 38, 0);  // Setup64's UnpackedSize: an empty program
         const auto properties = package::EncodeLzmaProperties(settings);
-        std::copy(properties.begin(), properties.end(), file.begin() + static_cast<std::ptrdiff_t>(header));
+        std::copy(properties.begin(), properties.end(),
+                  file.begin() + static_cast<std::ptrdiff_t>(header));
         const bool decodable = settings.lc + settings.lp <= 4;
-        Judge(s, intact, WithCrcRecomputed(file),
-              {decodable ? Kind::kOtherCopy : Kind::kReadError},
+        Judge(s, intact, WithCrcRecomputed(file), {decodable ? Kind::kOtherCopy : Kind::kReadError},
               "lc " + std::to_string(settings.lc) + " lp " + std::to_string(settings.lp) +
                   ", UnpackedSize 0");
         EXPECT_EQ(windows().starts.empty(), !decodable);
@@ -430,10 +444,22 @@ TEST_F(DamagedPackageTest, CutAtEveryRecordBoundaryAndAtManyOtherLengths) {
         const std::size_t begin = Field32(original, 128);
         const ex::Header h = ex::ReadHeader(original, begin);
         const std::uint64_t minimum = s.package->minimumFileSize();
-        std::set<std::size_t> boundaries = {0, 1, 2, 64, 127, 128, 132, 140, 148,
-                                            begin, begin + 70, begin + Field32(original, 132),
-                                            h.setup32.offset, h.setup32.offset + h.setup32.packed,
-                                            static_cast<std::size_t>(minimum), original.size()};
+        std::set<std::size_t> boundaries = {0,
+                                            1,
+                                            2,
+                                            64,
+                                            127,
+                                            128,
+                                            132,
+                                            140,
+                                            148,
+                                            begin,
+                                            begin + 70,
+                                            begin + Field32(original, 132),
+                                            h.setup32.offset,
+                                            h.setup32.offset + h.setup32.packed,
+                                            static_cast<std::size_t>(minimum),
+                                            original.size()};
         if (h.setup64.offset != 0xFFFFFFFFu) {
             boundaries.insert({h.setup64.offset, h.setup64.offset + h.setup64.packed});
         }
@@ -450,7 +476,8 @@ TEST_F(DamagedPackageTest, CutAtEveryRecordBoundaryAndAtManyOtherLengths) {
         for (std::size_t l = 3; l < original.size(); l += 53) lengths.insert(l);
 
         for (std::size_t length : lengths) {
-            const sim::Bytes file(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(length));
+            const sim::Bytes file(original.begin(),
+                                  original.begin() + static_cast<std::ptrdiff_t>(length));
             const Kind want = length < 152       ? Kind::kReadError
                               : length < minimum ? Kind::kTruncated
                                                  : Kind::kAsIntact;

@@ -54,12 +54,12 @@ enum class Box { kNone, kReadError, kTemporaryCopy, kStartFailure, kRuntime, kUn
 struct Want {
     Box box;
     std::uint32_t exitCode;
-    int build = 0;                    // the copy written: 32, 64, or 0 for none
+    int build = 0;                          // the copy written: 32, 64, or 0 for none
     const char16_t* startedFile = nullptr;  // the copy started (direct or through the shell)
     bool direct = false;
-    std::u16string parameters = {};   // shell: lpParameters; direct: the whole command line
+    std::u16string parameters = {};  // shell: lpParameters; direct: the whole command line
     std::vector<std::u16string> leftOnDisk = {};  // besides the package and what was there before
-    std::u16string packageText = {};  // Box::kUnsupported: the text shown
+    std::u16string packageText = {};              // Box::kUnsupported: the text shown
 };
 
 struct Row {
@@ -125,12 +125,14 @@ std::vector<Row> Rows() {
         {"the refusal's text is read short", BothBuilds,
          [](sim::Windows& w) {
              Windows2000(w);
-             w.readCaps[kFourthRead] = 2 * static_cast<std::uint32_t>(kUnsupportedTemplate.size()) - 1;
+             w.readCaps[kFourthRead] =
+                 2 * static_cast<std::uint32_t>(kUnsupportedTemplate.size()) - 1;
          },
          kReadError},
         {"the size query fails: the package runs all the same", BothBuilds,
          [](sim::Windows& w) { w.fileSizeFails = true; }, kRuns64},
-        {"the size query fails on a package cut inside its covered region: the read fails", BothBuilds,
+        {"the size query fails on a package cut inside its covered region: the read fails",
+         BothBuilds,
          [](sim::Windows& w) {
              w.fileSizeFails = true;
              w.files[kPackage].resize(BothBuilds().summary.plan.loaderHeader.PackageOffset + 500);
@@ -147,19 +149,30 @@ std::vector<Row> Rows() {
 
         // --- The version gate ---
         {"the version query fails: no gate, and major version 0 starts directly", BothBuilds,
-         [](sim::Windows& w) { w.version = {false, 2, 10, 0}; }, kRuns64Direct},
-        {"the extended query fails on Windows 2000: the service pack counts as enough", OlderSystems,
+         [](sim::Windows& w) {
+             w.version = {false, 2, 10, 0};
+         },
+         kRuns64Direct},
+        {"the extended query fails on Windows 2000: the service pack counts as enough",
+         OlderSystems,
          [](sim::Windows& w) {
              Windows2000(w);
              w.extendedVersion = {false, 0};
          },
          kRuns32Direct},
-        {"(contrast) Windows 2000 with Service Pack 3 is refused", OlderSystems,
+        {"(contrast) Windows 2000 with Service Pack 3 is refused",
+         OlderSystems,
          [](sim::Windows& w) {
              Windows2000(w);
              w.extendedVersion = {true, 3};
          },
-         {Box::kUnsupported, 1654, 0, nullptr, false, u"", {},
+         {Box::kUnsupported,
+          1654,
+          0,
+          nullptr,
+          false,
+          u"",
+          {},
           Unsupported(u"Windows 2000 Service Pack 3")}},
         {"the registry key cannot be opened: the release counts as accepted", OlderSystems,
          [](sim::Windows& w) {
@@ -174,12 +187,19 @@ std::vector<Row> Rows() {
              w.failingRegistryValues.insert(u"DisplayVersion");
          },
          kRuns64},
-        {"(contrast) DisplayVersion 20H2 read: refused", OlderSystems,
+        {"(contrast) DisplayVersion 20H2 read: refused",
+         OlderSystems,
          [](sim::Windows& w) {
              w.registryValues[u"DisplayVersion"] = sim::Utf16Bytes(u"20H2");
              w.registryValues[u"ReleaseId"] = sim::Utf16Bytes(u"1909");
          },
-         {Box::kUnsupported, 1654, 0, nullptr, false, u"", {},
+         {Box::kUnsupported,
+          1654,
+          0,
+          nullptr,
+          false,
+          u"",
+          {},
           Unsupported(u"Windows 10 20H2 (October 2020 Update)")}},
         {"DisplayVersion longer than the buffer: ReleaseId decides", OlderSystems,
          [](sim::Windows& w) {
@@ -197,20 +217,32 @@ std::vector<Row> Rows() {
 
         // --- The architecture ---
         {"IsWow64Process is missing: 32-bit Windows, the 32-bit build", BothBuilds,
-         [](sim::Windows& w) { w.wow64 = {false, false, true}; }, kRuns32},
+         [](sim::Windows& w) {
+             w.wow64 = {false, false, true};
+         },
+         kRuns32},
         {"IsWow64Process fails: 32-bit Windows, the 32-bit build", BothBuilds,
-         [](sim::Windows& w) { w.wow64 = {true, false, true}; }, kRuns32},
+         [](sim::Windows& w) {
+             w.wow64 = {true, false, true};
+         },
+         kRuns32},
         {"IsWow64Process fails: a package refusing 64-bit Windows runs on it", RefusesWindows64,
-         [](sim::Windows& w) { w.wow64 = {true, false, true}; }, kRuns32},
+         [](sim::Windows& w) {
+             w.wow64 = {true, false, true};
+         },
+         kRuns32},
 
         // --- The temporary copy ---
-        {"the temporary-folder query fails: C:\\", BothBuilds,
+        {"the temporary-folder query fails: C:\\",
+         BothBuilds,
          [](sim::Windows& w) { w.tempPathFails = true; },
          {Box::kNone, kSetupExitCode, 64, u"C:\\pkg.exe", false, kShellParameters}},
-        {"the temporary folder does not fit the buffer: C:\\", BothBuilds,
+        {"the temporary folder does not fit the buffer: C:\\",
+         BothBuilds,
          [](sim::Windows& w) { w.tempPath = u"C:\\" + std::u16string(300, u'x') + u"\\"; },
          {Box::kNone, kSetupExitCode, 64, u"C:\\pkg.exe", false, kShellParameters}},
-        {"find-first fails with an old copy there: the create moves on to pkg2.exe", BothBuilds,
+        {"find-first fails with an old copy there: the create moves on to pkg2.exe",
+         BothBuilds,
          [](sim::Windows& w) {
              sim::AddFile(kCopy, {'o', 'l', 'd'});
              w.findFirstFails = true;
@@ -226,8 +258,10 @@ std::vector<Row> Rows() {
          kTemporaryCopy},
         {"the copy is written short: it is deleted", BothBuilds,
          [](sim::Windows& w) { w.writeCap = 1000; }, kTemporaryCopy},
-        {"the disk is full", BothBuilds, [](sim::Windows& w) { w.diskFull = true; }, kTemporaryCopy},
-        {"written short and the delete fails: the part stays", BothBuilds,
+        {"the disk is full", BothBuilds, [](sim::Windows& w) { w.diskFull = true; },
+         kTemporaryCopy},
+        {"written short and the delete fails: the part stays",
+         BothBuilds,
          [](sim::Windows& w) {
              w.writeCap = 1000;
              w.deleteFails = true;
@@ -240,53 +274,76 @@ std::vector<Row> Rows() {
 
         // --- The start ---
         {"CheckTokenMembership is missing: the shell start", BothBuilds,
-         [](sim::Windows& w) { w.administrator = {true, false, true, true}; }, kRuns64},
+         [](sim::Windows& w) {
+             w.administrator = {true, false, true, true};
+         },
+         kRuns64},
         {"CheckTokenMembership fails: the shell start", BothBuilds,
-         [](sim::Windows& w) { w.administrator = {true, true, false, true}; }, kRuns64},
+         [](sim::Windows& w) {
+             w.administrator = {true, true, false, true};
+         },
+         kRuns64},
         {"the SID cannot be made: the shell start", BothBuilds,
-         [](sim::Windows& w) { w.administrator = {false, true, true, true}; }, kRuns64},
-        {"the universal-name query fails: the drive-letter path goes on", BothBuilds,
+         [](sim::Windows& w) {
+             w.administrator = {false, true, true, true};
+         },
+         kRuns64},
+        {"the universal-name query fails: the drive-letter path goes on",
+         BothBuilds,
          [](sim::Windows& w) {
              w.files[u"Z:\\pkg.exe"] = w.files[kPackage];
              w.modulePath = u"Z:\\pkg.exe";
              w.universalNames[u"Z:\\pkg.exe"] = {1222 /* ERROR_NO_NETWORK */, u"\\\\s\\x\\pkg.exe"};
          },
          {Box::kNone, kSetupExitCode, 64, kCopy, false, u"\"Z:\\pkg.exe\" /noadmin"}},
-        {"the direct start fails with an error: its code, the copy stays", BothBuilds,
+        {"the direct start fails with an error: its code, the copy stays",
+         BothBuilds,
          [](sim::Windows& w) {
              w.administrator.isMember = true;
              w.directStartAnswer = {false, 0, 5};
          },
          {Box::kStartFailure, 5, 64, kCopy, true, kDirectCommandLine, {kCopy}}},
-        {"the direct start fails without an error: 1603", BothBuilds,
+        {"the direct start fails without an error: 1603",
+         BothBuilds,
          [](sim::Windows& w) {
              w.administrator.isMember = true;
              w.directStartAnswer = {false, 0, 0};
          },
          {Box::kStartFailure, 1603, 64, kCopy, true, kDirectCommandLine, {kCopy}}},
-        {"the shell start is declined: 1223, the copy stays", BothBuilds,
-         [](sim::Windows& w) { w.shellStartAnswer = {false, 0, 1223}; },
+        {"the shell start is declined: 1223, the copy stays",
+         BothBuilds,
+         [](sim::Windows& w) {
+             w.shellStartAnswer = {false, 0, 1223};
+         },
          {Box::kStartFailure, 1223, 64, kCopy, false, kShellParameters, {kCopy}}},
-        {"the shell start fails without an error: 1603", BothBuilds,
-         [](sim::Windows& w) { w.shellStartAnswer = {false, 0, 0}; },
+        {"the shell start fails without an error: 1603",
+         BothBuilds,
+         [](sim::Windows& w) {
+             w.shellStartAnswer = {false, 0, 0};
+         },
          {Box::kStartFailure, 1603, 64, kCopy, false, kShellParameters, {kCopy}}},
         {"the wait comes back early: STILL_ACTIVE passes as the exit code, the copy is in use",
-         BothBuilds, [](sim::Windows& w) { w.waitReturnsEarly = true; },
+         BothBuilds,
+         [](sim::Windows& w) { w.waitReturnsEarly = true; },
          {Box::kNone, 259, 64, kCopy, false, kShellParameters, {kCopy}}},
-        {"the exit code cannot be had: 1603, the copy is deleted", BothBuilds,
+        {"the exit code cannot be had: 1603, the copy is deleted",
+         BothBuilds,
          [](sim::Windows& w) { w.exitCodeAvailable = false; },
          {Box::kNone, 1603, 64, kCopy, false, kShellParameters}},
-        {"the delete after the wait fails: the copy stays", BothBuilds,
+        {"the delete after the wait fails: the copy stays",
+         BothBuilds,
          [](sim::Windows& w) { w.deleteFails = true; },
          {Box::kNone, kSetupExitCode, 64, kCopy, false, kShellParameters, {kCopy}}},
 
         // --- Memory ---
-        {"no memory for the covered region", BothBuilds,
+        {"no memory for the covered region",
+         BothBuilds,
          [](sim::Windows& w) {
              w.allocationLimit = BothBuilds().summary.plan.loaderHeader.CrcLength - 1;
          },
          {Box::kRuntime, 203}},
-        {"no memory for the program's streams", BothBuilds,
+        {"no memory for the program's streams",
+         BothBuilds,
          // The covered region and the texts fit; a stream's first block is 128 KiB.
          [](sim::Windows& w) { w.allocationLimit = 100000; },
          {Box::kRuntime, 203}},
@@ -324,8 +381,8 @@ TEST_F(FaultInjectionTest, EveryFailingCallEndsAsDefined) {
                 EXPECT_EQ(box.caption, u"Error");
                 EXPECT_EQ(box.text.rfind(u"Runtime error 203 at ", 0), 0u) << Narrow(box.text);
             } else {
-                EXPECT_EQ(box.text, want.box == Box::kUnsupported ? want.packageText
-                                                                  : BoxText(want.box));
+                EXPECT_EQ(box.text,
+                          want.box == Box::kUnsupported ? want.packageText : BoxText(want.box));
                 EXPECT_EQ(box.caption, windows().moduleFileNameFails ? u"" : windows().modulePath);
                 EXPECT_EQ(box.style, 0x10u);
             }
