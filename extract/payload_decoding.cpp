@@ -8,7 +8,6 @@
 namespace extract {
 namespace {
 
-constexpr std::size_t kOutputChunk = 64 * 1024;
 constexpr std::size_t kLzmaAloneHeaderSize = 13;  // properties byte, window, 64-bit size
 // The smallest window the decoder keeps, whatever the dictionary size says.
 constexpr std::uint32_t kSmallestWindow = 4096;
@@ -60,14 +59,15 @@ bool DecodeLzmaStream(TStream& compressed, TStream& decoded,
         return false;
     }
     // The size of the output is known: one block for all of it, taken once, instead of a block
-    // that grows every 128 KiB and may move each time, copying everything decoded so far.
+    // that grows every 128 KiB and may move each time, copying everything decoded so far. The
+    // decoder writes straight into it.
     decoded.SetCapacity(static_cast<std::int32_t>(unpackedSize));
+    std::uint8_t* const output = decoded.Memory();
 
-    std::uint8_t chunk[kOutputChunk];
     stream.next_in = header;
     stream.avail_in = sizeof(header);
-    stream.next_out = chunk;
-    stream.avail_out = sizeof(chunk);
+    stream.next_out = output;
+    stream.avail_out = unpackedSize;
     // Reads the header and takes the window; nothing is decoded yet, as no input is left.
     lzma_ret result = lzma_code(&stream, LZMA_RUN);
     if (result != LZMA_OK || stream.avail_in != 0) {
@@ -77,14 +77,11 @@ bool DecodeLzmaStream(TStream& compressed, TStream& decoded,
     stream.next_in = compressed.Memory();
     stream.avail_in = static_cast<std::size_t>(compressed.GetSize());
     // Each call either makes progress or ends: with all input given and LZMA_FINISH, used-up
-    // input ends in LZMA_BUF_ERROR.
-    while (result == LZMA_OK) {
-        stream.next_out = chunk;
-        stream.avail_out = sizeof(chunk);
-        result = lzma_code(&stream, LZMA_FINISH);
-        const auto produced = static_cast<std::int32_t>(sizeof(chunk) - stream.avail_out);
-        if (produced > 0 && decoded.Write(chunk, produced) != produced) break;
-    }
+    // input or a full output ends in LZMA_BUF_ERROR.
+    while (result == LZMA_OK) result = lzma_code(&stream, LZMA_FINISH);
+    const auto produced = static_cast<std::int32_t>(stream.next_out - output);
+    decoded.SetSize(produced);
+    decoded.Seek(0, kFromEnd);
     lzma_end(&stream);
     // Only a clean end counts: a last match that ran past the size ends in an error after
     // exactly unpackedSize bytes, and must still be refused.

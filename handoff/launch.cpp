@@ -30,10 +30,19 @@ std::uint32_t ExitCodeOf(platform::Handle process) {
     return answer.succeeded ? answer.exitCode : loader::kExitInstallFailure;
 }
 
+// Drives that the system reports as local have no network name. Asking anyway would only load
+// the network library (and on some systems the windowing library with it) to hear "not
+// connected"; unknown and missing drives are still asked about.
+bool IsLocalDrive(std::uint32_t driveType) {
+    return driveType == platform::kDriveFixed || driveType == platform::kDriveRemovable ||
+           driveType == platform::kDriveCdRom || driveType == platform::kDriveRamDisk;
+}
+
 }  // namespace
 
 std::u16string UniversalPathOf(const std::u16string& path) {
     if (path.size() < 2 || path[1] != u':') return path;
+    if (IsLocalDrive(platform::GetDriveType(path.substr(0, 2) + u"\\"))) return path;
     platform::UniversalNameAnswer answer =
         platform::GetUniversalName(path, kUniversalNameBufferBytes);
     return answer.result == 0 ? std::move(answer.universalName) : path;

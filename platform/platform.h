@@ -122,6 +122,18 @@ struct AdministratorAnswer {
 };
 AdministratorAnswer AskAdministratorMembership();
 
+// GetDriveTypeW of a root folder such as "C:\".
+enum DriveType : std::uint32_t {
+    kDriveUnknown = 0,
+    kDriveNoRootFolder = 1,
+    kDriveRemovable = 2,
+    kDriveFixed = 3,
+    kDriveRemote = 4,
+    kDriveCdRom = 5,
+    kDriveRamDisk = 6,
+};
+std::uint32_t GetDriveType(const std::u16string& rootFolder);
+
 // WNetGetUniversalNameW(UNIVERSAL_NAME_INFO_LEVEL) into a buffer of `bufferBytes`.
 struct UniversalNameAnswer {
     std::uint32_t result = 0;

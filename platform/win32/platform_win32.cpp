@@ -274,6 +274,10 @@ AdministratorAnswer AskAdministratorMembership() {
     return answer;
 }
 
+std::uint32_t GetDriveType(const std::u16string& rootFolder) {
+    return ::GetDriveTypeW(Wide(rootFolder));
+}
+
 UniversalNameAnswer GetUniversalName(const std::u16string& path, std::uint32_t bufferBytes) {
     UniversalNameAnswer answer;
     const auto getUniversalName =

@@ -12,3 +12,4 @@
 #undef GetTempPath
 #undef GetCommandLine
 #undef GetModuleFileName
+#undef GetDriveType

@@ -47,6 +47,12 @@ PROBE_VARIABLE_PREFIX = "STUB32_PROBE_"
 # caption is the whole path and not just its first word.
 CASES_FOLDER = "C:\\users\\Public\\stub32 e2e"
 
+# In the 64-bit prefix, a second drive letter onto drive C:'s folder that wine reports as a
+# network drive (GetDriveTypeW: DRIVE_REMOTE): a package run from it takes the loader's path for
+# network drives. Wine's mount manager reads the drive types under HKLM\Software\Wine\Drives
+# (in the 64-bit view) when it starts.
+NETWORK_DRIVE = "N:"
+
 WINDOWS_VERSIONS = ("winxp", "win7", "win8", "win81", "win10")
 DEFAULT_WINDOWS_VERSION = "win10"
 
@@ -510,6 +516,13 @@ class Prefix:
             "wine", "reg", "add", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude",
             "/d", "user32.MessageBoxW;user32.MessageBoxA", "/f",
         )
+        if self.arch == "win64":
+            self._wine("wine", "reg", "add", "HKLM\\Software\\Wine\\Drives", "/v",
+                       NETWORK_DRIVE.lower(), "/d", "network", "/f", "/reg:64")
+            (self.path / "dosdevices" / NETWORK_DRIVE.lower()).symlink_to("../drive_c")
+            # The mount manager learns of the drive when the services start again.
+            self._wine("wineserver", "-k")
+            self._wine("wineserver", f"-p{SERVER_LINGER_SECONDS}")
         self._hold_desktop()
         self._ready = True
         print(f"wine prefix {_shown(self.path)} ({self.arch}) made in "
@@ -554,9 +567,11 @@ class Prefix:
                 self._wine("wine", "reg", "add", key, "/v", name, "/d", before, "/f", "/reg:32")
 
     def host_path(self, windows_path: str) -> Path:
-        """The Unix path of a file on the prefix's drive C:."""
-        if not windows_path[:3].upper() == "C:\\":
-            raise HarnessError(f"{windows_path!r} is not on drive C:")
+        """The Unix path of a file on the prefix's drive C: (or on its network drive, which
+        shows the same folder)."""
+        drives = ("C:\\", NETWORK_DRIVE + "\\") if self.arch == "win64" else ("C:\\",)
+        if windows_path[:3].upper() not in drives:
+            raise HarnessError(f"{windows_path!r} is not on drive C: or {NETWORK_DRIVE}")
         return self.path / "drive_c" / Path(*windows_path[3:].split("\\"))
 
     def install(self, source: Path | bytes, case: str, file_name: str = "pkg.exe") -> str:

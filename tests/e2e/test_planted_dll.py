@@ -2,11 +2,11 @@
 
 A package is typically run from a Downloads folder, where anybody's files may lie beside it. The
 cases copy e2e-planted.dll (planted_dll.c) beside the package under the names of the system DLLs
-that the loader's process loads after its start: mpr.dll for the network form of the package's
-path, user32.dll for a box and shell32.dll for the shell start, which the loader loads itself
-at their first use, and the DLLs that wine's user32 and shell32 load by name in turn; also
-libgcc_s_dw2-1.dll, which the run time's start-up code asks for by name. Whenever a process maps
-the planted DLL, it appends a line to planted-dll-log.txt beside itself.
+that the loader's process loads after its start: mpr.dll for the network form of the path of a
+package on a network drive, user32.dll for a box and shell32.dll for the shell start, which the
+loader loads itself at their first use, and the DLLs that wine's user32 and shell32 load by name
+in turn; also libgcc_s_dw2-1.dll, which the run time's start-up code asks for by name. Whenever a
+process maps the planted DLL, it appends a line to planted-dll-log.txt beside itself.
 
 Every run tells wine to load those names native first (WINEDLLOVERRIDES "...=n,b"): without it
 wine would map its own builtin even where it found a planted file, and no planted code could run
@@ -31,7 +31,8 @@ import struct
 import unittest
 from pathlib import Path
 
-from harness import E2E_TOOLS, PREFIX64, STUB32, RunResult, assert_box, require_file
+from harness import (E2E_TOOLS, NETWORK_DRIVE, PREFIX64, STUB32, RunResult, assert_box,
+                     require_file)
 from loader_messages import ERROR_BAD_EXE_FORMAT, FATAL_STYLE, START_FAILURE
 from packages import build_package, throwaway_bytes
 from probes import (assert_probe_ran, build_probe_package, folder_of, install_with_probe,
@@ -41,7 +42,7 @@ PLANTED_DLL = E2E_TOOLS / "e2e-planted.dll"
 LOAD_CONTROL = E2E_TOOLS / "e2e-load-control.exe"
 LOG_NAME = "planted-dll-log.txt"
 
-# Loaded by the loader itself at first use: the network form of a path on a drive letter, the
+# Loaded by the loader itself at first use: the network form of a path on a network drive, the
 # message box, the shell start.
 LOADED_BY_THE_LOADER = ("mpr.dll", "user32.dll", "shell32.dll")
 # Loaded by name by wine's user32, shell32 and gdi32 once they are in the process, and the
@@ -145,13 +146,15 @@ class PlantedDllTest(unittest.TestCase):
         self.assertEqual(sorted(log), sorted((folder + name, result.program) for name in names),
                          "the planted copies did not all run in the control")
 
-    def run_loader(self, data: bytes, case: str, names, *, overrides=(), **options):
-        """Installs `data` for `case` with `names` planted beside it and runs it with them
-        native first and the "loaddll" trace on. Returns the run, its probe, the package's
-        folder and what the planted DLLs logged; removes a copy left in the temporary-files
-        folder."""
+    def run_loader(self, data: bytes, case: str, names, *, overrides=(), drive="C:",
+                   **options):
+        """Installs `data` for `case` with `names` planted beside it and runs it, from `drive`,
+        with them native first and the "loaddll" trace on. Returns the run, its probe, the
+        package's folder and what the planted DLLs logged; removes a copy left in the
+        temporary-files folder."""
         temp_before = temp_folder_listing(PREFIX64)
         windows_path, probe = install_with_probe(data, case, prefix=PREFIX64)
+        windows_path = drive + windows_path[2:]
         host_folder = PREFIX64.host_path(windows_path).parent
         plant(host_folder, names)
         result = PREFIX64.run(windows_path, environment=probe.environment(),
@@ -162,9 +165,12 @@ class PlantedDllTest(unittest.TestCase):
             self.addCleanup((temp / name).unlink, missing_ok=True)
         return result, probe, folder_of(windows_path), planted_log(host_folder)
 
-    def assert_system_copies_only(self, result: RunResult, package_folder: str, used) -> None:
+    def assert_system_copies_only(self, result: RunResult, package_folder: str, used,
+                                  unused=()) -> None:
         """Nothing from the package's folder was mapped into the loader but its own image, the
-        planted names it did load came from the system folder, and `used` were among them."""
+        planted names it did load came from the system folder, `used` were among them and
+        `unused` were not (a DLL may still come in as another one's import: wine's shell32
+        imports user32)."""
         describe = "\n".join(f"{'native ' if dll.native else 'builtin'} {dll.path}"
                              for dll in result.loaded_dlls)
         self.assertEqual([dll.path for dll in result.loaded_dlls
@@ -173,15 +179,16 @@ class PlantedDllTest(unittest.TestCase):
         planted_names = [dll for dll in result.loaded_dlls if base_name(dll.path) in PLANTED]
         self.assertEqual([dll.path for dll in planted_names
                           if not dll.path.lower().startswith(SYSTEM_FOLDER)], [], describe)
-        self.assertTrue(set(used) <= {base_name(dll.path) for dll in planted_names},
-                        f"the run did not load {sorted(used)}:\n{describe}")
+        loaded = {base_name(dll.path) for dll in planted_names}
+        self.assertTrue(set(used) <= loaded, f"the run did not load {sorted(used)}:\n{describe}")
+        self.assertEqual(loaded & set(unused), set(), f"the run loaded too much:\n{describe}")
 
     def test_control_loads_the_planted_copies(self):
         self.assert_control_loaded_the_planted_copies(PLANTED)
 
     def test_package_that_shows_a_box(self):
-        """The setup program cannot be started: mpr for the package's path, then user32 for
-        the start-failure box."""
+        """The setup program cannot be started: user32 for the start-failure box (the drive
+        is local: no mpr)."""
         self.assert_control_loaded_the_planted_copies(PLANTED)
         result, probe, folder, log = self.run_loader(self.failing.data, "planted: box", PLANTED)
         self.assertEqual(log, [], "planted code ran")
@@ -189,18 +196,43 @@ class PlantedDllTest(unittest.TestCase):
         assert_box(self, result.boxes[0], text=START_FAILURE, caption=result.program,
                    style=FATAL_STYLE)
         self.assertEqual(result.exit_code, ERROR_BAD_EXE_FORMAT, result.describe())
-        self.assert_system_copies_only(result, folder, ("mpr.dll", "user32.dll"))
+        self.assert_system_copies_only(result, folder, ("user32.dll",),
+                                       ("mpr.dll", "shell32.dll"))
 
     def test_package_started_through_the_shell(self):
-        """Not an administrator: mpr for the package's path, shell32 for the shell start; the
-        probe runs and ends as always."""
+        """Not an administrator: shell32 for the shell start; the probe runs and ends as
+        always."""
         self.assert_control_loaded_the_planted_copies(PLANTED)
         result, probe, folder, log = self.run_loader(self.passing.data, "planted: shell start",
                                                      PLANTED, administrator=False)
         self.assertEqual(log, [], "planted code ran")
         assert_probe_ran(self, result, probe, bits=64)
         self.assertEqual(len(result.shell_starts), 1, result.describe())
-        self.assert_system_copies_only(result, folder, ("mpr.dll", "shell32.dll"))
+        self.assert_system_copies_only(result, folder, ("shell32.dll",), ("mpr.dll",))
+
+    def test_package_started_directly_from_a_local_drive(self):
+        """The ordinary successful run loads none of the DLLs that the loader loads itself:
+        no box, no shell start, and a local drive has no network form to ask mpr for."""
+        self.assert_control_loaded_the_planted_copies(PLANTED)
+        result, probe, folder, log = self.run_loader(self.passing.data, "planted: direct start",
+                                                     PLANTED)
+        self.assertEqual(log, [], "planted code ran")
+        assert_probe_ran(self, result, probe, bits=64)
+        self.assertEqual(result.shell_starts, [], result.describe())
+        self.assert_system_copies_only(result, folder, (), LOADED_BY_THE_LOADER)
+
+    def test_package_on_a_network_drive(self):
+        """From a network drive: mpr for the network form of the package's path, from the
+        system folder. Wine knows no network name for the drive, so the path goes on in its
+        drive-letter form."""
+        self.assert_control_loaded_the_planted_copies(PLANTED)
+        result, probe, folder, log = self.run_loader(self.passing.data, "planted: network drive",
+                                                     PLANTED, drive=NETWORK_DRIVE)
+        self.assertEqual(log, [], "planted code ran")
+        report = assert_probe_ran(self, result, probe, bits=64)
+        self.assertTrue(result.program.startswith(NETWORK_DRIVE + "\\"), result.program)
+        self.assertTrue(report.command_line.endswith(f'"{result.program}"'), report.command_line)
+        self.assert_system_copies_only(result, folder, ("mpr.dll",), ("shell32.dll",))
 
     def test_imported_dlls_under_wine(self):
         """A known limit of wine, recorded as it is: the planted copies of the image's own

@@ -179,6 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (mapped) {
         w.modulePath = u"Z:\\pkg.exe";
         w.universalNames[w.modulePath] = {0, u"\\\\server\\share\\pkg.exe"};
+        // A drive reported as local is not asked about, whatever its network answer would be.
+        if (c3 & 0x80) w.driveTypes[u'Z'] = platform::kDriveFixed;
     }
     sim::AddFile(w.modulePath, file);
     sim::AddFolder(u"D:\\Work");

@@ -367,7 +367,18 @@ AdministratorAnswer AskAdministratorMembership() {
     return State().administrator;
 }
 
+std::uint32_t GetDriveType(const std::u16string& rootFolder) {
+    if (rootFolder.size() != 3 || rootFolder[1] != u':' || rootFolder[2] != u'\\') {
+        return kDriveNoRootFolder;
+    }
+    char16_t letter = rootFolder[0];
+    if (letter >= u'a' && letter <= u'z') letter = static_cast<char16_t>(letter - u'a' + u'A');
+    const auto it = State().driveTypes.find(letter);
+    return it == State().driveTypes.end() ? kDriveNoRootFolder : it->second;
+}
+
 UniversalNameAnswer GetUniversalName(const std::u16string& path, std::uint32_t) {
+    ++State().universalNameAsks;
     auto it = State().universalNames.find(path);
     if (it == State().universalNames.end()) return {2250 /* ERROR_NOT_CONNECTED */, {}};
     return it->second;

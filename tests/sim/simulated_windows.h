@@ -68,6 +68,9 @@ struct Windows {
     std::map<std::u16string, Bytes> registryValues;  // under the one key the loader reads
     platform::Wow64Answer wow64{true, true, true};
     platform::AdministratorAnswer administrator{true, true, true, false};
+    // GetDriveTypeW by upper-case drive letter; a letter not listed has no root folder.
+    std::map<char16_t, std::uint32_t> driveTypes{
+        {u'C', platform::kDriveFixed}, {u'D', platform::kDriveFixed}, {u'Z', platform::kDriveRemote}};
     std::map<std::u16string, platform::UniversalNameAnswer, PathLess> universalNames;
     platform::StartAnswer directStartAnswer{true, 0, 0};
     platform::StartAnswer shellStartAnswer{true, 0, 0};
@@ -109,6 +112,7 @@ struct Windows {
     int dllSearchRestrictions = 0;
     int dllSearchRestrictedAtCall = -1;  // how many other calls had been made by then
     int wow64Asks = 0;
+    int universalNameAsks = 0;
     int administratorAsks = 0;
     int versionAsks = 0;
     int extendedVersionAsks = 0;

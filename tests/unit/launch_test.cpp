@@ -70,6 +70,29 @@ TEST_F(LaunchTest, ThePackagePathOnAMappedDriveIsPassedInNetworkForm) {
     EXPECT_EQ(handoff::UniversalPathOf(u"Z"), u"Z");
 }
 
+TEST_F(LaunchTest, AsksForTheNetworkFormOnlyWhereTheDriveIsNotLocal) {
+    struct Case {
+        std::uint32_t driveType;
+        bool asked;
+    };
+    const Case cases[] = {
+        {platform::kDriveUnknown, true},     {platform::kDriveNoRootFolder, true},
+        {platform::kDriveRemovable, false},  {platform::kDriveFixed, false},
+        {platform::kDriveRemote, true},      {platform::kDriveCdRom, false},
+        {platform::kDriveRamDisk, false},    {7, true},  // a type this loader does not know
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.driveType);
+        windows().universalNames.clear();
+        windows().universalNameAsks = 0;
+        windows().driveTypes[u'Y'] = c.driveType;
+        windows().universalNames[u"y:\\pkg.exe"] = {0, u"\\\\server\\share\\pkg.exe"};
+        EXPECT_EQ(handoff::UniversalPathOf(u"y:\\pkg.exe"),
+                  c.asked ? u"\\\\server\\share\\pkg.exe" : u"y:\\pkg.exe");
+        EXPECT_EQ(windows().universalNameAsks, c.asked ? 1 : 0);
+    }
+}
+
 TEST_F(LaunchTest, ChoosesTheStartByVersionRightsSilentSwitchAndElevationMode) {
     struct Case {
         const char* why;
