@@ -46,6 +46,7 @@ WIN32 = BENCH / "win32"
 DEPS = BUILD / "deps"
 RESULTS = REPO / "bench" / "results.md"
 PREFIX = BENCH / "wineprefix"
+NETWORK_DRIVE = "N:"  # in PREFIX, drive C:'s folder again, reported as a network drive
 
 WINE64 = Path("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows")
 WINE32 = Path("/usr/lib/i386-linux-gnu/wine/i386-windows")
@@ -313,6 +314,15 @@ class Wine:
         if made:
             log("making the wine prefix")
             self.background(["wineboot", "--init"], timeout=600)
+        network_drive = PREFIX / "dosdevices" / NETWORK_DRIVE.lower()
+        if not network_drive.is_symlink():
+            # A second letter onto drive C: that wine reports as a network drive; its mount
+            # manager reads the drive types (64-bit registry view) when the services start.
+            self.background(["wine", "reg", "add", "HKLM\\Software\\Wine\\Drives", "/v",
+                             NETWORK_DRIVE.lower(), "/d", "network", "/f", "/reg:64"])
+            network_drive.symlink_to("../drive_c")
+            self.background(["wineserver", "-k"])
+            self.background(["wineserver", "-p"])
         self.holder = subprocess.Popen(["wine", str(WIN32 / "keep_desktop.exe")], env=self.env,
                                        stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL)
@@ -340,6 +350,11 @@ class Wine:
         folder = PREFIX / "drive_c" / "bench"
         folder.mkdir(parents=True, exist_ok=True)
         return folder / name
+
+    @staticmethod
+    def network_path(path: Path) -> str:
+        """The path of a file on drive C: by way of the network drive."""
+        return NETWORK_DRIVE + Wine.windows_path(path)[2:]
 
     @staticmethod
     def windows_path(path: Path) -> str:
@@ -577,29 +592,35 @@ def measure_decoding(results: Results, wine: Wine, files: dict[str, tuple[Path, 
                                          Wine.windows_path(path), runs)
         commands.append(i686_command)
         by = {line["method"]: line for line in lines}
-        payload, growing, floor, read = (float(by[m]["median_mbps"]) for m in
-                                         ("DecodePayload", "GrowingStream", "LiblzmaFloor",
-                                          "PackageRead"))
+        payload, growing, floor, fresh = (float(by[m]["median_mbps"]) for m in
+                                          ("DecodePayload", "GrowingStream", "LiblzmaFloor",
+                                           "FloorFreshBlock"))
         decode_ms[label] = float(by["DecodePayload"]["median_ms"])
         read_ms = float(by["PackageRead"]["median_ms"])
         rows.append([label, f"{payload:.1f} ({float(by['DecodePayload']['median_ms']):.1f} ms)",
                      f"{growing:.1f} ({float(by['GrowingStream']['median_ms']):.1f} ms)",
                      f"{floor:.1f} ({float(by['LiblzmaFloor']['median_ms']):.1f} ms)",
-                     f"{payload / floor:.3f}", f"{growing / floor:.3f}", f"{read_ms:.2f} ms"])
+                     f"{payload / floor:.3f}", f"{growing / floor:.3f}",
+                     f"{fresh / floor:.3f} ({float(by['FloorFreshBlock']['median_ms']):.1f} ms)",
+                     f"{read_ms:.2f} ms"])
         i686_ratio = min(i686_ratio, payload / floor)
-        del read
     results.note("i686 build under wine (stub32.exe's code, platform layer, zlib and liblzma "
                  f"{source_version(loader_liblzma_source())}; the medians of " + runs +
-                 " rounds in which the four take turns):\n\n" +
+                 " rounds in which the five take turns; the package file is opened once, as the "
+                 "loader opens it once, and handed to DecodePayload):\n\n" +
                  "\n".join(f"- `{c}`" for c in commands))
     results.table(["data", "DecodePayload MB/s", "growing stream MB/s", "floor MB/s",
                    "DecodePayload / floor", "growing / floor",
-                   "package read (open, read into the compressed stream)"], rows)
+                   "floor into a fresh block / floor", "package read (position, read into the "
+                   "compressed stream)"], rows)
     results.note("The floor decodes from memory into memory that is already there. "
-                 "DecodePayload also opens the file, takes the compressed stream's block and "
-                 "reads the compressed bytes into it (the last column, measured alone), and "
-                 "takes the decoded stream's block fresh from the heap, whose pages the system "
-                 "hands out zeroed on first touch.")
+                 "DecodePayload decodes straight into the decoded stream's block, but it also "
+                 "takes the compressed stream's block and reads the compressed bytes into it "
+                 "(the last column, measured alone), and takes the decoded stream's block fresh "
+                 "from the heap, whose pages the system hands out zeroed on first touch: the "
+                 "floor into a block taken fresh for each run shows what that costs. Before "
+                 "the decoder wrote straight into the block, it went through a 64 KiB piece "
+                 "copied after each call.")
     results.target("decoding through the streams at least 0.95 of the liblzma floor",
                    f"host {host_ratio:.3f}, i686 under wine {i686_ratio:.3f} (worst of the three files)",
                    host_ratio >= 0.95 and i686_ratio >= 0.95)
@@ -860,6 +881,7 @@ def measure_whole_runs(results: Results, wine: Wine, decode_ms: dict[str, float]
         "b": ["wine", Wine.windows_path(nsis_out)],
         "c": ["wine", Wine.windows_path(floor)],
         "eager": ["wine", Wine.windows_path(eager)],
+        "network": ["wine", Wine.network_path(package)],
         "probe": ["wine", Wine.windows_path(probe)],
         "probe_user32": ["wine", Wine.windows_path(probe_user32)],
     }
@@ -875,7 +897,7 @@ def measure_whole_runs(results: Results, wine: Wine, decode_ms: dict[str, float]
         f"only) with riched20.dll ({DLL64.stat().st_size:,} bytes) appended: {setup.stat().st_size:,} "
         "bytes. Wine kept warm: a persistent `wineserver -p` and `keep_desktop.exe` (a hidden "
         "window) holding the desktop process open outside the timed runs. "
-        f"{rounds} rounds of `hyperfine -N --warmup 3 --runs {runs}` with all six commands "
+        f"{rounds} rounds of `hyperfine -N --warmup 3 --runs {runs}` with all seven commands "
         f"(JSON in build/bench/hyperfine-whole-runs-*.json), so that each ran {runs * rounds} "
         "times, spread over the whole measurement; medians of all the runs.\n\n"
         f"- (a) `{command_text(stubpack)}`\n"
@@ -887,13 +909,18 @@ def measure_whole_runs(results: Results, wine: Wine, decode_ms: dict[str, float]
         "- (a, eager imports): the same package made with a stub32.exe linked again from the "
         "same objects with `-Wl,-u,_MessageBoxW@16 -Wl,-u,_MessageBoxA@16 "
         "-Wl,-u,_ShellExecuteExW@4`, so that user32 and shell32 are imported as before "
-        f"(imports: {imports(eager_loader)}; now: {imports(BUILD / 'stub32.exe')})")
+        f"(imports: {imports(eager_loader)}; now: {imports(BUILD / 'stub32.exe')})\n"
+        f"- (a, network drive): the package (a) run as {Wine.network_path(package)}, a drive "
+        "that wine reports as remote: the loader asks mpr.dll for the network form of its "
+        "path, as it used to on every drive-letter path")
     rows = [
         ["(a) stub32 package", f"{sizes['a']:,}", f"{median['a']:.1f}", f"`{command_text(commands['a'])}`"],
         ["(b) NSIS installer", f"{sizes['b']:,}", f"{median['b']:.1f}", f"`{command_text(commands['b'])}`"],
         ["(c) floor", "", f"{median['c']:.1f}", f"`{command_text(commands['c'])}`"],
         ["(a) with user32 and shell32 imported", f"{sizes['eager']:,}", f"{median['eager']:.1f}",
          f"`{command_text(commands['eager'])}`"],
+        ["(a) from a network drive (the loader asks mpr for the path's network form)",
+         f"{sizes['a']:,}", f"{median['network']:.1f}", f"`{command_text(commands['network'])}`"],
         ["probe.exe alone", "", f"{median['probe']:.1f}", f"`{command_text(commands['probe'])}`"],
         ["probe_user32.exe alone (imports user32)", "", f"{median['probe_user32']:.1f}",
          f"`{command_text(commands['probe_user32'])}`"],
@@ -902,17 +929,23 @@ def measure_whole_runs(results: Results, wine: Wine, decode_ms: dict[str, float]
     ab = median["a"] / median["b"]
     ac = median["a"] / median["c"]
     allowed = 1.15 * median["c"] + decode
+    overhead = median["a"] - median["c"] - decode
     results.note(
         f"(a)/(b) = {ab:.3f}; (a)/(c) = {ac:.3f}. The decode alone (DecodePayload of this "
         f"payload under wine, section 2) takes {decode:.1f} ms, so the bound for (a) is "
-        f"1.15 × (c) + decode = {allowed:.1f} ms. Importing user32 and shell32 at start-up: "
-        f"{median['eager'] - median['a']:+.1f} ms on the whole run "
-        f"({median['eager']:.1f} → {median['a']:.1f} ms); user32 alone on the probe: "
-        f"{median['probe_user32'] - median['probe']:+.1f} ms. Wine's mpr.dll imports user32 "
-        f"({mpr_imports()}), and a successful run loads mpr for the network form of the "
-        "package's path (a drive-letter path): under wine user32 comes in with it, so binding "
-        "user32 at first use saves its load only on runs that never ask for that (and on "
-        "systems whose mpr.dll does not import it).")
+        f"1.15 × (c) + decode = {allowed:.1f} ms; beyond the floor and the decode, (a) spends "
+        f"{overhead:+.1f} ms (its imports advapi32 and msvcrt, the CRC pass, the checks). Any "
+        f"loader that decodes this payload takes at least (c) + decode = "
+        f"{median['c'] + decode:.1f} ms, which is {(median['c'] + decode) / median['b']:.3f} "
+        f"of (b).\n\n"
+        f"Start-up: a successful run from a local drive loads no DLL at run time. Importing "
+        f"user32 and shell32 instead: {median['eager'] - median['a']:+.1f} ms on the whole run "
+        f"({median['eager']:.1f} against {median['a']:.1f} ms); user32 alone on the probe: "
+        f"{median['probe_user32'] - median['probe']:+.1f} ms. Asking mpr for the network form "
+        f"of the path, as every run from a drive letter did before the loader first asked "
+        f"GetDriveTypeW: {median['network'] - median['a']:+.1f} ms ({median['network']:.1f} "
+        f"against {median['a']:.1f} ms), since wine's mpr.dll imports user32 ({mpr_imports()}). "
+        "The loader now asks only where the drive is remote or of unknown type.")
     results.target("(a)/(b) at most 0.45", f"{ab:.3f}", ab <= 0.45)
     results.target("(a)/(c) at most 1.15 plus the decode time",
                    f"(a) {median['a']:.1f} ms against 1.15 × {median['c']:.1f} + {decode:.1f} = "
@@ -920,8 +953,9 @@ def measure_whole_runs(results: Results, wine: Wine, decode_ms: dict[str, float]
     results.headlines.append(
         f"Whole run under wine, ~3 MB payload: stub32 package {median['a']:.0f} ms, NSIS "
         f"{median['b']:.0f} ms ((a)/(b) = {ab:.2f}), kernel32-only floor {median['c']:.0f} ms "
-        f"((a)/(c) = {ac:.2f}, decode {decode:.0f} ms); user32 and shell32 bound at first use "
-        f"instead of imported: {median['eager']:.0f} → {median['a']:.0f} ms")
+        f"((a)/(c) = {ac:.2f}, decode {decode:.0f} ms); with user32 and shell32 imported "
+        f"{median['eager']:.0f} ms, and {median['network']:.0f} ms when mpr is asked for the "
+        f"path's network form (now only on network drives)")
 
 
 def measure_image(results: Results) -> None:

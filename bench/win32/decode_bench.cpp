@@ -1,15 +1,18 @@
 // decode_bench.exe: decoding under wine with stub32.exe's own code, platform layer and liblzma.
 //
 //   decode_bench.exe --rates FILE.lzma [RUNS]
-//       times, over RUNS runs (default 15), three decoders of the .lzma file's stream (the
-//       file itself serves as the package: the stream starts at offset 13):
+//       times, over RUNS runs (default 15), decoders of the .lzma file's stream (the file
+//       itself serves as the package: the stream starts at offset 13; it is opened once, as the
+//       loader opens its package once):
 //         DecodePayload  the loader's stage: one read into the compressed stream, decoding into
 //                        the decoded stream, sized up front;
 //         GrowingStream  the former loop, the decoded stream growing by 128 KiB steps;
 //         LiblzmaFloor   liblzma alone, into one buffer allocated beforehand;
-//         PackageRead    what DecodePayload does before decoding (open, read the compressed
-//                        bytes into the compressed stream), which the floor does not.
-//       The four run in turn, round after round, so that a drift of the machine weighs on all.
+//         FloorFreshBlock liblzma alone, into a block taken from the heap for each run (as
+//                        DecodePayload's decoded stream is), whose pages are new each time;
+//         PackageRead    what DecodePayload does before decoding (position the file, read the
+//                        compressed bytes into the compressed stream), which the floor does not.
+//       The five run in turn, round after round, so that a drift of the machine weighs on all.
 //       One line each: decode method=NAME unpacked=N packed=M runs=R median_ms=X best_ms=Y
 //       median_mbps=Z (decoded bytes, MB = 10^6 bytes).
 //
@@ -41,8 +44,11 @@ namespace {
 
 constexpr std::uint32_t kLzmaFileHeaderSize = 13;
 
+// The file stays open for the whole run, as the package file does in the loader: DecodePayload is
+// handed the open handle and positions it itself.
 struct Input {
     std::u16string path;
+    platform::Handle file = platform::kInvalidHandle;
     std::array<std::uint8_t, package::kLzmaPropertiesSize> properties{};
     package::VariantRecord variant;  // the stream inside the file
 };
@@ -54,7 +60,7 @@ bool OpenInput(const wchar_t* path, Input& input) {
     std::uint8_t header[kLzmaFileHeaderSize];
     const bool read = platform::ReadFile(file, header, sizeof(header)) == sizeof(header);
     const std::uint32_t fileSize = platform::GetFileSize(file).low;
-    platform::CloseHandle(file);
+    input.file = file;
     if (!read || package::ReadUint32(header + 9) != 0) return false;
     std::memcpy(input.properties.data(), header, input.properties.size());
     input.variant = {kLzmaFileHeaderSize, fileSize - kLzmaFileHeaderSize,
@@ -63,32 +69,25 @@ bool OpenInput(const wchar_t* path, Input& input) {
 }
 
 extract::DecodedPayload Sized(const Input& input) {
-    const platform::Handle file = platform::OpenFileForReading(input.path);
-    extract::DecodedPayload payload = extract::DecodePayload(file, input.variant, input.properties);
-    platform::CloseHandle(file);
-    return payload;
+    return extract::DecodePayload(input.file, input.variant, input.properties);
 }
 
-// What DecodePayload does before it decodes, which the floor does not: open the file, take the
-// compressed stream's block, read the compressed bytes into it.
+// What DecodePayload does before it decodes, which the floor does not: position the file, take
+// the compressed stream's block, read the compressed bytes into it.
 void ReadCompressed(const Input& input) {
-    const platform::Handle file = platform::OpenFileForReading(input.path);
-    platform::PositionFile(file, static_cast<std::int32_t>(input.variant.Offset));
+    platform::PositionFile(input.file, static_cast<std::int32_t>(input.variant.Offset));
     extract::TStream compressed;
     compressed.SetSize(static_cast<std::int32_t>(input.variant.PackedSize));
-    platform::ReadFile(file, compressed.Memory(), input.variant.PackedSize);
-    platform::CloseHandle(file);
+    platform::ReadFile(input.file, compressed.Memory(), input.variant.PackedSize);
 }
 
 // Null when decoding fails.
 std::unique_ptr<extract::TStream> Growing(const Input& input) {
-    const platform::Handle file = platform::OpenFileForReading(input.path);
-    platform::PositionFile(file, static_cast<std::int32_t>(input.variant.Offset));
+    platform::PositionFile(input.file, static_cast<std::int32_t>(input.variant.Offset));
     extract::TStream compressed;
     compressed.SetSize(static_cast<std::int32_t>(input.variant.PackedSize));
-    const bool read = platform::ReadFile(file, compressed.Memory(), input.variant.PackedSize) ==
-                      input.variant.PackedSize;
-    platform::CloseHandle(file);
+    const bool read = platform::ReadFile(input.file, compressed.Memory(),
+                                         input.variant.PackedSize) == input.variant.PackedSize;
     auto decoded = std::make_unique<extract::TStream>();
     if (!read || !bench::DecodeIntoGrowingStream(input.properties, input.variant.UnpackedSize,
                                                  compressed, *decoded)) {
@@ -108,11 +107,9 @@ void Report(const char* method, const Input& input, int runs, const bench::Timin
 int Rates(const Input& input, int runs) {
     // The three must decode the same bytes, or the comparison means nothing.
     std::vector<std::uint8_t> in(input.variant.PackedSize);
-    const platform::Handle file = platform::OpenFileForReading(input.path);
-    platform::PositionFile(file, static_cast<std::int32_t>(input.variant.Offset));
-    const bool read = platform::ReadFile(file, in.data(), input.variant.PackedSize) ==
+    platform::PositionFile(input.file, static_cast<std::int32_t>(input.variant.Offset));
+    const bool read = platform::ReadFile(input.file, in.data(), input.variant.PackedSize) ==
                       input.variant.PackedSize;
-    platform::CloseHandle(file);
     std::vector<std::uint8_t> out(input.variant.UnpackedSize, 1);
     const extract::DecodedPayload sized = Sized(input);
     const std::unique_ptr<extract::TStream> growing = Growing(input);
@@ -125,17 +122,24 @@ int Rates(const Input& input, int runs) {
         return 1;
     }
     using Body = std::function<void()>;
-    const std::array<bench::Timings, 4> timings = bench::TimeInterleaved<4, Body>(
+    const std::array<bench::Timings, 5> timings = bench::TimeInterleaved<5, Body>(
         runs, {[&] { Sized(input); }, [&] { Growing(input); },
                [&] {
                    bench::DecodeFloor(input.properties, input.variant.UnpackedSize, in.data(),
                                       in.size(), out.data());
                },
+               [&] {
+                   extract::TStream fresh;
+                   fresh.SetCapacity(static_cast<std::int32_t>(input.variant.UnpackedSize));
+                   bench::DecodeFloor(input.properties, input.variant.UnpackedSize, in.data(),
+                                      in.size(), fresh.Memory());
+               },
                [&] { ReadCompressed(input); }});
     Report("DecodePayload", input, runs, timings[0]);
     Report("GrowingStream", input, runs, timings[1]);
     Report("LiblzmaFloor", input, runs, timings[2]);
-    Report("PackageRead", input, runs, timings[3]);
+    Report("FloorFreshBlock", input, runs, timings[3]);
+    Report("PackageRead", input, runs, timings[4]);
     return 0;
 }
 
