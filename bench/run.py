@@ -555,7 +555,7 @@ def measure_decoding(results: Results, wine: Wine, files: dict[str, tuple[Path, 
                      quick: bool) -> dict[str, float]:
     paths = [path for path, _ in files.values()]
     medians, command = google_benchmark(BENCH / "bench_decoding", paths,
-                                        repetitions=3 if quick else 15, min_time=0.2)
+                                        repetitions=3 if quick else 15, min_time=0.5)
     results.section(
         "2. Decoding",
         "Data: real PE files from Debian's wine packages, compressed by stubpack's encoder "
@@ -591,23 +591,31 @@ def measure_decoding(results: Results, wine: Wine, files: dict[str, tuple[Path, 
         lines, i686_command = i686_lines(wine, WIN32 / "decode_bench.exe", "--rates",
                                          Wine.windows_path(path), runs)
         commands.append(i686_command)
-        by = {line["method"]: line for line in lines}
+        by = {line["method"]: line for line in lines if "median_ms" in line}
+        paired = {line["method"]: float(line["median_rate_ratio"]) for line in lines
+                  if "median_rate_ratio" in line}
         payload, growing, floor, fresh = (float(by[m]["median_mbps"]) for m in
                                           ("DecodePayload", "GrowingStream", "LiblzmaFloor",
                                            "FloorFreshBlock"))
         decode_ms[label] = float(by["DecodePayload"]["median_ms"])
+        decode_ms[label + " floor"] = float(by["LiblzmaFloor"]["median_ms"])
         read_ms = float(by["PackageRead"]["median_ms"])
         rows.append([label, f"{payload:.1f} ({float(by['DecodePayload']['median_ms']):.1f} ms)",
                      f"{growing:.1f} ({float(by['GrowingStream']['median_ms']):.1f} ms)",
                      f"{floor:.1f} ({float(by['LiblzmaFloor']['median_ms']):.1f} ms)",
-                     f"{payload / floor:.3f}", f"{growing / floor:.3f}",
-                     f"{fresh / floor:.3f} ({float(by['FloorFreshBlock']['median_ms']):.1f} ms)",
+                     f"{payload / floor:.3f} (paired {paired['DecodePayload']:.3f})",
+                     f"{growing / floor:.3f}",
+                     f"{fresh / floor:.3f} (paired {paired['FloorFreshBlock']:.3f}; "
+                     f"{float(by['FloorFreshBlock']['median_ms']):.1f} ms)",
                      f"{read_ms:.2f} ms"])
-        i686_ratio = min(i686_ratio, payload / floor)
+        i686_ratio = min(i686_ratio, paired["DecodePayload"])
     results.note("i686 build under wine (stub32.exe's code, platform layer, zlib and liblzma "
                  f"{source_version(loader_liblzma_source())}; the medians of " + runs +
                  " rounds in which the five take turns; the package file is opened once, as the "
-                 "loader opens it once, and handed to DecodePayload):\n\n" +
+                 "loader opens it once, and handed to DecodePayload; *paired*: the median over "
+                 "the rounds of the floor's time over the other's in the same round, which the "
+                 "drift of this shared machine leaves alone, and which the target is judged "
+                 "by):\n\n" +
                  "\n".join(f"- `{c}`" for c in commands))
     results.table(["data", "DecodePayload MB/s", "growing stream MB/s", "floor MB/s",
                    "DecodePayload / floor", "growing / floor",
@@ -889,6 +897,7 @@ def measure_whole_runs(results: Results, wine: Wine, decode_ms: dict[str, float]
                          rounds=rounds)
     median = {k: v["median"] * 1e3 for k, v in measured.items()}
     decode = decode_ms["riched20.dll (x86-64)"]
+    floor_decode = decode_ms["riched20.dll (x86-64) floor"]
     sizes = {k: Path(p).stat().st_size for k, p in
              (("a", package), ("b", nsis_out), ("eager", eager))}
     results.section(
@@ -933,11 +942,14 @@ def measure_whole_runs(results: Results, wine: Wine, decode_ms: dict[str, float]
     results.note(
         f"(a)/(b) = {ab:.3f}; (a)/(c) = {ac:.3f}. The decode alone (DecodePayload of this "
         f"payload under wine, section 2) takes {decode:.1f} ms, so the bound for (a) is "
-        f"1.15 × (c) + decode = {allowed:.1f} ms; beyond the floor and the decode, (a) spends "
-        f"{overhead:+.1f} ms (its imports advapi32 and msvcrt, the CRC pass, the checks). Any "
-        f"loader that decodes this payload takes at least (c) + decode = "
-        f"{median['c'] + decode:.1f} ms, which is {(median['c'] + decode) / median['b']:.3f} "
-        f"of (b).\n\n"
+        f"1.15 × (c) + decode = {allowed:.1f} ms; (a) − (c) − decode = {overhead:+.1f} ms "
+        "(the floor reads and writes the whole 3 MB setup program, the loader reads only the "
+        "compressed bytes). What no loader of this kind avoids: its own start and that of the "
+        f"setup program (probe.exe alone, twice: {2 * median['probe']:.1f} ms) and liblzma's "
+        f"floor decode of the payload ({floor_decode:.1f} ms), together "
+        f"{2 * median['probe'] + floor_decode:.1f} ms, which is "
+        f"{(2 * median['probe'] + floor_decode) / median['b']:.3f} of (b); (a) is "
+        f"{median['a'] - 2 * median['probe'] - floor_decode:+.1f} ms above that.\n\n"
         f"Start-up: a successful run from a local drive loads no DLL at run time. Importing "
         f"user32 and shell32 instead: {median['eager'] - median['a']:+.1f} ms on the whole run "
         f"({median['eager']:.1f} against {median['a']:.1f} ms); user32 alone on the probe: "

@@ -14,7 +14,9 @@
 //                        compressed bytes into the compressed stream), which the floor does not.
 //       The five run in turn, round after round, so that a drift of the machine weighs on all.
 //       One line each: decode method=NAME unpacked=N packed=M runs=R median_ms=X best_ms=Y
-//       median_mbps=Z (decoded bytes, MB = 10^6 bytes).
+//       median_mbps=Z (decoded bytes, MB = 10^6 bytes); then, for DecodePayload and
+//       FloorFreshBlock, the median over the rounds of the rate against the floor's in the same
+//       round: paired method=NAME to=LiblzmaFloor median_rate_ratio=R.
 //
 //   decode_bench.exe --run sized|growing FILE.lzma
 //       one decode and the temporary copy written, closed and deleted, in a fresh process:
@@ -140,6 +142,11 @@ int Rates(const Input& input, int runs) {
     Report("LiblzmaFloor", input, runs, timings[2]);
     Report("FloorFreshBlock", input, runs, timings[3]);
     Report("PackageRead", input, runs, timings[4]);
+    // Rates against the floor's, round by round: the floor's time over the other's.
+    std::printf("paired method=DecodePayload to=LiblzmaFloor median_rate_ratio=%.4f\n",
+                bench::PairedRatio(timings[2], timings[0]));
+    std::printf("paired method=FloorFreshBlock to=LiblzmaFloor median_rate_ratio=%.4f\n",
+                bench::PairedRatio(timings[2], timings[3]));
     return 0;
 }
 

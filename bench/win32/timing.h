@@ -30,11 +30,24 @@ inline double Seconds() {
 struct Timings {
     double median = 0;
     double best = 0;
+    std::vector<double> rounds;  // seconds of each round, in order
 };
 
 inline Timings Summary(std::vector<double> seconds) {
-    std::sort(seconds.begin(), seconds.end());
-    return {seconds[seconds.size() / 2], seconds.front()};
+    std::vector<double> sorted = seconds;
+    std::sort(sorted.begin(), sorted.end());
+    return {sorted[sorted.size() / 2], sorted.front(), std::move(seconds)};
+}
+
+// The median over the rounds of a's time over b's in the same round: on a machine whose speed
+// drifts (a shared virtual machine), the pairs cancel the drift that separate medians keep.
+inline double PairedRatio(const Timings& a, const Timings& b) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < a.rounds.size() && i < b.rounds.size(); ++i) {
+        ratios.push_back(a.rounds[i] / b.rounds[i]);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    return ratios.empty() ? 0 : ratios[ratios.size() / 2];
 }
 
 // Times `runs` rounds of `bodies`, each body once per round in turn (after one untimed round),
