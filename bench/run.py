@@ -46,6 +46,7 @@ WIN32 = BENCH / "win32"
 DEPS = BUILD / "deps"
 RESULTS = REPO / "bench" / "results.md"
 PREFIX = BENCH / "wineprefix"
+LIBLZMA_ROUNDS = 4  # turns of the two liblzma versions
 NETWORK_DRIVE = "N:"  # in PREFIX, drive C:'s folder again, reported as a network drive
 
 WINE64 = Path("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows")
@@ -695,31 +696,44 @@ def measure_liblzma_versions(results: Results, wine: Wine, files: dict[str, tupl
     i686_rates: dict[str, dict[str, float]] = {}
     commands = []
     paths = [path for path, _ in files.values()]
+    builds: dict[str, tuple[Path, Path]] = {}
     for version, source in versions.items():
         log(f"liblzma {version}: host and i686 builds")
         host_lib = build_liblzma(source, DEPS / f"liblzma-host-{version}", None)
-        binary = host_decoder_with(host_lib, version)
-        medians, command = google_benchmark(binary, paths, repetitions=3 if quick else 7,
-                                            min_time=None)
-        commands.append(command)
-        host_rates[version] = {stem: medians[f"LiblzmaFloor/{stem}"]["bytes_per_second"] / 1e6
-                               for stem in (p.stem for p in paths)}
-        host_rates[version].update({f"payload-{p.stem}": medians[f"DecodePayload/{p.stem}"]
-                                    ["bytes_per_second"] / 1e6 for p in paths})
         i686_lib = build_liblzma(source, DEPS / f"liblzma-i686-{version}",
                                  REPO / "cmake" / "mingw-i686.cmake")
-        exe = i686_decoder_with(i686_lib, version)
-        rates = {}
-        for path in paths:
-            lines, i686_command = i686_lines(wine, exe, "--rates", Wine.windows_path(path),
-                                             "10" if quick else "30")
-            commands.append(i686_command)
-            by = {line["method"]: line for line in lines}
-            rates[path.stem] = float(by["LiblzmaFloor"]["median_mbps"])
-            rates[f"payload-{path.stem}"] = float(by["DecodePayload"]["median_mbps"])
-        i686_rates[version] = rates
+        builds[version] = (host_decoder_with(host_lib, version), i686_decoder_with(i686_lib, version))
         loader = relinked_loader(i686_lib, [], BENCH / f"stub32-xz{version}.exe")
-        i686_rates[version]["image"] = loader.stat().st_size - icon_bytes()
+        i686_rates[version] = {"image": loader.stat().st_size - icon_bytes()}
+        host_rates[version] = {}
+    # The versions take turns, round after round: on this shared machine a drift between one
+    # version's runs and the other's would otherwise pass for a difference between them.
+    host_samples: dict[str, dict[str, list[float]]] = {v: {} for v in versions}
+    i686_samples: dict[str, dict[str, list[float]]] = {v: {} for v in versions}
+    for round_number in range(LIBLZMA_ROUNDS):
+        for version, (binary, exe) in builds.items():
+            medians, command = google_benchmark(binary, paths, repetitions=3 if quick else 5,
+                                                min_time=None)
+            if round_number == 0:
+                commands.append(command)
+            for p in paths:
+                host_samples[version].setdefault(p.stem, []).append(
+                    medians[f"LiblzmaFloor/{p.stem}"]["bytes_per_second"] / 1e6)
+                host_samples[version].setdefault(f"payload-{p.stem}", []).append(
+                    medians[f"DecodePayload/{p.stem}"]["bytes_per_second"] / 1e6)
+            for path in paths:
+                lines, i686_command = i686_lines(wine, exe, "--rates", Wine.windows_path(path),
+                                                 "10" if quick else "15")
+                if round_number == 0:
+                    commands.append(i686_command)
+                by = {line["method"]: line for line in lines if "median_ms" in line}
+                i686_samples[version].setdefault(path.stem, []).append(
+                    float(by["LiblzmaFloor"]["median_mbps"]))
+                i686_samples[version].setdefault(f"payload-{path.stem}", []).append(
+                    float(by["DecodePayload"]["median_mbps"]))
+    for version in versions:
+        host_rates[version].update({k: statistics.median(v) for k, v in host_samples[version].items()})
+        i686_rates[version].update({k: statistics.median(v) for k, v in i686_samples[version].items()})
     old, new = list(versions)
     rows = []
     for label, (path, _) in files.items():
@@ -740,7 +754,9 @@ def measure_liblzma_versions(results: Results, wine: Wine, files: dict[str, tupl
     results.note(f"Both built from source with the same flags (`cmake -DCMAKE_BUILD_TYPE=Release "
                  f"-DBUILD_SHARED_LIBS=OFF -DCMAKE_C_FLAGS='{LIBLZMA_CFLAGS}'`, target liblzma; "
                  f"for i686 with cmake/mingw-i686.cmake), the loader relinked with each. "
-                 f"MB/s of decoded bytes, medians. Commands:\n\n" +
+                 f"MB/s of decoded bytes: each command below ran {LIBLZMA_ROUNDS} times, the two "
+                 f"versions taking turns, and each figure is the median of its runs' medians. "
+                 f"Commands:\n\n" +
                  "\n".join(f"- `{c}`" for c in commands))
     results.table(["data", "measure", f"liblzma {old}", f"liblzma {new}", f"{new} / {old}"], rows)
     i686_gain = statistics.median(
@@ -939,17 +955,17 @@ def measure_whole_runs(results: Results, wine: Wine, decode_ms: dict[str, float]
     ac = median["a"] / median["c"]
     allowed = 1.15 * median["c"] + decode
     overhead = median["a"] - median["c"] - decode
+    needed = 0.45 * median["b"] - (median["a"] - decode)  # the decode time that would reach 0.45
     results.note(
         f"(a)/(b) = {ab:.3f}; (a)/(c) = {ac:.3f}. The decode alone (DecodePayload of this "
         f"payload under wine, section 2) takes {decode:.1f} ms, so the bound for (a) is "
         f"1.15 × (c) + decode = {allowed:.1f} ms; (a) − (c) − decode = {overhead:+.1f} ms "
         "(the floor reads and writes the whole 3 MB setup program, the loader reads only the "
-        "compressed bytes). What no loader of this kind avoids: its own start and that of the "
-        f"setup program (probe.exe alone, twice: {2 * median['probe']:.1f} ms) and liblzma's "
-        f"floor decode of the payload ({floor_decode:.1f} ms), together "
-        f"{2 * median['probe'] + floor_decode:.1f} ms, which is "
-        f"{(2 * median['probe'] + floor_decode) / median['b']:.3f} of (b); (a) is "
-        f"{median['a'] - 2 * median['probe'] - floor_decode:+.1f} ms above that.\n\n"
+        "compressed bytes). For (a)/(b) = 0.45 with everything else as it is, the decode "
+        f"would have to take at most 0.45 × (b) − ((a) − decode) = {needed:.1f} ms" +
+        (f", {floor_decode / needed:.1f} times as fast as liblzma's own floor decode of this "
+         f"payload ({floor_decode:.1f} ms).\n\n" if needed > 0 else
+         f": not even a decode of no time would do (liblzma's floor: {floor_decode:.1f} ms).\n\n") +
         f"Start-up: a successful run from a local drive loads no DLL at run time. Importing "
         f"user32 and shell32 instead: {median['eager'] - median['a']:+.1f} ms on the whole run "
         f"({median['eager']:.1f} against {median['a']:.1f} ms); user32 alone on the probe: "
