@@ -285,12 +285,10 @@ inline bool SameEnd(const Expected& a, const Expected& b) {
 
 // A drive the simulated machine reports as fixed, removable, CD-ROM or RAM disk: no network
 // form is looked for.
-inline bool OnLocalDrive(const Windows& w, const std::u16string& path) {
-    char16_t letter = path[0];
-    if (letter >= u'a' && letter <= u'z') letter = static_cast<char16_t>(letter - u'a' + u'A');
-    const auto type = w.driveTypes.find(letter);
-    if (type == w.driveTypes.end()) return false;
-    return type->second == 2 || type->second == 3 || type->second == 5 || type->second == 6;
+inline bool OnLocalDrive(const std::u16string& path) {
+    const std::uint32_t type = platform::GetDriveType(path.substr(0, 2) + u"\\");
+    return type == platform::kDriveFixed || type == platform::kDriveRemovable ||
+           type == platform::kDriveCdRom || type == platform::kDriveRamDisk;
 }
 
 inline Expected Box(const std::u16string& text, std::uint32_t exitCode, std::string why) {
@@ -432,7 +430,7 @@ inline Expected Predict(const RunSetting& setting) {
 
     // Hand-off.
     std::u16string own = w.modulePath;
-    if (own.size() >= 2 && own[1] == u':' && !OnLocalDrive(w, own)) {
+    if (own.size() >= 2 && own[1] == u':' && !OnLocalDrive(own)) {
         auto mapped = w.universalNames.find(own);
         if (mapped != w.universalNames.end() && mapped->second.result == 0) {
             own = mapped->second.universalName;

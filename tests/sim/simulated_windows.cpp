@@ -371,9 +371,7 @@ std::uint32_t GetDriveType(const std::u16string& rootFolder) {
     if (rootFolder.size() != 3 || rootFolder[1] != u':' || rootFolder[2] != u'\\') {
         return kDriveNoRootFolder;
     }
-    char16_t letter = rootFolder[0];
-    if (letter >= u'a' && letter <= u'z') letter = static_cast<char16_t>(letter - u'a' + u'A');
-    const auto it = State().driveTypes.find(letter);
+    const auto it = State().driveTypes.find(sim::FoldPathUnit(rootFolder[0]));
     return it == State().driveTypes.end() ? kDriveNoRootFolder : it->second;
 }
 
