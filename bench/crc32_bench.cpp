@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bench/crc32_table_loop.h"
+#include "bench/failures.h"
 #include "package/crc32.h"
 
 namespace {
@@ -37,7 +38,7 @@ void TableLoop(benchmark::State& state) {
     // The two must agree, or the comparison means nothing.
     if (bench::TableLoopCrc32(region.data(), kCoveredRegion) !=
         package::CalcCrc32(region.data(), kCoveredRegion)) {
-        state.SkipWithError("the table loop and CalcCrc32 disagree");
+        bench::Fail(state, "the table loop and CalcCrc32 disagree");
         return;
     }
     for (auto _ : state) {
@@ -60,4 +61,10 @@ BENCHMARK(Memcpy);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return bench::AnyFailed() ? 1 : 0;
+}

@@ -1,14 +1,17 @@
-// Decoding a setup program three ways, each from the same .lzma file (lzma_file.h):
+// Decoding a setup program four ways, each from the same .lzma file (lzma_file.h):
 //
-//   DecodePayload   the loader's own path on the simulated Windows: the compressed bytes read
-//                   into the compressed stream, decoded into the decoded stream;
-//   GrowingStream   the path as it was before the decoded stream was sized up front: the same
-//                   decoder and loop, the stream growing by 128 KiB steps as the output comes;
+//   DecodePayload   the loader's own stage on the simulated Windows: the copy created, the
+//                   compressed bytes read from the package file in pieces, decoded piece by
+//                   piece, each piece written to the copy and added to the digest;
+//   PieceDecoder    the loader's decoder alone (extract::PieceDecoder), from memory, in the same
+//                   pieces, its output into one piece buffer: no file, no digest;
+//   GrowingStream   the loader's first form: the whole program decoded into one block that
+//                   grows by 128 KiB steps as the output comes;
 //   LiblzmaFloor    liblzma alone, decoding into one buffer allocated beforehand: the floor.
 //
 // Rates are of decoded bytes. With --write FILE the program instead decodes FILE once through
-// DecodePayload and writes the result to standard output, to be timed as a whole process beside
-// other decoders.
+// DecodePayload into the simulated copy and writes the copy to standard output, to be timed as a
+// whole process beside other decoders.
 //
 //   bench_decoding [benchmark flags] FILE.lzma...
 //   bench_decoding --write FILE.lzma > decoded
@@ -17,11 +20,15 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "bench/decoders.h"
+#include "bench/failures.h"
 #include "bench/lzma_file.h"
 #include "extract/payload_decoding.h"
+#include "extract/temporary_copy.h"
+#include "loader/progress.h"
 #include "tests/sim/simulated_windows.h"
 
 namespace {
@@ -34,17 +41,46 @@ package::VariantRecord StoreAsPackage(const bench::LzmaFile& file) {
             static_cast<std::uint32_t>(file.stream.size()), file.unpackedSize};
 }
 
-// Null after the read-error message (the simulated process ended).
-std::unique_ptr<extract::TStream> DecodeThroughStreams(const bench::LzmaFile& file,
-                                                       const package::VariantRecord& variant) {
-    const platform::Handle handle = platform::OpenFileForReading(sim::State().modulePath);
-    std::unique_ptr<extract::TStream> decoded;
+// The simulated machine keeps a record of every call; between runs that record is dropped, so
+// that it neither grows with the repetitions nor is measured.
+void ForgetRecords() {
+    sim::Windows& state = sim::State();
+    state.writtenCopies.clear();
+    state.closes.clear();
+    state.deletes.clear();
+    state.readSizes.clear();
+    state.writeSizes.clear();
+}
+
+// The loader's stage (DecodePayload): the decoding set up, the copy created and filled from the
+// open package file, as the main sequence does it.
+// Returns the writer, still open; nullopt after the read-error or temporary-copy message (the
+// simulated process ended).
+std::optional<extract::CopyWriter> DecodeIntoCopy(platform::Handle packageFile,
+                                                  const bench::LzmaFile& file,
+                                                  const package::VariantRecord& variant) {
+    loader::WorkProgress progress(false, u"", 0);
     try {
-        decoded = extract::DecodePayload(handle, variant, file.properties).decoded;
+        extract::PayloadDecoding decoding(packageFile, variant, file.properties);
+        extract::CopyWriter copy = extract::CreateTemporaryCopy();
+        decoding.DecodeInto(copy, progress);
+        return copy;
     } catch (const sim::ProcessExit&) {
+        return std::nullopt;
     }
-    platform::CloseHandle(handle);
-    return decoded;
+}
+
+// The copy's content, and the copy closed and deleted; empty when the decoding failed.
+bench::Bytes DecodedBytes(const bench::LzmaFile& file, const package::VariantRecord& variant) {
+    const platform::Handle packageFile = platform::OpenFileForReading(sim::State().modulePath);
+    std::optional<extract::CopyWriter> copy = DecodeIntoCopy(packageFile, file, variant);
+    platform::CloseHandle(packageFile);
+    if (!copy) return {};
+    platform::CloseHandle(copy->file);
+    bench::Bytes bytes = sim::FileContent(copy->path);
+    platform::DeleteFile(copy->path);
+    ForgetRecords();
+    return bytes;
 }
 
 void SetRate(benchmark::State& state, const bench::LzmaFile& file) {
@@ -53,30 +89,75 @@ void SetRate(benchmark::State& state, const bench::LzmaFile& file) {
     state.counters["packed"] = static_cast<double>(file.stream.size());
 }
 
+// What every decoder must give: liblzma's own decoding of the stream.
+bool FloorDecoding(const bench::LzmaFile& file, bench::Bytes& out) {
+    out.assign(file.unpackedSize, 0);
+    return bench::DecodeFloor(file.properties, file.unpackedSize, file.stream.data(),
+                              file.stream.size(), out.data());
+}
+
 void DecodePayload(benchmark::State& state, const bench::LzmaFile* file) {
     const package::VariantRecord variant = StoreAsPackage(*file);
-    std::vector<std::uint8_t> floor(file->unpackedSize);
-    const std::unique_ptr<extract::TStream> first = DecodeThroughStreams(*file, variant);
-    if (!first || !bench::DecodeFloor(file->properties, file->unpackedSize, file->stream.data(),
-                                                   file->stream.size(), floor.data()) ||
-        std::memcmp(first->Memory(), floor.data(), floor.size()) != 0) {
-        state.SkipWithError("DecodePayload and liblzma disagree");
+    bench::Bytes floor;
+    if (!FloorDecoding(*file, floor) || DecodedBytes(*file, variant) != floor) {
+        bench::Fail(state, "DecodePayload and liblzma disagree");
         return;
     }
-    for (auto _ : state) benchmark::DoNotOptimize(DecodeThroughStreams(*file, variant));
+    // The package file stays open, as the loader holds it open; DecodePayload positions it.
+    const platform::Handle packageFile = platform::OpenFileForReading(sim::State().modulePath);
+    for (auto _ : state) {
+        std::optional<extract::CopyWriter> copy = DecodeIntoCopy(packageFile, *file, variant);
+        if (!copy) {
+            bench::Fail(state, "DecodePayload failed");
+            break;
+        }
+        state.PauseTiming();
+        extract::DiscardTemporaryCopy(*copy);
+        ForgetRecords();
+        state.ResumeTiming();
+    }
+    platform::CloseHandle(packageFile);
+    SetRate(state, *file);
+}
+
+void PieceDecoder(benchmark::State& state, const bench::LzmaFile* file) {
+    bench::Bytes floor;
+    bench::Bytes decoded;
+    std::vector<std::uint8_t> piece(extract::kDecodedPieceSize);
+    const auto keep = [&](const std::uint8_t* bytes, std::size_t count) {
+        decoded.insert(decoded.end(), bytes, bytes + count);
+        return true;
+    };
+    if (!FloorDecoding(*file, floor) ||
+        !bench::DecodeWithPieceDecoder(file->properties, file->unpackedSize, file->stream.size(),
+                                       bench::MemorySource(file->stream.data(), file->stream.size()),
+                                       piece.data(), piece.size(), keep) ||
+        decoded != floor) {
+        bench::Fail(state, "PieceDecoder and liblzma disagree");
+        return;
+    }
+    const auto drop = [](const std::uint8_t*, std::size_t) { return true; };
+    for (auto _ : state) {
+        if (!bench::DecodeWithPieceDecoder(file->properties, file->unpackedSize,
+                                           file->stream.size(),
+                                           bench::MemorySource(file->stream.data(),
+                                                               file->stream.size()),
+                                           piece.data(), piece.size(), drop)) {
+            bench::Fail(state, "PieceDecoder failed");
+            return;
+        }
+        benchmark::ClobberMemory();
+    }
     SetRate(state, *file);
 }
 
 void GrowingStream(benchmark::State& state, const bench::LzmaFile* file) {
     sim::Reset();
     for (auto _ : state) {
-        extract::TStream compressed;
-        extract::TStream decoded;
-        compressed.SetSize(static_cast<std::int32_t>(file->stream.size()));
-        std::memcpy(compressed.Memory(), file->stream.data(), file->stream.size());
-        if (!bench::DecodeIntoGrowingStream(file->properties, file->unpackedSize, compressed,
-                                            decoded)) {
-            state.SkipWithError("decoding into a growing stream failed");
+        bench::GrowingBlock decoded;
+        if (!bench::DecodeIntoGrowingStream(file->properties, file->unpackedSize,
+                                            file->stream.data(), file->stream.size(), decoded)) {
+            bench::Fail(state, "decoding into a growing stream failed");
             return;
         }
         benchmark::DoNotOptimize(decoded.Memory());
@@ -89,7 +170,7 @@ void LiblzmaFloor(benchmark::State& state, const bench::LzmaFile* file) {
     for (auto _ : state) {
         if (!bench::DecodeFloor(file->properties, file->unpackedSize, file->stream.data(),
                                 file->stream.size(), out.data())) {
-            state.SkipWithError("liblzma failed");
+            bench::Fail(state, "liblzma failed");
             return;
         }
         benchmark::ClobberMemory();
@@ -101,10 +182,9 @@ int WriteDecoded(const char* path) {
     const std::optional<bench::LzmaFile> file = bench::ReadLzmaFile(path);
     if (!file) return 1;
     const package::VariantRecord variant = StoreAsPackage(*file);
-    const std::unique_ptr<extract::TStream> decoded = DecodeThroughStreams(*file, variant);
-    if (!decoded) return 1;
-    const auto size = static_cast<std::size_t>(decoded->Size());
-    return std::fwrite(decoded->Memory(), 1, size, stdout) == size ? 0 : 1;
+    const bench::Bytes decoded = DecodedBytes(*file, variant);
+    if (decoded.size() != file->unpackedSize) return 1;
+    return std::fwrite(decoded.data(), 1, decoded.size(), stdout) == decoded.size() ? 0 : 1;
 }
 
 }  // namespace
@@ -123,6 +203,7 @@ int main(int argc, char** argv) {
         const std::string name = std::filesystem::path(argv[i]).stem().string();
         const bench::LzmaFile* data = files.back().get();
         benchmark::RegisterBenchmark(("DecodePayload/" + name).c_str(), DecodePayload, data);
+        benchmark::RegisterBenchmark(("PieceDecoder/" + name).c_str(), PieceDecoder, data);
         benchmark::RegisterBenchmark(("GrowingStream/" + name).c_str(), GrowingStream, data);
         benchmark::RegisterBenchmark(("LiblzmaFloor/" + name).c_str(), LiblzmaFloor, data);
     }
@@ -133,5 +214,5 @@ int main(int argc, char** argv) {
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return 0;
+    return bench::AnyFailed() ? 1 : 0;
 }

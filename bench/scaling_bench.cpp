@@ -1,8 +1,10 @@
 // Whole runs of the main sequence on the simulated Windows, one per payload: checks, CRC,
 // variant choice, decoding, the temporary copy, the start of the setup program, the wait, the
-// clean-up. Each .lzma file given becomes the setup program of a package; time and the peak of
-// the loader's heap (peakLiveBytes) must grow linearly with the payload, and the peak must stay
-// within PackedSize + UnpackedSize + the decoder's window + 2 MiB (counter "bound").
+// clean-up. Each .lzma file given becomes the setup program of a package; time must grow
+// linearly with the payload, and the peak of the loader's heap (peakLiveBytes) must stay within
+// the decoder's window + a compressed and a decoded piece + 2 MiB (counter "bound"), whatever the
+// program's size ("formerBound": PackedSize + UnpackedSize + window + 2 MiB, the bound while the
+// loader held the whole program).
 //
 //   bench_scaling [benchmark flags] FILE.lzma...
 #include <benchmark/benchmark.h>
@@ -12,7 +14,9 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/failures.h"
 #include "bench/lzma_file.h"
+#include "extract/payload_decoding.h"
 #include "tests/sim/simulated_windows.h"
 #include "tests/sim/test_package.h"
 
@@ -49,7 +53,7 @@ void MainSequence(benchmark::State& state, const Package* package) {
         state.ResumeTiming();
         const sim::Outcome outcome = sim::RunLoader();
         if (!outcome.returned || outcome.exitCode != 0 || !sim::State().messageBoxes.empty()) {
-            state.SkipWithError("the run did not end well");
+            bench::Fail(state, "the run did not end well");
             return;
         }
     }
@@ -58,8 +62,13 @@ void MainSequence(benchmark::State& state, const Package* package) {
     state.counters["MiB"] = package->variant.UnpackedSize / kMiB;
     state.counters["peakLiveBytes"] = static_cast<double>(sim::State().peakLiveBytes);
     state.counters["largestAllocation"] = static_cast<double>(sim::State().largestAllocation);
-    state.counters["bound"] = static_cast<double>(std::uint64_t{package->variant.PackedSize} +
-                                                  package->variant.UnpackedSize + window + kAllowance);
+    // The loader holds the decoder's window and one piece each of compressed and decoded bytes,
+    // whatever the program's size; before it wrote the copy piece by piece it held both streams.
+    state.counters["bound"] = static_cast<double>(window + extract::kPackedPieceSize +
+                                                  extract::kDecodedPieceSize + kAllowance);
+    state.counters["formerBound"] = static_cast<double>(
+        std::uint64_t{package->variant.PackedSize} + package->variant.UnpackedSize + window +
+        kAllowance);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             package->variant.UnpackedSize);
 }
@@ -88,5 +97,5 @@ int main(int argc, char** argv) {
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return 0;
+    return bench::AnyFailed() ? 1 : 0;
 }

@@ -28,6 +28,9 @@ set(WIN32_SIZE_OPTIONS -Os -fno-exceptions -fno-rtti -fno-asynchronous-unwind-ta
     -ffunction-sections -fdata-sections)
 
 add_library(loader_core_win32 STATIC ${LOADER_CORE_SOURCES})
+# The digest runs over every byte of the setup program twice: worth the speed of -O2.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/extract/sha256.cpp TARGET_DIRECTORY loader_core_win32
+    PROPERTIES COMPILE_OPTIONS -O2)
 target_include_directories(loader_core_win32 PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(loader_core_win32 PRIVATE ${COMMON_WARNINGS} ${WIN32_SIZE_OPTIONS})
 target_link_libraries(loader_core_win32 PUBLIC liblzma_i686 zlib_i686)
@@ -49,6 +52,7 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/resources/stub32.rc PROPERTIES
 add_executable(stub32_linked
     loader/entry_win32.cpp
     platform/win32/platform_win32.cpp
+    platform/win32/progress_window.cpp
     platform/win32/runtime_support.cpp
     platform/win32/load_config.cpp
     resources/stub32.rc)

@@ -2,13 +2,14 @@
 
 #include <lzma.h>
 
+#include <algorithm>
+
 #include "loader/fatal_error.h"
 #include "loader/memory.h"
 
 namespace extract {
 namespace {
 
-constexpr std::size_t kLzmaAloneHeaderSize = 13;  // properties byte, window, 64-bit size
 // The smallest window the decoder keeps, whatever the dictionary size says.
 constexpr std::uint32_t kSmallestWindow = 4096;
 
@@ -28,89 +29,164 @@ void FreeForDecoder(void*, void* block) { loader::FreeBlock(block); }
 
 const lzma_allocator kDecoderAllocator = {&AllocateForDecoder, &FreeForDecoder, nullptr};
 
-[[noreturn]] void Fail() { loader::ShowFatalError(loader::FatalMessage::kReadError); }
+lzma_stream* StreamOf(void* stream) { return static_cast<lzma_stream*>(stream); }
+
+// Ends a decoding that went wrong: the partial copy goes first.
+[[noreturn]] void FailDecoding(CopyWriter& copy, loader::FatalMessage message) {
+    DiscardTemporaryCopy(copy);
+    loader::ShowFatalError(message);
+}
 
 }  // namespace
 
-bool DecodeLzmaStream(TStream& compressed, TStream& decoded,
-                      const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties,
-                      std::uint32_t unpackedSize) {
+PieceDecoder::~PieceDecoder() {
+    if (stream_ == nullptr) return;
+    lzma_end(StreamOf(stream_));
+    loader::FreeBlock(stream_);
+}
+
+bool AcceptedLzmaProperties(const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties) {
     if (lzmaProperties[0] >= package::kLzmaPropertiesByteLimit) return false;
     const package::LzmaSettings settings = package::DecodeLzmaProperties(lzmaProperties);
     if (settings.dictionarySize >= package::kLzmaDictionaryLimit) return false;
-    if (settings.lc + settings.lp > LZMA_LCLP_MAX) return false;  // liblzma cannot decode it
-    if (unpackedSize > static_cast<std::uint32_t>(kLargestStreamCapacity)) return false;
-    if (unpackedSize == 0) return true;  // the limit is reached before the first symbol
+    return settings.lc + settings.lp <= LZMA_LCLP_MAX;  // liblzma decodes no more
+}
+
+bool PieceDecoder::Begin(const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties,
+                         std::uint32_t unpackedSize) {
+    if (!AcceptedLzmaProperties(lzmaProperties)) return false;
+    if (unpackedSize > package::kMaxStreamSize) return false;
+    // The limit is reached before the first symbol: nothing to decode, nothing read.
+    emptyOutput_ = unpackedSize == 0;
+    if (emptyOutput_) return true;
 
     // liblzma's .lzma decoder, fed the classic 13-byte header that makes the stream a .lzma file:
     // the properties byte, the window, the size. With a known size it accepts an end marker right
     // behind the last byte and no other, and a last match running past the size is an error; it
     // is the raw LZMA1 decoder without the filter chain machinery, which would link every filter
     // liblzma has into the loader.
-    std::uint8_t header[kLzmaAloneHeaderSize];
-    header[0] = lzmaProperties[0];
-    package::WriteUint32(header + 1, DecoderWindowSize(settings.dictionarySize, unpackedSize));
-    package::WriteUint64(header + 5, unpackedSize);
+    const package::LzmaSettings settings = package::DecodeLzmaProperties(lzmaProperties);
+    header_[0] = lzmaProperties[0];
+    package::WriteUint32(header_ + 1, DecoderWindowSize(settings.dictionarySize, unpackedSize));
+    package::WriteUint64(header_ + 5, unpackedSize);
+    headerLeft_ = kHeaderSize;
 
-    lzma_stream stream = LZMA_STREAM_INIT;
-    stream.allocator = &kDecoderAllocator;
-    if (lzma_alone_decoder(&stream, UINT64_MAX) != LZMA_OK) {
-        lzma_end(&stream);
-        return false;
-    }
-    // The size of the output is known: one block for all of it, taken once, instead of a block
-    // that grows every 128 KiB and may move each time, copying everything decoded so far. The
-    // decoder writes straight into it.
-    decoded.SetCapacity(static_cast<std::int32_t>(unpackedSize));
-    std::uint8_t* const output = decoded.Memory();
-
-    stream.next_in = header;
-    stream.avail_in = sizeof(header);
-    stream.next_out = output;
-    stream.avail_out = unpackedSize;
-    // Reads the header and takes the window; nothing is decoded yet, as no input is left.
-    lzma_ret result = lzma_code(&stream, LZMA_RUN);
-    if (result != LZMA_OK || stream.avail_in != 0) {
-        lzma_end(&stream);
-        return false;
-    }
-    stream.next_in = compressed.Memory();
-    stream.avail_in = static_cast<std::size_t>(compressed.GetSize());
-    // Each call either makes progress or ends: with all input given and LZMA_FINISH, used-up
-    // input or a full output ends in LZMA_BUF_ERROR.
-    while (result == LZMA_OK) result = lzma_code(&stream, LZMA_FINISH);
-    const auto produced = static_cast<std::int32_t>(stream.next_out - output);
-    decoded.SetSize(produced);
-    decoded.Seek(0, kFromEnd);
-    lzma_end(&stream);
-    // Only a clean end counts: a last match that ran past the size ends in an error after
-    // exactly unpackedSize bytes, and must still be refused.
-    return result == LZMA_STREAM_END;
+    auto* stream = static_cast<lzma_stream*>(loader::AllocateBlock(sizeof(lzma_stream)));
+    *stream = LZMA_STREAM_INIT;
+    stream->allocator = &kDecoderAllocator;
+    stream_ = stream;
+    if (lzma_alone_decoder(stream, UINT64_MAX) != LZMA_OK) return false;
+    // The header now, with room for a byte: the decoder takes its window here, before anything
+    // is created on disk, and decodes nothing yet, as no compressed byte is given.
+    std::uint8_t scratch = 0;
+    const Step step = Decode(nullptr, 0, &scratch, 1, false);
+    return step.state == State::kMore && step.produced == 0;
 }
 
-DecodedPayload DecodePayload(platform::Handle packageFile, const package::VariantRecord& chosen,
-                             const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties) {
+PieceDecoder::Step PieceDecoder::Decode(const std::uint8_t* input, std::size_t inputSize,
+                                        std::uint8_t* output, std::size_t outputSize,
+                                        bool lastInput) {
+    if (emptyOutput_) return Step{0, 0, State::kFinished};
+    if (stream_ == nullptr) return Step{0, 0, State::kFailed};
+    lzma_stream* stream = StreamOf(stream_);
+    if (headerLeft_ != 0) {
+        // The header goes first; it takes the window and yields nothing, but the decoder reads
+        // input only where it has room for output.
+        stream->next_in = header_ + (kHeaderSize - headerLeft_);
+        stream->avail_in = headerLeft_;
+        stream->next_out = output;
+        stream->avail_out = outputSize;
+        if (lzma_code(stream, LZMA_RUN) != LZMA_OK) return Step{0, 0, State::kFailed};
+        headerLeft_ = stream->avail_in;
+        if (headerLeft_ != 0 || stream->avail_out != outputSize) return Step{0, 0, State::kFailed};
+    }
+    stream->next_in = input;
+    stream->avail_in = inputSize;
+    stream->next_out = output;
+    stream->avail_out = outputSize;
+    // With LZMA_FINISH, input that is used up before the end ends in LZMA_BUF_ERROR on the
+    // second call that makes no progress.
+    const lzma_ret result = lzma_code(stream, lastInput ? LZMA_FINISH : LZMA_RUN);
+    Step step{inputSize - stream->avail_in, outputSize - stream->avail_out, State::kMore};
+    // Only a clean end counts: a last match that runs past the size ends in an error after
+    // exactly unpackedSize bytes, and must still be refused.
+    if (result == LZMA_STREAM_END) step.state = State::kFinished;
+    else if (result != LZMA_OK) step.state = State::kFailed;
+    return step;
+}
+
+void CheckPayloadBounds(platform::Handle packageFile, const package::VariantRecord& chosen,
+                        const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties) {
+    const auto fail = [] { loader::ShowFatalError(loader::FatalMessage::kReadError); };
     if (chosen.Offset >= package::kPositionLimit || chosen.PackedSize > package::kMaxStreamSize ||
         chosen.UnpackedSize > package::kMaxStreamSize) {
-        Fail();
+        fail();
     }
     const platform::FileSize fileSize = platform::GetFileSize(packageFile);
     const std::uint64_t actualSize = (std::uint64_t{fileSize.high} << 32) | fileSize.low;
-    if (std::uint64_t{chosen.Offset} + chosen.PackedSize > actualSize) Fail();
+    if (std::uint64_t{chosen.Offset} + chosen.PackedSize > actualSize) fail();
+    if (!AcceptedLzmaProperties(lzmaProperties)) fail();
+}
 
-    platform::PositionFile(packageFile, static_cast<std::int32_t>(chosen.Offset));
-    DecodedPayload payload{std::make_unique<TStream>(), std::make_unique<TStream>()};
-    payload.compressed->SetSize(static_cast<std::int32_t>(chosen.PackedSize));
-    const auto packedSize = static_cast<std::uint32_t>(payload.compressed->GetSize());
-    if (platform::ReadFile(packageFile, payload.compressed->Memory(), packedSize) != packedSize) {
-        Fail();
+PayloadDecoding::PayloadDecoding(platform::Handle packageFile, const package::VariantRecord& chosen,
+                                 const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties)
+    : packageFile_(packageFile), chosen_(chosen) {
+    if (!decoder_.Begin(lzmaProperties, chosen.UnpackedSize)) {
+        loader::ShowFatalError(loader::FatalMessage::kReadError);
     }
-    const bool cleanEnd =
-        DecodeLzmaStream(*payload.compressed, *payload.decoded, lzmaProperties, chosen.UnpackedSize);
-    if (!cleanEnd || payload.decoded->GetSize() != static_cast<std::int32_t>(chosen.UnpackedSize)) {
-        Fail();
+    const std::uint32_t packedSize = chosen.UnpackedSize == 0 ? 0 : chosen.PackedSize;
+    inputCapacity_ = std::min(std::max(packedSize, 1u), kPackedPieceSize);
+    outputCapacity_ = std::min(std::max(chosen.UnpackedSize, 1u), kDecodedPieceSize);
+    input_ = static_cast<std::uint8_t*>(loader::AllocateBlock(inputCapacity_));
+    output_ = static_cast<std::uint8_t*>(loader::AllocateBlock(outputCapacity_));
+}
+
+PayloadDecoding::~PayloadDecoding() {
+    loader::FreeBlock(output_);
+    loader::FreeBlock(input_);
+}
+
+Sha256Digest PayloadDecoding::DecodeInto(CopyWriter& copy, loader::WorkProgress& progress) {
+    const std::uint32_t unpackedSize = chosen_.UnpackedSize;
+    std::uint32_t packedLeft = unpackedSize == 0 ? 0 : chosen_.PackedSize;
+    platform::PositionFile(packageFile_, static_cast<std::int32_t>(chosen_.Offset));
+    const std::uint8_t* next = input_;
+    std::size_t available = 0;
+    std::uint64_t decoded = 0;
+    PieceDecoder::State state = unpackedSize == 0 ? PieceDecoder::State::kFinished
+                                                  : PieceDecoder::State::kMore;
+    while (state == PieceDecoder::State::kMore) {
+        if (available == 0 && packedLeft != 0) {
+            const std::uint32_t piece = std::min(packedLeft, inputCapacity_);
+            if (platform::ReadFile(packageFile_, input_, piece) != piece) {
+                FailDecoding(copy, loader::FatalMessage::kReadError);
+            }
+            next = input_;
+            available = piece;
+            packedLeft -= piece;
+        }
+        const PieceDecoder::Step step =
+            decoder_.Decode(next, available, output_, outputCapacity_, packedLeft == 0);
+        next += step.consumed;
+        available -= step.consumed;
+        state = step.state;
+        if (step.produced != 0) {
+            const auto produced = static_cast<std::uint32_t>(step.produced);
+            if (!WriteToCopy(copy, output_, produced)) {
+                FailDecoding(copy, loader::FatalMessage::kTemporaryCopy);
+            }
+            digest_.Add(output_, produced);
+            decoded += produced;
+            if (!progress.Advance(produced)) {
+                DiscardTemporaryCopy(copy);
+                loader::EndCancelled();
+            }
+        }
     }
-    return payload;
+    if (state != PieceDecoder::State::kFinished || decoded != unpackedSize) {
+        FailDecoding(copy, loader::FatalMessage::kReadError);
+    }
+    return digest_.Finish();
 }
 
 }  // namespace extract

@@ -1,37 +1,102 @@
-// Decoding of the chosen setup program: its compressed bytes are read from the package into
-// one memory stream and decoded (LZMA1, headerless) into another.
+// Decoding of the chosen setup program (LZMA1, headerless): its compressed bytes come from the
+// package file in fixed pieces and its decoded bytes go to the temporary copy as they come, so
+// the memory a run takes does not depend on the program's size.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <memory>
 
-#include "extract/memory_stream.h"
+#include "extract/sha256.h"
+#include "extract/temporary_copy.h"
+#include "loader/progress.h"
 #include "package/package_layout.h"
 #include "platform/platform.h"
 
 namespace extract {
 
-struct DecodedPayload {
-    std::unique_ptr<TStream> compressed;  // Size = PackedSize
-    std::unique_ptr<TStream> decoded;     // Size = UnpackedSize: the setup program
+// The pieces: compressed bytes are read, and decoded bytes written, this many at a time.
+inline constexpr std::uint32_t kPackedPieceSize = 256 * 1024;
+inline constexpr std::uint32_t kDecodedPieceSize = 256 * 1024;
+
+// The decoder alone, with no file behind it: compressed pieces in, decoded pieces out.
+class PieceDecoder {
+public:
+    enum class State {
+        kMore,      // give it more input or more room
+        kFinished,  // exactly unpackedSize bytes, and a clean end
+        kFailed,    // a data error, or the input ran out before the end
+    };
+    struct Step {
+        std::size_t consumed = 0;
+        std::size_t produced = 0;
+        State state = State::kMore;
+    };
+
+    PieceDecoder() = default;
+    PieceDecoder(const PieceDecoder&) = delete;
+    PieceDecoder& operator=(const PieceDecoder&) = delete;
+    ~PieceDecoder();
+
+    // Sets the decoder up for `unpackedSize` bytes with the properties `lzmaProperties`, and takes
+    // its window. False when the properties are refused (byte 225 or more, a dictionary of 2^31
+    // or more, lc + lp above 4) or the size is more than the format admits. The window is the
+    // dictionary, or the output size when that is smaller (at least 4 KiB): no match reaches
+    // further back than the start of the output.
+    bool Begin(const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties,
+               std::uint32_t unpackedSize);
+    // Decodes from `input` into `output`. `lastInput` says that no input follows this. A step
+    // with kMore and nothing consumed or produced needs more input or more room than it had.
+    Step Decode(const std::uint8_t* input, std::size_t inputSize, std::uint8_t* output,
+                std::size_t outputSize, bool lastInput);
+
+private:
+    static constexpr std::size_t kHeaderSize = 13;  // properties byte, window, 64-bit size
+    void* stream_ = nullptr;  // the liblzma stream; opaque here, so lzma.h stays in one file
+    bool emptyOutput_ = false;
+    std::uint8_t header_[kHeaderSize] = {};
+    std::size_t headerLeft_ = 0;  // header bytes not yet given to the decoder
 };
 
-// Decodes `compressed` (from its start, never beyond its Size) into the empty stream `decoded`
-// with the properties `lzmaProperties` and the output limit `unpackedSize`. Returns false when
-// the properties are refused, or `unpackedSize` is more than a stream holds, or decoding could not
-// begin; the outcome is judged by decoded's size. decoded's block is taken once, for all of
-// `unpackedSize`, before decoding, and does not move; the decoder's window is the dictionary, or
-// the output size when that is smaller (at least 4 KiB).
-bool DecodeLzmaStream(TStream& compressed, TStream& decoded,
-                      const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties,
-                      std::uint32_t unpackedSize);
+// True when the properties can be decoded by PieceDecoder.
+bool AcceptedLzmaProperties(const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties);
 
-// Reads the chosen variant's PackedSize bytes at its Offset with one read and decodes them to
-// exactly UnpackedSize bytes. Returns only on success; anything else ends in the read-error
-// message. An Offset the file cannot be positioned at, sizes beyond what a stream can hold, and
-// compressed bytes reaching past the end of the file are refused before any memory is taken;
-// so are properties liblzma cannot decode (lc + lp above 4).
-DecodedPayload DecodePayload(platform::Handle packageFile, const package::VariantRecord& chosen,
-                             const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties);
+// Everything about the chosen program that can be judged without decoding it: an Offset the file
+// can be positioned at, sizes the format admits, compressed bytes that lie inside the file, and
+// properties the decoder takes. Anything else: read-error message, before anything is created.
+void CheckPayloadBounds(platform::Handle packageFile, const package::VariantRecord& chosen,
+                        const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties);
+
+// The decoding of the chosen program, set up before the copy exists: the decoder with its
+// window, the two pieces and the digest are all taken by the constructor, so that memory that
+// cannot be had (the run-time error box) leaves nothing on disk. The constructor ends the run in
+// the read-error message where the decoder cannot be set up.
+class PayloadDecoding {
+public:
+    PayloadDecoding(platform::Handle packageFile, const package::VariantRecord& chosen,
+                    const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties);
+    PayloadDecoding(const PayloadDecoding&) = delete;
+    PayloadDecoding& operator=(const PayloadDecoding&) = delete;
+    ~PayloadDecoding();
+
+    // Decodes the program into `copy` (just created, empty) and returns the digest of the bytes
+    // written. Each decoded piece is written at once, added to the digest and reported to
+    // `progress`. The copy is deleted, and the run ends, where
+    // - a read comes back short or the stream does not decode to exactly UnpackedSize bytes
+    //   with a clean end: read-error message;
+    // - a write comes back short: temporary-copy message;
+    // - the user cancels: no message, exit 1602.
+    Sha256Digest DecodeInto(CopyWriter& copy, loader::WorkProgress& progress);
+
+private:
+    platform::Handle packageFile_;
+    package::VariantRecord chosen_;
+    PieceDecoder decoder_;
+    Sha256 digest_;
+    std::uint8_t* input_ = nullptr;
+    std::uint8_t* output_ = nullptr;
+    std::uint32_t inputCapacity_ = 0;
+    std::uint32_t outputCapacity_ = 0;
+};
 
 }  // namespace extract

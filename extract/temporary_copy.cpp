@@ -1,7 +1,10 @@
 #include "extract/temporary_copy.h"
 
+#include <algorithm>
+
 #include "handoff/command_line.h"
 #include "loader/fatal_error.h"
+#include "loader/memory.h"
 #include "platform/platform.h"
 
 namespace extract {
@@ -10,8 +13,33 @@ namespace {
 constexpr std::uint32_t kTempPathCapacity = 256;
 constexpr char16_t kFallbackFolder[] = u"C:\\";
 constexpr std::size_t kNumberedTail = 4;  // the number goes in front of ".exe"
+constexpr std::uint32_t kProofPieceSize = 256 * 1024;
 
 [[noreturn]] void Fail() { loader::ShowFatalError(loader::FatalMessage::kTemporaryCopy); }
+
+// Reads the whole copy through `guard` into a digest: exactly `unpackedSize` bytes, and nothing
+// behind them. False when the content cannot be proven the one written.
+bool ReadsBackAs(platform::Handle guard, const Sha256Digest& written,
+                 std::uint32_t unpackedSize, loader::WorkProgress& progress, bool& cancelled) {
+    Sha256 digest;
+    const std::uint32_t pieceSize = std::clamp<std::uint32_t>(unpackedSize, 1, kProofPieceSize);
+    auto* buffer = static_cast<std::uint8_t*>(loader::AllocateBlock(pieceSize));
+    bool same = true;
+    for (std::uint32_t left = unpackedSize; left != 0 && same;) {
+        const std::uint32_t piece = std::min(left, pieceSize);
+        same = platform::ReadFile(guard, buffer, piece) == piece;
+        if (same) digest.Add(buffer, piece);
+        left -= piece;
+        if (same && !progress.Advance(piece)) {
+            cancelled = true;
+            same = false;
+        }
+    }
+    // A copy that grew behind the loader's back is not the one written either.
+    if (same) same = platform::ReadFile(guard, buffer, 1) == 0;
+    loader::FreeBlock(buffer);
+    return same && digest.Finish() == written;
+}
 
 }  // namespace
 
@@ -48,31 +76,55 @@ std::u16string NumberedPath(const std::u16string& path, std::uint64_t number) {
     return numbered;
 }
 
-TemporaryCopy WriteTemporaryCopy(const TStream& decoded, std::uint32_t unpackedSize) {
+CopyWriter CreateTemporaryCopy() {
     const std::u16string unnumbered =
         ChooseTemporaryFolder() + handoff::FileNameOf(handoff::ParameterAt(0));
     std::u16string path = unnumbered;
     std::uint64_t number = 2;
-    platform::CreateAnswer created;
     // No upper bound: the file system's answers end both searches, as a folder holds only
     // finitely many names and a create fails for good on anything but a taken name.
     for (;;) {
         for (; PathExists(path); ++number) path = NumberedPath(unnumbered, number);
-        created = platform::CreateNewFile(path);
-        if (created.file != platform::kInvalidHandle) break;
+        const platform::CreateAnswer created = platform::CreateNewFile(path);
+        if (created.file != platform::kInvalidHandle) return CopyWriter{path, created.file};
         if (created.error != platform::kErrorFileExists &&
             created.error != platform::kErrorAlreadyExists) {
             Fail();
         }
         path = NumberedPath(unnumbered, number++);
     }
-    const std::uint32_t written = platform::WriteFile(created.file, decoded.Memory(), unpackedSize);
-    platform::CloseHandle(created.file);
-    if (written != unpackedSize) {
-        platform::DeleteFile(path);
+}
+
+bool WriteToCopy(CopyWriter& copy, const void* bytes, std::uint32_t count) {
+    return platform::WriteFile(copy.file, bytes, count) == count;
+}
+
+void DiscardTemporaryCopy(CopyWriter& copy) {
+    if (copy.file != platform::kInvalidHandle) platform::CloseHandle(copy.file);
+    copy.file = platform::kInvalidHandle;
+    platform::DeleteFile(copy.path);
+}
+
+TemporaryCopy ProveTemporaryCopy(CopyWriter& copy, const Sha256Digest& written,
+                                 std::uint32_t unpackedSize, loader::WorkProgress& progress) {
+    // The writer must go before the hold can deny writers. Between the two, someone else may
+    // open the copy for writing: then either the hold cannot be had (they still have it open),
+    // or what they wrote does not read back as what the loader wrote.
+    platform::CloseHandle(copy.file);
+    copy.file = platform::kInvalidHandle;
+    const platform::Handle guard = platform::OpenFileForReading(copy.path);
+    if (guard == platform::kInvalidHandle) {
+        platform::DeleteFile(copy.path);
         Fail();
     }
-    return TemporaryCopy{path, platform::OpenFileForReading(path)};
+    bool cancelled = false;
+    if (!ReadsBackAs(guard, written, unpackedSize, progress, cancelled)) {
+        platform::CloseHandle(guard);
+        platform::DeleteFile(copy.path);
+        if (cancelled) loader::EndCancelled();
+        Fail();
+    }
+    return TemporaryCopy{copy.path, guard};
 }
 
 }  // namespace extract

@@ -1,11 +1,14 @@
-// The temporary copy: the decoded setup program written to disk under the package's own file
-// name, in the temporary-files folder or the folder named with "/temp".
+// The temporary copy: the decoded setup program on disk under the package's own file name, in
+// the temporary-files folder or the folder named with "/temp". It is created empty before
+// decoding, filled piece by piece, and then proven: held against writers and deletion, read back
+// through that hold and compared with what was written, before anything starts it.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "extract/memory_stream.h"
+#include "extract/sha256.h"
+#include "loader/progress.h"
 #include "platform/platform.h"
 
 namespace extract {
@@ -22,19 +25,40 @@ std::u16string ChooseTemporaryFolder();
 // it has four characters or fewer): pkg.exe gives pkg2.exe.
 std::u16string NumberedPath(const std::u16string& path, std::uint64_t number);
 
+// The copy while it is being written: its path and the handle it was created with (writing,
+// shared with readers only).
+struct CopyWriter {
+    std::u16string path;
+    platform::Handle file = platform::kInvalidHandle;
+};
+
+// The proven copy, ready to start.
 struct TemporaryCopy {
     std::u16string path;
-    // The copy, open for reading with sharing that denies writers and deletion, so that nobody
-    // can change or replace it before it has been started; kInvalidHandle when it could not be
-    // opened so. The launch closes it right after the start.
+    // The copy, open for reading with sharing that denies writers and deletion, from before it
+    // was read back until the start: what starts is what was proven. The launch closes it once
+    // the start has succeeded or failed.
     platform::Handle guard = platform::kInvalidHandle;
 };
 
-// Writes the first `unpackedSize` bytes of `decoded` as the temporary copy under the first free
-// name and returns it. The file is created only where nothing is (a name taken between the look
-// and the creation moves on to the next number), so nothing planted there is ever opened or
-// overwritten. A copy that cannot be created, or that is written short (it is then deleted),
-// ends in the temporary-copy message.
-TemporaryCopy WriteTemporaryCopy(const TStream& decoded, std::uint32_t unpackedSize);
+// Creates the copy, empty, under the first free name. It is created only where nothing is (a name
+// taken between the look and the creation moves on to the next number), so nothing planted there
+// is ever opened or overwritten. A copy that cannot be created ends in the temporary-copy message.
+CopyWriter CreateTemporaryCopy();
+
+// Writes `count` bytes to the copy. False when fewer were written.
+bool WriteToCopy(CopyWriter& copy, const void* bytes, std::uint32_t count);
+
+// Closes the copy's handle and deletes it (its result is not examined): for a run that ends
+// before the copy is complete.
+void DiscardTemporaryCopy(CopyWriter& copy);
+
+// Closes the writer, holds the copy through a handle that denies writers and deletion, reads it
+// back through that handle piece by piece (reported to `progress`) and compares the SHA-256 of
+// what was read, and its length, with `written` and `unpackedSize`. Where the hold cannot be had,
+// or the content differs, the copy is deleted where possible and the run ends in the
+// temporary-copy message; a cancel deletes it and ends the run with 1602.
+TemporaryCopy ProveTemporaryCopy(CopyWriter& copy, const Sha256Digest& written,
+                                 std::uint32_t unpackedSize, loader::WorkProgress& progress);
 
 }  // namespace extract

@@ -16,5 +16,6 @@ inline constexpr std::uint32_t kExitElevationDeclined = 1223;   // ERROR_CANCELL
 inline constexpr std::uint32_t kExitPlatformUnsupported = 1633; // wrong-architecture text
 inline constexpr std::uint32_t kExitSystemRejected = 1654;      // unsupported-system text
 inline constexpr std::uint32_t kExitRuntimeError = 203;         // run-time error box
+inline constexpr std::uint32_t kExitUserCancelled = 1602;      // the user cancelled the progress window
 
 }  // namespace loader

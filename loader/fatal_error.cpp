@@ -46,6 +46,7 @@ std::uint32_t FatalMessageExitCode(FatalMessage message) {
 void ShowFatalError(FatalMessage message) { ShowFatalError(message, FatalMessageExitCode(message)); }
 
 void ShowFatalError(FatalMessage message, std::uint32_t exitCode) {
+    platform::CloseProgressWindow();  // the box alone, never behind a window of ours
     platform::MessageBox(std::u16string(FatalMessageText(message)), handoff::ParameterAt(0),
                          kMbIconError | kMbOk);
     platform::ExitProcess(exitCode);

@@ -7,17 +7,23 @@
 #include "handoff/command_line.h"
 #include "handoff/launch.h"
 #include "loader/memory.h"
+#include "loader/progress.h"
 #include "package/integrity_checks.h"
 #include "platform/platform.h"
 
 namespace loader {
 
 std::uint32_t RunMainSequence() {
+    const std::uint32_t startTick = platform::GetTickCount();
+    const std::u16string ownPath = handoff::ParameterAt(0);
+    // A silent run is one nobody may be watching: no window, whatever it takes.
+    WorkProgress progress(!handoff::HasSilentSwitch(), handoff::FileNameOf(ownPath), startTick);
+
     // Package checks.
-    const platform::Handle packageFile = package::OpenPackageFile(handoff::ParameterAt(0));
+    const platform::Handle packageFile = package::OpenPackageFile(ownPath);
     const package::LoaderHeader loaderHeader = package::ReadLoaderHeader(packageFile);
     package::CheckPackageSize(packageFile, loaderHeader);
-    package::CheckPackageCrc(packageFile, loaderHeader);
+    package::CheckPackageCrc(packageFile, loaderHeader, progress);
     const package::PackageHeader packageHeader =
         package::ReadPackageHeader(packageFile, loaderHeader);
 
@@ -26,16 +32,20 @@ std::uint32_t RunMainSequence() {
     const std::uint32_t windowsMajorVersion =
         checks::CheckWindowsVersion(packageFile, packageHeader);
 
-    // Extraction.
-    extract::DecodedPayload payload =
-        extract::DecodePayload(packageFile, chosenVariant, packageHeader.LzmaProperties);
+    // Extraction: everything that needs no decoding is judged before the copy exists; then the
+    // program is decoded straight into the copy, and the copy proven before anything starts it.
+    extract::CheckPayloadBounds(packageFile, chosenVariant, packageHeader.LzmaProperties);
+    // The bar counts the decoding and then the proof; the CRC check before them keeps it at 0.
+    progress.AddWork(2 * std::uint64_t{chosenVariant.UnpackedSize});
+    extract::PayloadDecoding decoding(packageFile, chosenVariant, packageHeader.LzmaProperties);
+    extract::CopyWriter writer = extract::CreateTemporaryCopy();
+    const extract::Sha256Digest written = decoding.DecodeInto(writer, progress);
     const extract::TemporaryCopy temporaryCopy =
-        extract::WriteTemporaryCopy(*payload.decoded, chosenVariant.UnpackedSize);
+        extract::ProveTemporaryCopy(writer, written, chosenVariant.UnpackedSize, progress);
 
-    // Release, in this order; from here on the package file is not open.
-    payload.decoded.reset();
-    payload.compressed.reset();
+    // From here on the package file is not open, and no window of the loader's is shown.
     platform::CloseHandle(packageFile);
+    progress.Close();
 
     // Hand-off.
     return handoff::LaunchSetupProgram(temporaryCopy, windowsMajorVersion,

@@ -8,4 +8,8 @@ namespace package {
 // CRC-32 of `length` bytes at `buffer`, in one call; a length of 0 yields 0.
 std::uint32_t CalcCrc32(const void* buffer, std::uint32_t length);
 
+// The CRC-32 of everything so far followed by `length` more bytes at `buffer`: start from 0, feed
+// the pieces in order, and the result is CalcCrc32 of them all.
+std::uint32_t UpdateCrc32(std::uint32_t crc, const void* buffer, std::uint32_t length);
+
 }  // namespace package

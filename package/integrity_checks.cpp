@@ -42,21 +42,31 @@ void CheckPackageSize(platform::Handle packageFile, const LoaderHeader& loaderHe
     }
 }
 
-void CheckPackageCrc(platform::Handle packageFile, const LoaderHeader& loaderHeader) {
+void CheckPackageCrc(platform::Handle packageFile, const LoaderHeader& loaderHeader,
+                     loader::WorkProgress& progress) {
     const std::uint32_t length = loaderHeader.CrcLength;
     // A region that cannot lie inside the file can never be read in full: refuse it before
-    // asking for a buffer of that size (up to 4 GiB, more than a 32-bit process can have).
+    // reading anything.
     if (!CoveredRegionFits(loaderHeader, ActualFileSize(platform::GetFileSize(packageFile)))) {
         ShowFatalError(FatalMessage::kReadError);
     }
-    void* buffer = length == 0 ? nullptr : loader::AllocateBlock(length);
     platform::PositionFile(packageFile, static_cast<std::int32_t>(loaderHeader.PackageOffset));
-    const std::uint32_t read = length == 0 ? 0 : platform::ReadFile(packageFile, buffer, length);
-    if (read != length) ShowFatalError(FatalMessage::kReadError);
-    if (CalcCrc32(buffer, length) != loaderHeader.CrcValue) {
-        ShowFatalError(FatalMessage::kReadError);
+    std::uint32_t crc = 0;
+    if (length != 0) {
+        const std::uint32_t pieceSize = length < kCrcPieceSize ? length : kCrcPieceSize;
+        void* buffer = loader::AllocateBlock(pieceSize);
+        for (std::uint32_t left = length; left != 0;) {
+            const std::uint32_t piece = left < pieceSize ? left : pieceSize;
+            if (platform::ReadFile(packageFile, buffer, piece) != piece) {
+                ShowFatalError(FatalMessage::kReadError);
+            }
+            crc = UpdateCrc32(crc, buffer, piece);
+            left -= piece;
+            if (!progress.Advance(0)) loader::EndCancelled();  // the bar waits for the decoding
+        }
+        loader::FreeBlock(buffer);
     }
-    loader::FreeBlock(buffer);
+    if (crc != loaderHeader.CrcValue) ShowFatalError(FatalMessage::kReadError);
 }
 
 PackageHeader ReadPackageHeader(platform::Handle packageFile, const LoaderHeader& loaderHeader) {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "loader/progress.h"
 #include "package/package_layout.h"
 #include "platform/platform.h"
 
@@ -22,10 +23,14 @@ LoaderHeader ReadLoaderHeader(platform::Handle packageFile);
 // Too small: truncation message.
 void CheckPackageSize(platform::Handle packageFile, const LoaderHeader& loaderHeader);
 
-// Reads the CrcLength bytes from PackageOffset in one read and compares their CRC-32 with
-// CrcValue. A region that cannot lie inside the file, a short read or a mismatch: read-error
-// message. The buffer exists only during the check.
-void CheckPackageCrc(platform::Handle packageFile, const LoaderHeader& loaderHeader);
+// Reads the CrcLength bytes from PackageOffset piece by piece through one fixed buffer of
+// kCrcPieceSize bytes (whatever CrcLength says) and compares their CRC-32 with CrcValue. A region
+// that cannot lie inside the file, a short read or a mismatch: read-error message. Lets
+// `progress` handle its window between pieces; a cancel there ends the run (nothing has been
+// created yet).
+inline constexpr std::uint32_t kCrcPieceSize = 256 * 1024;
+void CheckPackageCrc(platform::Handle packageFile, const LoaderHeader& loaderHeader,
+                     loader::WorkProgress& progress);
 
 // Reads the 70-byte package header at PackageOffset (again: the CRC read moved the position).
 // A short read, or a PackageOffset the file cannot be positioned at: read-error message.

@@ -75,6 +75,23 @@ void* AllocateMemory(std::size_t size);
 void* ReallocateMemory(void* block, std::size_t size);
 void FreeMemory(void* block);
 
+// --- Progress window ---------------------------------------------------------------------
+
+// GetTickCount: milliseconds since the system started (wraps after 49.7 days).
+std::uint32_t GetTickCount();
+// The loader's one window of its own, for long runs: caption `title`, the line `text`, a
+// progress bar (0 to kProgressBarRange) and a Cancel button, centred on the screen. user32 and
+// comctl32 are bound at this first use, from the system folder. False when it cannot be shown.
+inline constexpr std::uint32_t kProgressBarRange = 1000;
+bool OpenProgressWindow(const std::u16string& title, const std::u16string& text);
+// Moves the bar to `position` (0 to kProgressBarRange).
+void SetProgressPosition(std::uint32_t position);
+// Handles every message waiting for the window, without blocking. True once the user has asked
+// to stop: Cancel, Esc, or closing the window.
+bool PumpProgressWindow();
+// Destroys the window, if one is open.
+void CloseProgressWindow();
+
 // --- System facts ------------------------------------------------------------------------
 
 // GetVersionExW with an OSVERSIONINFOW (size 276).

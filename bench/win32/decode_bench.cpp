@@ -1,29 +1,49 @@
 // decode_bench.exe: decoding under wine with stub32.exe's own code, platform layer and liblzma.
+// FILE is a .lzma file, which then serves as the package (the stream starts at offset 13), or a
+// package, whose 32-bit setup program is decoded. It is opened once, as the loader opens its
+// package once, and handed to DecodePayload, which positions it.
 //
 //   decode_bench.exe --rates FILE.lzma [RUNS]
-//       times, over RUNS runs (default 15), decoders of the .lzma file's stream (the file
-//       itself serves as the package: the stream starts at offset 13; it is opened once, as the
-//       loader opens its package once):
-//         DecodePayload  the loader's stage: one read into the compressed stream, decoding into
-//                        the decoded stream, sized up front;
-//         GrowingStream  the former loop, the decoded stream growing by 128 KiB steps;
-//         LiblzmaFloor   liblzma alone, into one buffer allocated beforehand;
-//         FloorFreshBlock liblzma alone, into a block taken from the heap for each run (as
-//                        DecodePayload's decoded stream is), whose pages are new each time;
-//         PackageRead    what DecodePayload does before decoding (position the file, read the
-//                        compressed bytes into the compressed stream), which the floor does not.
-//       The five run in turn, round after round, so that a drift of the machine weighs on all.
+//       times, over RUNS rounds (default 15), in which they take turns so that a drift of the
+//       machine weighs on all:
+//         DecodePayload   the loader's stage: the copy created in the temporary folder, the
+//                         compressed bytes read in pieces, decoded, each piece written to the
+//                         copy and added to the digest; then the copy discarded (closed, deleted);
+//         Extraction      the same, and the copy proven (read back through the guard handle and
+//                         its digest compared) before it is closed and deleted;
+//         PieceDecoder    the loader's decoder alone, from memory, in the same pieces;
+//         GrowingStream   the loader's first form: the whole program decoded into one block that
+//                         grows by 128 KiB steps;
+//         LiblzmaFloor    liblzma alone, from memory into one buffer allocated beforehand;
+//         FloorThenWrite  the floor, then the decoded bytes written to a new file in the
+//                         temporary folder in pieces, closed and deleted;
+//         WriteCopy       that write alone (create, write, close, delete);
+//         Digest          the digest (extract::Sha256) of the decoded bytes in pieces;
+//         PackageRead     the compressed bytes read from the package file in pieces.
 //       One line each: decode method=NAME unpacked=N packed=M runs=R median_ms=X best_ms=Y
-//       median_mbps=Z (decoded bytes, MB = 10^6 bytes); then, for DecodePayload and
-//       FloorFreshBlock, the median over the rounds of the rate against the floor's in the same
-//       round: paired method=NAME to=LiblzmaFloor median_rate_ratio=R.
+//       median_mbps=Z (decoded bytes, MB = 10^6 bytes); then the median over the rounds of one
+//       method's rate against another's in the same round:
+//       paired method=NAME to=OTHER median_rate_ratio=R.
 //
-//   decode_bench.exe --run sized|growing FILE.lzma
-//       one decode and the temporary copy written, closed and deleted, in a fresh process:
-//       "sized" is DecodePayload, "growing" the former loop. One line, with the working set
-//       (GetProcessMemoryInfo) before the decode and its peak (wine keeps no count of private
-//       bytes, so the working set is what tells: every byte taken is also written):
-//       run mode=M unpacked=N packed=P ms=X start_working_set=B peak_working_set=B
+//   decode_bench.exe --run payload|growing FILE.lzma
+//       one run in a fresh process: "payload" is the loader's extraction (the copy created,
+//       DecodePayload, ProveTemporaryCopy, the copy closed and deleted); "growing" the first
+//       form (the compressed bytes read into one block, decoded into a growing block, written to
+//       the copy, closed, deleted). One line, with the working set (GetProcessMemoryInfo) before
+//       and its peak (wine keeps no count of private bytes; every byte taken is also written):
+//       run mode=M unpacked=N packed=P ms=X decode_ms=D start_working_set=B peak_working_set=B
+//
+//   decode_bench.exe --floor FILE.lzma [RUNS]
+//       for programs too large to hold: everything in pieces, the compressed bytes read from the
+//       file, RUNS rounds (default 1), the methods taking turns:
+//         FloorPieces        liblzma alone, the output into one piece buffer, nothing written;
+//         WriteFile          UnpackedSize bytes written from one piece buffer to a new file in
+//                            the temporary folder, closed (the delete timed apart: delete_ms);
+//         FloorPiecesToFile  liblzma alone, each piece written to a new file, closed, deleted;
+//         Digest             the digest of UnpackedSize bytes, in pieces;
+//         Extraction         the loader's extraction, as above.
+//       One line each: floor method=NAME unpacked=N packed=M runs=R median_ms=X best_ms=Y
+//       median_mbps=Z [delete_median_ms=D].
 //
 // Exit code 1 when a file cannot be read or decoded (a decoding that fails inside DecodePayload
 // ends the process in the loader's own read-error message), 2 on wrong usage.
@@ -33,120 +53,341 @@
 
 #include <cstring>
 #include <cwchar>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "bench/decoders.h"
 #include "bench/win32/timing.h"
 #include "extract/payload_decoding.h"
+#include "extract/sha256.h"
 #include "extract/temporary_copy.h"
+#include "loader/progress.h"
 #include "platform/platform.h"
 
 namespace {
 
 constexpr std::uint32_t kLzmaFileHeaderSize = 13;
+constexpr std::uint32_t kPiece = extract::kDecodedPieceSize;
 
-// The file stays open for the whole run, as the package file does in the loader: DecodePayload is
-// handed the open handle and positions it itself.
 struct Input {
     std::u16string path;
     platform::Handle file = platform::kInvalidHandle;
-    std::array<std::uint8_t, package::kLzmaPropertiesSize> properties{};
+    bench::LzmaProperties properties{};
     package::VariantRecord variant;  // the stream inside the file
 };
 
+// A .lzma file, or a package: then its 32-bit setup program's stream, found through the loader
+// header and the package header as the loader finds it.
 bool OpenInput(const wchar_t* path, Input& input) {
     input.path = reinterpret_cast<const char16_t*>(path);
     const platform::Handle file = platform::OpenFileForReading(input.path);
     if (file == platform::kInvalidHandle) return false;
-    std::uint8_t header[kLzmaFileHeaderSize];
-    const bool read = platform::ReadFile(file, header, sizeof(header)) == sizeof(header);
-    const std::uint32_t fileSize = platform::GetFileSize(file).low;
     input.file = file;
-    if (!read || package::ReadUint32(header + 9) != 0) return false;
-    std::memcpy(input.properties.data(), header, input.properties.size());
-    input.variant = {kLzmaFileHeaderSize, fileSize - kLzmaFileHeaderSize,
-                     package::ReadUint32(header + 5)};
+    std::uint8_t start[package::kLoaderHeaderEnd];
+    if (platform::ReadFile(file, start, sizeof(start)) != sizeof(start)) return false;
+    const platform::FileSize fileSize = platform::GetFileSize(file);
+    if (fileSize.high != 0) return false;
+    if (start[0] == 'M' && start[1] == 'Z') {
+        const package::LoaderHeader loaderHeader =
+            package::DecodeLoaderHeader(start + package::kLoaderHeaderOffset);
+        std::uint8_t header[package::kPackageHeaderSize];
+        platform::PositionFile(file, static_cast<std::int32_t>(loaderHeader.PackageOffset));
+        if (platform::ReadFile(file, header, sizeof(header)) != sizeof(header)) return false;
+        const package::PackageHeader packageHeader = package::DecodePackageHeader(header);
+        input.properties = packageHeader.LzmaProperties;
+        input.variant = packageHeader.Setup32;
+        return input.variant.Offset != package::kNoVariant &&
+               std::uint64_t{input.variant.Offset} + input.variant.PackedSize <= fileSize.low;
+    }
+    if (package::ReadUint32(start + 9) != 0) return false;
+    std::memcpy(input.properties.data(), start, input.properties.size());
+    input.variant = {kLzmaFileHeaderSize, fileSize.low - kLzmaFileHeaderSize,
+                     package::ReadUint32(start + 5)};
     return true;
 }
 
-extract::DecodedPayload Sized(const Input& input) {
-    return extract::DecodePayload(input.file, input.variant, input.properties);
-}
-
-// What DecodePayload does before it decodes, which the floor does not: position the file, take
-// the compressed stream's block, read the compressed bytes into it.
-void ReadCompressed(const Input& input) {
-    platform::PositionFile(input.file, static_cast<std::int32_t>(input.variant.Offset));
-    extract::TStream compressed;
-    compressed.SetSize(static_cast<std::int32_t>(input.variant.PackedSize));
-    platform::ReadFile(input.file, compressed.Memory(), input.variant.PackedSize);
-}
-
-// Null when decoding fails.
-std::unique_ptr<extract::TStream> Growing(const Input& input) {
-    platform::PositionFile(input.file, static_cast<std::int32_t>(input.variant.Offset));
-    extract::TStream compressed;
-    compressed.SetSize(static_cast<std::int32_t>(input.variant.PackedSize));
-    const bool read = platform::ReadFile(input.file, compressed.Memory(),
-                                         input.variant.PackedSize) == input.variant.PackedSize;
-    auto decoded = std::make_unique<extract::TStream>();
-    if (!read || !bench::DecodeIntoGrowingStream(input.properties, input.variant.UnpackedSize,
-                                                 compressed, *decoded)) {
-        return nullptr;
+// The compressed bytes read from the open file in pieces into one buffer, as DecodePayload reads
+// them.
+class FileSource {
+public:
+    explicit FileSource(const Input& input)
+        : file_(input.file), left_(input.variant.PackedSize), buffer_(extract::kPackedPieceSize) {
+        platform::PositionFile(file_, static_cast<std::int32_t>(input.variant.Offset));
     }
-    return decoded;
+    bench::Span operator()() {
+        const std::uint32_t n = std::min<std::uint32_t>(left_, extract::kPackedPieceSize);
+        if (n == 0 || platform::ReadFile(file_, buffer_.data(), n) != n) return {};
+        left_ -= n;
+        return {buffer_.data(), n};
+    }
+
+private:
+    platform::Handle file_;
+    std::uint32_t left_;
+    std::vector<std::uint8_t> buffer_;
+};
+
+// A new file in the temporary folder, the loader's copy's neighbour; one left behind by an
+// earlier run that ended early goes first.
+class ScratchFile {
+public:
+    ScratchFile() : path_(extract::ChooseTemporaryFolder() + u"decode_bench-scratch.bin") {
+        platform::DeleteFile(path_);
+        file_ = platform::CreateNewFile(path_).file;
+    }
+    ~ScratchFile() { Close(); }
+    bool Open() const { return file_ != platform::kInvalidHandle; }
+    bool Write(const std::uint8_t* bytes, std::size_t count) {
+        return platform::WriteFile(file_, bytes, static_cast<std::uint32_t>(count)) == count;
+    }
+    void Close() {
+        if (file_ != platform::kInvalidHandle) platform::CloseHandle(file_);
+        file_ = platform::kInvalidHandle;
+    }
+    void Delete() {
+        Close();
+        platform::DeleteFile(path_);
+    }
+
+private:
+    std::u16string path_;
+    platform::Handle file_ = platform::kInvalidHandle;
+};
+
+// The loader's stage (DecodePayload): the decoding set up, the copy created and filled, as the
+// main sequence does it. Returns the writer, still open.
+extract::CopyWriter DecodeIntoCopy(const Input& input, extract::Sha256Digest& digest) {
+    loader::WorkProgress progress(false, u"", 0);
+    extract::PayloadDecoding decoding(input.file, input.variant, input.properties);
+    extract::CopyWriter copy = extract::CreateTemporaryCopy();
+    digest = decoding.DecodeInto(copy, progress);
+    return copy;
 }
 
-void Report(const char* method, const Input& input, int runs, const bench::Timings& timings) {
-    std::printf("decode method=%s unpacked=%u packed=%u runs=%d median_ms=%.3f best_ms=%.3f "
-                "median_mbps=%.2f\n",
-                method, input.variant.UnpackedSize, input.variant.PackedSize, runs,
+void DecodeAndDiscard(const Input& input) {
+    extract::Sha256Digest digest;
+    extract::CopyWriter copy = DecodeIntoCopy(input, digest);
+    extract::DiscardTemporaryCopy(copy);
+}
+
+// The loader's extraction: decoding into the copy, then its proof. `decodeSeconds`, when given,
+// receives the time up to the end of DecodePayload.
+void Extraction(const Input& input, double* decodeSeconds = nullptr) {
+    const double start = bench::Seconds();
+    extract::Sha256Digest digest;
+    extract::CopyWriter copy = DecodeIntoCopy(input, digest);
+    if (decodeSeconds != nullptr) *decodeSeconds = bench::Seconds() - start;
+    loader::WorkProgress progress(false, u"", 0);
+    const extract::TemporaryCopy proven =
+        extract::ProveTemporaryCopy(copy, digest, input.variant.UnpackedSize, progress);
+    platform::CloseHandle(proven.guard);
+    platform::DeleteFile(proven.path);
+}
+
+// Writes `size` bytes from `piece` (kPiece bytes) to a new file, then closes it. False when the
+// file could not be made or a write came back short.
+bool WriteFromPiece(ScratchFile& file, const std::uint8_t* piece, std::uint32_t size) {
+    if (!file.Open()) return false;
+    for (std::uint32_t left = size; left != 0;) {
+        const std::uint32_t n = std::min(left, kPiece);
+        if (!file.Write(piece, n)) return false;
+        left -= n;
+    }
+    file.Close();
+    return true;
+}
+
+bool WriteInPieces(const std::uint8_t* bytes, std::uint32_t size) {
+    ScratchFile file;
+    if (!file.Open()) return false;
+    for (std::uint32_t done = 0; done < size;) {
+        const std::uint32_t n = std::min(size - done, kPiece);
+        if (!file.Write(bytes + done, n)) return false;
+        done += n;
+    }
+    file.Delete();
+    return true;
+}
+
+// Where the digests go, so that their work is not optimised away.
+volatile std::uint8_t digestSink;
+
+// The digest of `size` bytes, as the loader takes it (extract::Sha256); `bytes` advances by a
+// piece at a time unless `stride` is 0, where the same piece is given again and again.
+void DigestInPieces(const std::uint8_t* bytes, std::uint32_t size, std::uint32_t stride) {
+    extract::Sha256 digest;
+    for (std::uint32_t done = 0; done < size;) {
+        const std::uint32_t n = std::min(size - done, kPiece);
+        digest.Add(bytes, n);
+        bytes += stride;
+        done += n;
+    }
+    digestSink = digest.Finish()[0];
+}
+
+void ReadCompressed(const Input& input) {
+    FileSource source(input);
+    while (source().size != 0) {
+    }
+}
+
+void Report(const char* kind, const char* method, const Input& input, int runs,
+            const bench::Timings& timings, const char* extra = "") {
+    std::printf("%s method=%s unpacked=%u packed=%u runs=%d median_ms=%.3f best_ms=%.3f "
+                "median_mbps=%.2f%s\n",
+                kind, method, input.variant.UnpackedSize, input.variant.PackedSize, runs,
                 timings.median * 1e3, timings.best * 1e3,
-                input.variant.UnpackedSize / 1e6 / timings.median);
+                input.variant.UnpackedSize / 1e6 / timings.median, extra);
+}
+
+void ReportPaired(const char* method, const char* to, const bench::Timings& methodTimes,
+                  const bench::Timings& toTimes) {
+    // Rates against the other's, round by round: the other's time over this one's.
+    std::printf("paired method=%s to=%s median_rate_ratio=%.4f\n", method, to,
+                bench::PairedRatio(toTimes, methodTimes));
 }
 
 int Rates(const Input& input, int runs) {
-    // The three must decode the same bytes, or the comparison means nothing.
+    const std::uint32_t unpacked = input.variant.UnpackedSize;
     std::vector<std::uint8_t> in(input.variant.PackedSize);
     platform::PositionFile(input.file, static_cast<std::int32_t>(input.variant.Offset));
     const bool read = platform::ReadFile(input.file, in.data(), input.variant.PackedSize) ==
                       input.variant.PackedSize;
-    std::vector<std::uint8_t> out(input.variant.UnpackedSize, 1);
-    const extract::DecodedPayload sized = Sized(input);
-    const std::unique_ptr<extract::TStream> growing = Growing(input);
-    if (!read || !growing ||
-        !bench::DecodeFloor(input.properties, input.variant.UnpackedSize, in.data(), in.size(),
-                            out.data()) ||
-        std::memcmp(sized.decoded->Memory(), out.data(), out.size()) != 0 ||
-        std::memcmp(growing->Memory(), out.data(), out.size()) != 0) {
-        std::puts("decode_bench: the decoders disagree");
+    std::vector<std::uint8_t> out(unpacked, 1);
+    std::vector<std::uint8_t> piece(kPiece);
+
+    // Every decoder must decode the same bytes, or the comparison means nothing: the floor's
+    // output against the piece decoder's, the growing block's and the copy DecodePayload wrote
+    // (whose proof reads it back against the digest of what was written).
+    std::vector<std::uint8_t> pieces;
+    const auto keep = [&](const std::uint8_t* bytes, std::size_t count) {
+        pieces.insert(pieces.end(), bytes, bytes + count);
+        return true;
+    };
+    bench::GrowingBlock growing;
+    extract::Sha256Digest written;
+    extract::CopyWriter copy = DecodeIntoCopy(input, written);
+    platform::CloseHandle(copy.file);
+    std::vector<std::uint8_t> copied(unpacked + 1);
+    const platform::Handle copyFile = platform::OpenFileForReading(copy.path);
+    const std::uint32_t copiedSize =
+        platform::ReadFile(copyFile, copied.data(), static_cast<std::uint32_t>(copied.size()));
+    platform::CloseHandle(copyFile);
+    platform::DeleteFile(copy.path);
+    copied.resize(copiedSize);
+    if (!read ||
+        !bench::DecodeFloor(input.properties, unpacked, in.data(), in.size(), out.data()) ||
+        !bench::DecodeWithPieceDecoder(input.properties, unpacked, in.size(),
+                                       bench::MemorySource(in.data(), in.size()), piece.data(),
+                                       piece.size(), keep) ||
+        !bench::DecodeIntoGrowingStream(input.properties, unpacked, in.data(), in.size(),
+                                        growing) ||
+        pieces != out || copied != out ||
+        std::memcmp(growing.Memory(), out.data(), out.size()) != 0 ||
+        !WriteInPieces(out.data(), unpacked)) {
+        std::puts("decode_bench: the decoders disagree, or the copy cannot be written");
         return 1;
     }
+
+    const auto drop = [](const std::uint8_t*, std::size_t) { return true; };
     using Body = std::function<void()>;
-    const std::array<bench::Timings, 5> timings = bench::TimeInterleaved<5, Body>(
-        runs, {[&] { Sized(input); }, [&] { Growing(input); },
-               [&] {
-                   bench::DecodeFloor(input.properties, input.variant.UnpackedSize, in.data(),
-                                      in.size(), out.data());
-               },
-               [&] {
-                   extract::TStream fresh;
-                   fresh.SetCapacity(static_cast<std::int32_t>(input.variant.UnpackedSize));
-                   bench::DecodeFloor(input.properties, input.variant.UnpackedSize, in.data(),
-                                      in.size(), fresh.Memory());
-               },
-               [&] { ReadCompressed(input); }});
-    Report("DecodePayload", input, runs, timings[0]);
-    Report("GrowingStream", input, runs, timings[1]);
-    Report("LiblzmaFloor", input, runs, timings[2]);
-    Report("FloorFreshBlock", input, runs, timings[3]);
-    Report("PackageRead", input, runs, timings[4]);
-    // Rates against the floor's, round by round: the floor's time over the other's.
-    std::printf("paired method=DecodePayload to=LiblzmaFloor median_rate_ratio=%.4f\n",
-                bench::PairedRatio(timings[2], timings[0]));
-    std::printf("paired method=FloorFreshBlock to=LiblzmaFloor median_rate_ratio=%.4f\n",
-                bench::PairedRatio(timings[2], timings[3]));
+    const std::array<bench::Timings, 9> timings = bench::TimeInterleaved<9, Body>(
+        runs,
+        {[&] { DecodeAndDiscard(input); },
+         [&] { Extraction(input); },
+         [&] {
+             bench::DecodeWithPieceDecoder(input.properties, unpacked, in.size(),
+                                           bench::MemorySource(in.data(), in.size()),
+                                           piece.data(), piece.size(), drop);
+         },
+         [&] {
+             bench::GrowingBlock block;
+             bench::DecodeIntoGrowingStream(input.properties, unpacked, in.data(), in.size(),
+                                            block);
+         },
+         [&] { bench::DecodeFloor(input.properties, unpacked, in.data(), in.size(), out.data()); },
+         [&] {
+             bench::DecodeFloor(input.properties, unpacked, in.data(), in.size(), out.data());
+             WriteInPieces(out.data(), unpacked);
+         },
+         [&] { WriteInPieces(out.data(), unpacked); },
+         [&] { DigestInPieces(out.data(), unpacked, kPiece); },
+         [&] { ReadCompressed(input); }});
+    static const char* const kNames[] = {"DecodePayload", "Extraction",     "PieceDecoder",
+                                         "GrowingStream", "LiblzmaFloor",   "FloorThenWrite",
+                                         "WriteCopy",     "Digest",         "PackageRead"};
+    for (std::size_t i = 0; i < timings.size(); ++i) {
+        Report("decode", kNames[i], input, runs, timings[i]);
+    }
+    ReportPaired("PieceDecoder", "LiblzmaFloor", timings[2], timings[4]);
+    ReportPaired("DecodePayload", "LiblzmaFloor", timings[0], timings[4]);
+    ReportPaired("DecodePayload", "FloorThenWrite", timings[0], timings[5]);
+    ReportPaired("Extraction", "FloorThenWrite", timings[1], timings[5]);
+    return 0;
+}
+
+int Floor(const Input& input, int runs) {
+    const std::uint32_t unpacked = input.variant.UnpackedSize;
+    std::vector<std::uint8_t> piece(kPiece);
+    std::vector<std::uint8_t> pattern(kPiece);
+    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    const auto drop = [](const std::uint8_t*, std::size_t) { return true; };
+
+    constexpr int kMethods = 5;
+    std::array<std::vector<double>, kMethods> seconds;
+    std::vector<double> deletes;
+    bool ok = true;
+    for (int round = 0; round < runs && ok; ++round) {
+        double start = bench::Seconds();
+        ok = bench::DecodeFloorInPieces(input.properties, unpacked, FileSource(input),
+                                        piece.data(), piece.size(), drop);
+        seconds[0].push_back(bench::Seconds() - start);
+
+        {
+            ScratchFile file;
+            start = bench::Seconds();
+            ok = WriteFromPiece(file, pattern.data(), unpacked) && ok;
+            seconds[1].push_back(bench::Seconds() - start);
+            start = bench::Seconds();
+            file.Delete();
+            deletes.push_back(bench::Seconds() - start);
+        }
+
+        start = bench::Seconds();
+        {
+            ScratchFile file;
+            ok = file.Open() &&
+                 bench::DecodeFloorInPieces(
+                     input.properties, unpacked, FileSource(input), piece.data(), piece.size(),
+                     [&](const std::uint8_t* bytes, std::size_t n) { return file.Write(bytes, n); }) &&
+                 ok;
+            file.Delete();
+        }
+        seconds[2].push_back(bench::Seconds() - start);
+
+        start = bench::Seconds();
+        DigestInPieces(pattern.data(), unpacked, 0);
+        seconds[3].push_back(bench::Seconds() - start);
+
+        start = bench::Seconds();
+        Extraction(input);
+        seconds[4].push_back(bench::Seconds() - start);
+    }
+    if (!ok) {
+        std::puts("decode_bench: the floor could not decode the file, or a write failed");
+        return 1;
+    }
+    static const char* const kNames[] = {"FloorPieces", "WriteFile", "FloorPiecesToFile",
+                                         "Digest", "Extraction"};
+    for (int i = 0; i < kMethods; ++i) {
+        char extra[64] = "";
+        if (i == 1) {
+            std::snprintf(extra, sizeof(extra), " delete_median_ms=%.3f",
+                          bench::Summary(deletes).median * 1e3);
+        }
+        Report("floor", kNames[i], input, runs, bench::Summary(seconds[i]), extra);
+    }
     return 0;
 }
 
@@ -157,32 +398,42 @@ PROCESS_MEMORY_COUNTERS MemoryCounters() {
     return counters;
 }
 
-int OneRun(const Input& input, bool sized) {
+// The first form: everything in memory, the copy written in one call.
+bool GrowingRun(const Input& input) {
+    const std::uint32_t packed = input.variant.PackedSize;
+    auto* in = static_cast<std::uint8_t*>(loader::AllocateBlock(packed));
+    platform::PositionFile(input.file, static_cast<std::int32_t>(input.variant.Offset));
+    bool ok = platform::ReadFile(input.file, in, packed) == packed;
+    {
+        bench::GrowingBlock decoded;
+        ok = ok && bench::DecodeIntoGrowingStream(input.properties, input.variant.UnpackedSize, in,
+                                                  packed, decoded);
+        ScratchFile file;
+        ok = ok && file.Open() && file.Write(decoded.Memory(), decoded.Size());
+        file.Delete();
+    }
+    loader::FreeBlock(in);
+    return ok;
+}
+
+int OneRun(const Input& input, bool payload) {
     const SIZE_T startWorkingSet = MemoryCounters().WorkingSetSize;
     const double start = bench::Seconds();
-    std::unique_ptr<extract::TStream> compressed;
-    std::unique_ptr<extract::TStream> decoded;
-    if (sized) {
-        extract::DecodedPayload payload = Sized(input);
-        compressed = std::move(payload.compressed);
-        decoded = std::move(payload.decoded);
-    } else {
-        decoded = Growing(input);
-        if (!decoded) return 1;
+    double decodeSeconds = 0;
+    if (payload) {
+        Extraction(input, &decodeSeconds);
+    } else if (!GrowingRun(input)) {
+        return 1;
     }
-    const extract::TemporaryCopy copy =
-        extract::WriteTemporaryCopy(*decoded, input.variant.UnpackedSize);
-    decoded.reset();
-    compressed.reset();
-    if (copy.guard != platform::kInvalidHandle) platform::CloseHandle(copy.guard);
-    platform::DeleteFile(copy.path);
     const double seconds = bench::Seconds() - start;
+    if (!payload) decodeSeconds = seconds;
 
     const PROCESS_MEMORY_COUNTERS counters = MemoryCounters();
-    std::printf("run mode=%s unpacked=%u packed=%u ms=%.3f start_working_set=%lu "
+    std::printf("run mode=%s unpacked=%u packed=%u ms=%.3f decode_ms=%.3f start_working_set=%lu "
                 "peak_working_set=%lu\n",
-                sized ? "sized" : "growing", input.variant.UnpackedSize, input.variant.PackedSize,
-                seconds * 1e3, static_cast<unsigned long>(startWorkingSet),
+                payload ? "payload" : "growing", input.variant.UnpackedSize,
+                input.variant.PackedSize, seconds * 1e3, decodeSeconds * 1e3,
+                static_cast<unsigned long>(startWorkingSet),
                 static_cast<unsigned long>(counters.PeakWorkingSetSize));
     return 0;
 }
@@ -195,13 +446,18 @@ int wmain(int argc, wchar_t** argv) {
         if (!OpenInput(argv[2], input)) return 1;
         return Rates(input, argc > 3 ? std::max(1, _wtoi(argv[3])) : 15);
     }
+    if (argc >= 3 && std::wcscmp(argv[1], L"--floor") == 0) {
+        if (!OpenInput(argv[2], input)) return 1;
+        return Floor(input, argc > 3 ? std::max(1, _wtoi(argv[3])) : 1);
+    }
     if (argc == 4 && std::wcscmp(argv[1], L"--run") == 0) {
-        const bool sized = std::wcscmp(argv[2], L"sized") == 0;
-        if (!sized && std::wcscmp(argv[2], L"growing") != 0) return 2;
+        const bool payload = std::wcscmp(argv[2], L"payload") == 0;
+        if (!payload && std::wcscmp(argv[2], L"growing") != 0) return 2;
         if (!OpenInput(argv[3], input)) return 1;
-        return OneRun(input, sized);
+        return OneRun(input, payload);
     }
     std::puts("usage: decode_bench.exe --rates FILE.lzma [RUNS]\n"
-              "       decode_bench.exe --run sized|growing FILE.lzma");
+              "       decode_bench.exe --floor FILE.lzma [RUNS]\n"
+              "       decode_bench.exe --run payload|growing FILE.lzma");
     return 2;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/win32/system_library.h"
 #include "platform/win32/windows_api.h"
 
 namespace platform {
@@ -31,12 +32,8 @@ Handle FromHandle(HANDLE handle) {
     return reinterpret_cast<Handle>(handle);
 }
 
-// GetProcAddress hands back a generic function pointer; going through void(*)() tells the
-// compiler the cast to the real signature is intended.
-template <typename Function>
-Function AsFunction(FARPROC address) {
-    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(address));
-}
+using win32::AsFunction;
+using win32::SystemFunction;
 
 // The record sizes the system checks, as fixed for the 32-bit image.
 static_assert(sizeof(OSVERSIONINFOW) == 276);
@@ -55,42 +52,9 @@ using ShellExecuteExWFunction = BOOL(WINAPI*)(SHELLEXECUTEINFOW* info);
 // Remembered for the rest of the process once found.
 CheckTokenMembershipFunction checkTokenMembership = nullptr;
 
-constexpr DWORD kLoadLibrarySearchSystem32 = 0x800;  // LOAD_LIBRARY_SEARCH_SYSTEM32
 constexpr wchar_t kNetworkLibrary[] = L"mpr.dll";
 constexpr wchar_t kUserLibrary[] = L"user32.dll";
 constexpr wchar_t kShellLibrary[] = L"shell32.dll";
-
-// Loads a system DLL from the system folder only: by the search flag where the system knows it
-// (it refuses the flag as an invalid parameter where it does not), otherwise by its full path in
-// the system folder. A DLL that is not one of the system's known DLLs (mpr.dll) would otherwise
-// be looked for beside the package first, and a planted copy there would run inside the loader.
-//
-// user32, shell32 and mpr are not imported but bound here at their first use: importing user32
-// alone costs tens of milliseconds of start-up (under wine some 40 ms), and a run that ends well
-// shows no box, so it never needs it. Null when the DLL cannot be loaded.
-template <std::size_t kNameLength>
-HMODULE LoadSystemLibrary(const wchar_t (&name)[kNameLength]) {
-    HMODULE library = ::LoadLibraryExW(name, nullptr, kLoadLibrarySearchSystem32);
-    if (library != nullptr || ::GetLastError() != ERROR_INVALID_PARAMETER) return library;
-    wchar_t path[MAX_PATH + 1] = {};
-    const UINT folderLength = ::GetSystemDirectoryW(path, MAX_PATH);
-    if (folderLength == 0 || folderLength + 1 + kNameLength > std::size(path)) return nullptr;
-    path[folderLength] = L'\\';
-    std::copy_n(name, kNameLength, path + folderLength + 1);  // with its NUL
-    return ::LoadLibraryW(path);
-}
-
-// The function `name` of a system DLL, found at its first use and remembered; null when the DLL
-// or the function cannot be had.
-template <typename Function, std::size_t kNameLength>
-Function SystemFunction(Function& remembered, const wchar_t (&library)[kNameLength],
-                        const char* name) {
-    if (remembered == nullptr) {
-        const HMODULE module = LoadSystemLibrary(library);
-        if (module != nullptr) remembered = AsFunction<Function>(::GetProcAddress(module, name));
-    }
-    return remembered;
-}
 
 MessageBoxWFunction messageBoxW = nullptr;
 MessageBoxAFunction messageBoxA = nullptr;

@@ -30,7 +30,9 @@ import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
-BUILD = REPO / "build"
+# STUB32_BUILD names another folder of finished programs (stub32.exe, stubpack, e2e-tools/),
+# for a second build of the same checkout.
+BUILD = Path(os.environ.get("STUB32_BUILD") or REPO / "build").resolve()
 STUB32 = BUILD / "stub32.exe"
 STUBPACK = BUILD / "stubpack"
 E2E_TOOLS = BUILD / "e2e-tools"

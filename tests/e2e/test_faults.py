@@ -51,6 +51,10 @@ UNMOUNT_TRIES = 25
 _mounted: set[Path] = set()
 
 
+# The loader writes the decoded program in pieces of this size at most.
+DECODED_PIECE_SIZE = 256 * 1024
+
+
 class MountRefused(Exception):
     """The machine does not let these tests mount: no privilege for it."""
 
@@ -229,10 +233,17 @@ class TemporaryCopyFaultsTest(unittest.TestCase):
             self.assert_temporary_copy_failure(result, probe)
             self.assertEqual(creating_calls(result), [(copy, CREATE_NEW, True)],
                              result.describe())
+            # The copy is written piece by piece as it is decoded; the first short write ends
+            # the run, and every write before it went through whole.
             writes = [call for call in result.file_calls if call.call == "WriteFile"]
-            self.assertEqual([call.requested for call in writes], [len(TOO_LARGE)],
-                             result.describe())
-            self.assertLess(writes[0].written, len(TOO_LARGE), "the copy was written whole")
+            self.assertTrue(writes, result.describe())
+            self.assertTrue(all(call.requested <= DECODED_PIECE_SIZE for call in writes),
+                            [call.requested for call in writes])
+            self.assertTrue(all(call.written == call.requested for call in writes[:-1]),
+                            "the loader wrote on after a short write")
+            self.assertLess(writes[-1].written, writes[-1].requested, "no write came back short")
+            self.assertLess(sum(call.written for call in writes), len(TOO_LARGE),
+                            "the copy was written whole")
             self.assertEqual([call.path for call in result.file_calls
                               if call.call == "DeleteFileW"], [copy], result.describe())
             assert_empty_and_small()

@@ -130,16 +130,12 @@ void FixUp(sim::Bytes& file, std::uint8_t control) {
     }
 }
 
-std::size_t RoundedToStep(std::uint64_t size) {
-    constexpr std::uint64_t kStep = 131072;
-    return static_cast<std::size_t>((size + kStep - 1) / kStep * kStep);
-}
-
-// The largest block a run may ask for: the file (covered region, compressed bytes), a text's
-// 65,535 code units, a decoded program and the decoder's window of at most that size, each
-// rounded to the stream's 128 KiB step, with room for the decoder's own state.
+// The largest block a run may ask for: a piece of 256 KiB (covered region, compressed and
+// decoded bytes, the read-back), a text's 65,535 code units, and the decoder's window, which is
+// never larger than a decoded program the header declares; with room for the decoder's state.
+// Nothing the file's own size says sizes a block.
 std::size_t JustifiedBlock(const sim::Bytes& file) {
-    std::uint64_t largest = std::max<std::uint64_t>(file.size(), 2 * 65535);
+    std::uint64_t largest = std::max<std::uint64_t>(256 * 1024, 2 * 65535);
     if (file.size() >= 152) {
         const std::uint64_t header = ex::U32(file, 128);
         if (header + 70 <= file.size()) {
@@ -147,7 +143,7 @@ std::size_t JustifiedBlock(const sim::Bytes& file) {
             largest = std::max<std::uint64_t>(largest, ex::U32(file, header + 38));
         }
     }
-    return RoundedToStep(largest) + 64 * 1024;
+    return static_cast<std::size_t>(largest) + 64 * 1024;
 }
 
 // With STUB32_FUZZ_TALLY set, each run prints how it ended ("outcome: " and the rule that

@@ -76,6 +76,9 @@ struct Expected {
     Bytes copy;  // the content of the temporary copy, once written
     bool waited = false;
     bool copyLeft = false;  // the copy is still on disk when the run is over
+    bool copyPartial = false;  // what is left of it is some part of the program
+    // The run may end in the temporary-copy message (1632) instead of the one above.
+    bool orTemporaryCopyMessage = false;
     std::string why;        // the rule that decided
 };
 
@@ -327,7 +330,7 @@ inline Expected Predict(const RunSetting& setting) {
         (crcLength != 0 && regionEnd > actual)) {
         return Box(kReadError, kExitReadError, "covered region not in the file");
     }
-    if (crcLength > w.allocationLimit) {
+    if (std::min<std::size_t>(crcLength, 256 * 1024) > w.allocationLimit) {
         Expected e = Box(kReadError, kExitReadError, "covered region larger than the heap gives");
         e.orOutOfMemory = true;
         return e;
@@ -388,45 +391,66 @@ inline Expected Predict(const RunSetting& setting) {
         return Box(kReadError, kExitReadError, "compressed bytes not in the file");
     }
     const std::uint32_t dictionary = U32(Bytes(h.lzma.begin(), h.lzma.end()), 1);
-    if (h.lzma[0] >= 225 || dictionary >= 0x80000000u) {
+    const unsigned lc = h.lzma[0] % 9;
+    const unsigned lp = (h.lzma[0] / 9) % 5;
+    if (h.lzma[0] >= 225 || dictionary >= 0x80000000u || lc + lp > 4) {
         return Box(kReadError, kExitReadError, "LzmaProperties refused");
     }
-    // Beside the streams, the decoder holds its window and some 30 KB of state.
+    // Before the copy exists, the decoder takes its window (the dictionary, or the program's
+    // size when that is smaller, at least 4 KiB) beside some 30 KB of state, and a piece of at
+    // most 256 KiB each for compressed and decoded bytes. Near the heap's limit the run may end
+    // in the run-time error box, with nothing on disk.
     constexpr std::size_t kDecoderState = 64 * 1024;
-    const std::size_t step = 131072;
-    const std::size_t packedBlock = (std::size_t{chosen.packed} + step - 1) / step * step;
-    const std::size_t decodedBlock = (std::size_t{chosen.unpacked} + step - 1) / step * step;
-    if (std::max(packedBlock, decodedBlock) + kDecoderState > w.allocationLimit) {
-        Expected e = Box(kReadError, kExitReadError, "setup program larger than the heap gives");
-        e.orOutOfMemory = true;
+    constexpr std::size_t kPiece = 256 * 1024;
+    const std::uint32_t window = std::max(std::min(dictionary, chosen.unpacked), 4096u);
+    const bool mayRunOutOfMemory =
+        chosen.unpacked != 0 &&
+        std::max<std::size_t>({window, std::min<std::size_t>(chosen.packed, kPiece),
+                               std::min<std::size_t>(chosen.unpacked, kPiece)}) +
+                kDecoderState >
+            w.allocationLimit;
+    const auto mayEndInTheRuntimeBox = [&](Expected e) {
+        e.orOutOfMemory = e.orOutOfMemory || mayRunOutOfMemory;
         return e;
+    };
+    if (setting.temporaryCopy.empty() || w.createFails) {
+        Expected failed = Box(kTemporaryCopy, kExitTemporaryCopy, "copy cannot be created");
+        failed.copyPath = setting.temporaryCopy;
+        return mayEndInTheRuntimeBox(failed);
     }
     // A dictionary larger than the program decodes it as one the size of the program does.
     std::array<std::uint8_t, 5> lzma = h.lzma;
-    const std::uint32_t window = std::max(std::min(dictionary, chosen.unpacked), 4096u);
     for (int i = 0; i < 4; ++i) lzma[1 + i] = static_cast<std::uint8_t>(window >> (8 * i));
     auto decoded = stubpack::DecodePayload(
         std::span<const std::uint8_t>(file.data() + chosen.offset, chosen.packed), lzma,
         chosen.unpacked);
-    if (!decoded) return Box(kReadError, kExitReadError, "decoding: " + decoded.error().message);
+    // A cap on every write below a whole piece (or the whole program, when that is smaller)
+    // cuts the first write short.
+    const bool writesFail =
+        w.diskFull ||
+        w.writeCap.value_or(SIZE_MAX) < std::min<std::size_t>(chosen.unpacked, kPiece);
+    if (!decoded) {
+        // Decoded pieces are written as they come: a write that fails before the stream shows
+        // its damage gives the temporary-copy message instead. Either way the part goes.
+        Expected failed = Box(kReadError, kExitReadError, "decoding: " + decoded.error().message);
+        failed.orTemporaryCopyMessage = writesFail;
+        failed.copyPath = setting.temporaryCopy;
+        failed.copyLeft = w.deleteFails;
+        failed.copyPartial = true;
+        return mayEndInTheRuntimeBox(failed);
+    }
 
     Expected e;
     e.copyPath = setting.temporaryCopy;
     e.copy = std::move(*decoded);
-    if (setting.temporaryCopy.empty() || w.createFails) {
-        Expected failed = Box(kTemporaryCopy, kExitTemporaryCopy, "copy cannot be created");
-        failed.copyPath = setting.temporaryCopy;
-        return failed;
-    }
-    const std::size_t written =
-        w.diskFull ? 0 : std::min<std::size_t>(e.copy.size(), w.writeCap.value_or(SIZE_MAX));
-    if (written != e.copy.size()) {
+    if (writesFail && !e.copy.empty()) {
         Expected failed = Box(kTemporaryCopy, kExitTemporaryCopy, "copy written short");
         failed.copyPath = setting.temporaryCopy;
-        failed.copy.assign(e.copy.begin(), e.copy.begin() + static_cast<std::ptrdiff_t>(written));
         failed.copyLeft = w.deleteFails;
-        return failed;
+        failed.copyPartial = true;
+        return mayEndInTheRuntimeBox(failed);
     }
+    if (mayRunOutOfMemory) e.orOutOfMemory = true;
 
     // Hand-off.
     std::u16string own = w.modulePath;
@@ -519,6 +543,13 @@ inline std::string Mismatch(const Expected& e, const Outcome& outcome, const Pat
         return found.empty() ? found : "[" + e.why + "] " + found;
     }
 
+    if (e.orTemporaryCopyMessage && outcome.exitCode == kExitTemporaryCopy) {
+        Expected instead = e;
+        instead.boxText = kTemporaryCopy;
+        instead.exitCode = kExitTemporaryCopy;
+        instead.orTemporaryCopyMessage = false;
+        return Mismatch(instead, outcome, before);
+    }
     if (outcome.exitCode != e.exitCode) {
         problem("exit code " + std::to_string(outcome.exitCode) + ", expected " +
                 std::to_string(e.exitCode));
@@ -565,7 +596,8 @@ inline std::string Mismatch(const Expected& e, const Outcome& outcome, const Pat
         std::string listed;
         for (const auto& path : after) listed += Narrow(path) + " ";
         problem("on disk: " + listed);
-    } else if (e.copyLeft && before.count(e.copyPath) == 0 && w.files.at(e.copyPath) != e.copy) {
+    } else if (e.copyLeft && !e.copyPartial && before.count(e.copyPath) == 0 &&
+               w.files.at(e.copyPath) != e.copy) {
         problem("the copy left on disk is not the one written");
     }
     // A run that returns has given back everything: no handle open, no block of the heap held.

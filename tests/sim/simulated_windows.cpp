@@ -160,6 +160,10 @@ Handle OpenFileForReading(const std::u16string& path) {
     if (State().openFails || State().failingOpens.count(call) != 0 || !sim::FileExists(path)) {
         return kInvalidHandle;
     }
+    // Sharing with readers only: refused while anyone has the file open for writing.
+    for (const auto& [handle, open] : State().handles) {
+        if (open.writable && sim::SamePath(open.path, path)) return kInvalidHandle;
+    }
     Handle handle = sim::NewHandle();
     State().handles[handle] = sim::OpenFile{path, 0, false};
     return handle;
@@ -173,6 +177,7 @@ void PositionFile(Handle file, std::int32_t distance) {
 
 std::uint32_t ReadFile(Handle file, void* buffer, std::uint32_t count) {
     const int call = State().readCalls++;
+    State().readSizes.push_back(count);
     sim::OpenFile* open = sim::Find(file);
     if (open == nullptr || open->writable) return 0;
     const sim::Bytes& content = State().files[open->path];
@@ -212,6 +217,8 @@ CreateAnswer CreateNewFile(const std::u16string& path) {
 }
 
 std::uint32_t WriteFile(Handle file, const void* buffer, std::uint32_t count) {
+    ++State().writeCalls;
+    State().writeSizes.push_back(count);
     sim::OpenFile* open = sim::Find(file);
     if (open == nullptr || !open->writable || State().diskFull) return 0;
     std::uint32_t n = State().writeCap ? std::min(count, *State().writeCap) : count;
@@ -227,10 +234,22 @@ std::uint32_t WriteFile(Handle file, const void* buffer, std::uint32_t count) {
 
 void CloseHandle(Handle handle) {
     State().closes.push_back(handle);
+    std::u16string closedWriter;
     if (sim::OpenFile* open = sim::Find(handle); open != nullptr && open->writable) {
         State().writtenCopies.push_back(State().files[open->path]);
+        closedWriter = open->path;
     }
     State().handles.erase(handle);
+    if (closedWriter.empty()) return;
+    if (State().swapCopyOnClose) {
+        State().files[closedWriter] = *State().swapCopyOnClose;
+        State().swapCopyOnClose.reset();
+    }
+    if (State().copyHeldOpenOnClose) {
+        // Another process's handle: it denies the loader's hold, and stays for the whole run.
+        State().copyHeldOpenOnClose = false;
+        State().handles[sim::NewHandle()] = sim::OpenFile{closedWriter, 0, true, true};
+    }
 }
 
 void DeleteFile(const std::u16string& path) {
@@ -238,7 +257,7 @@ void DeleteFile(const std::u16string& path) {
     if (State().deleteFails || sim::IsRunningImage(path)) return;
     // A file open without FILE_SHARE_DELETE (every handle the loader opens) cannot be deleted.
     for (const auto& [handle, open] : State().handles) {
-        if (sim::SamePath(open.path, path)) return;
+        if (sim::SamePath(open.path, path) && !open.sharesDelete) return;
     }
     State().files.erase(path);
 }
@@ -266,6 +285,7 @@ std::u16string GetModuleFileName(std::uint32_t capacity) {
 
 int MessageBox(const std::u16string& text, const std::u16string& caption, std::uint32_t style) {
     State().messageBoxes.push_back({text, caption, style, false});
+    State().windowOpenAtBox.push_back(State().progressWindowOpen);
     return State().messageBoxFails ? 0 : 1;
 }
 
@@ -273,6 +293,7 @@ int MessageBoxAnsi(const char* text, const char* caption, std::uint32_t style) {
     std::u16string wideText(text, text + std::strlen(text));
     std::u16string wideCaption(caption, caption + std::strlen(caption));
     State().messageBoxes.push_back({wideText, wideCaption, style, true});
+    State().windowOpenAtBox.push_back(State().progressWindowOpen);
     return State().messageBoxFails ? 0 : 1;
 }
 
@@ -391,6 +412,7 @@ std::vector<std::u16string> PathsOpenForReading() {
 }
 
 StartAnswer StartDirectly(const std::u16string& commandLine, const std::u16string& currentFolder) {
+    State().windowOpenAtStart.push_back(State().progressWindowOpen);
     State().starts.push_back({true, commandLine, currentFolder, {}, {}, {}, PathsOpenForReading()});
     StartAnswer answer = State().directStartAnswer;
     if (answer.succeeded) answer.process = sim::NewHandle();
@@ -399,6 +421,7 @@ StartAnswer StartDirectly(const std::u16string& commandLine, const std::u16strin
 
 StartAnswer StartThroughShell(const std::u16string& verb, const std::u16string& file,
                               const std::u16string& parameters) {
+    State().windowOpenAtStart.push_back(State().progressWindowOpen);
     State().starts.push_back({false, {}, {}, verb, file, parameters, PathsOpenForReading()});
     StartAnswer answer = State().shellStartAnswer;
     if (answer.succeeded) answer.process = sim::NewHandle();
@@ -410,6 +433,36 @@ void WaitForProcess(Handle process) { State().waits.push_back(process); }
 ExitCodeAnswer GetProcessExitCode(Handle) {
     if (State().waitReturnsEarly) return {true, sim::kStillActive};
     return {State().exitCodeAvailable, State().setupExitCode};
+}
+
+std::uint32_t GetTickCount() {
+    const std::uint32_t now = State().tickCount;
+    State().tickCount += State().tickStep;
+    return now;
+}
+
+bool OpenProgressWindow(const std::u16string& title, const std::u16string& text) {
+    State().progressWindows.push_back({title, text});
+    if (State().progressWindowFails) return false;
+    State().progressWindowOpen = true;
+    return true;
+}
+
+void SetProgressPosition(std::uint32_t position) {
+    if (!State().progressWindowOpen) throw std::logic_error("moving the bar of no window");
+    if (position > kProgressBarRange) throw std::logic_error("the bar beyond its range");
+    State().progressPositions.push_back(position);
+}
+
+bool PumpProgressWindow() {
+    const int call = State().pumps++;
+    return State().progressWindowOpen && State().cancelAtPump && call >= *State().cancelAtPump;
+}
+
+void CloseProgressWindow() {
+    if (!State().progressWindowOpen) return;
+    State().progressWindowOpen = false;
+    ++State().progressWindowCloses;
 }
 
 }  // namespace platform

@@ -51,6 +51,7 @@ struct OpenFile {
     std::u16string path;
     std::int64_t position = 0;
     bool writable = false;
+    bool sharesDelete = false;  // another process's handle that lets the file be deleted
 };
 
 struct Windows {
@@ -95,6 +96,17 @@ struct Windows {
     // WaitForSingleObject comes back while the program still runs: its exit code reads
     // STILL_ACTIVE (259), and its file cannot be deleted (it is in use).
     bool waitReturnsEarly = false;
+    // Someone else in the moment between the copy's last write and the loader's hold on it: the
+    // copy's content is replaced by these bytes as its writer is closed...
+    std::optional<Bytes> swapCopyOnClose;
+    // ...or they keep it open for writing, so that no handle denying writers can be had.
+    bool copyHeldOpenOnClose = false;
+
+    // --- The clock and the progress window --------------------------------------------
+    std::uint32_t tickCount = 5000;   // GetTickCount
+    std::uint32_t tickStep = 0;       // added to the clock after every GetTickCount
+    bool progressWindowFails = false; // OpenProgressWindow shows nothing
+    std::optional<int> cancelAtPump;  // this PumpProgressWindow call (0-based) reports a cancel
 
     // --- What happened ------------------------------------------------------------------
     std::map<platform::Handle, OpenFile> handles;
@@ -121,6 +133,21 @@ struct Windows {
     std::size_t largestRequest = 0;  // the largest block asked for, granted or refused
     int refusedAllocations = 0;      // requests refused by allocationLimit
     std::size_t liveBytes = 0;
+    struct WindowRecord {
+        std::u16string title;
+        std::u16string text;
+    };
+    std::vector<WindowRecord> progressWindows;  // every window opened
+    bool progressWindowOpen = false;
+    std::vector<std::uint32_t> progressPositions;
+    int pumps = 0;
+    int progressWindowCloses = 0;             // closes of an open window
+    std::vector<bool> windowOpenAtStart;      // for each start: was the progress window open?
+    std::vector<bool> windowOpenAtBox;        // for each message box: was it?
+    int writeCalls = 0;
+    std::vector<std::uint32_t> readSizes;     // the count asked for by every ReadFile
+    std::vector<std::uint32_t> writeSizes;    // the count asked for by every WriteFile
+
     std::size_t peakLiveBytes = 0;
     platform::Handle nextHandle = 0x100;
 };

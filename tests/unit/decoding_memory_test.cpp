@@ -1,5 +1,5 @@
-// How much memory decoding takes: the decoder's window when the dictionary is larger than the
-// setup program, the decoded stream's block taken once up front, and the peak of a whole run.
+// How much memory decoding takes: the decoder's window (never more than the program needs) and a
+// few fixed pieces, whatever the program's size; nothing grows with the program.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,11 +15,13 @@ using package::LzmaSettings;
 using package::VariantRecord;
 
 constexpr std::size_t kMiB = 1024 * 1024;
-constexpr std::uint32_t kStep = 131072;
 // liblzma's decoder state beside its window: probabilities and buffers, some 30 KB.
 constexpr std::size_t kDecoderState = 64 * 1024;
-// What a run may hold beyond the two streams and the window: the decoder's own state, texts.
-constexpr std::size_t kAllowance = 2 * kMiB;
+// The fixed pieces a run holds at once: the compressed and the decoded piece while decoding,
+// one while the copy is read back.
+constexpr std::size_t kPieces = extract::kPackedPieceSize + extract::kDecodedPieceSize;
+// What a run may hold beyond the pieces and the window: texts, the command line.
+constexpr std::size_t kAllowance = 256 * 1024;
 
 // Bytes that compress roughly like a program: runs of structure between stretches of noise.
 sim::Bytes ProgramLike(std::size_t size, std::uint32_t seed) {
@@ -46,8 +48,6 @@ LzmaSettings EncodingSettings(LzmaSettings settings, std::size_t size) {
         static_cast<std::uint32_t>(std::min<std::size_t>(settings.dictionarySize, covering));
     return settings;
 }
-
-std::uint32_t RoundedToStep(std::uint32_t size) { return (size + kStep - 1) / kStep * kStep; }
 
 // A package whose two builds are the same stream, so that any variant choice decodes it.
 struct OneProgramPackage {
@@ -77,28 +77,13 @@ struct OneProgramPackage {
 
 class DecodingMemoryTest : public SimulatedWindowsTest {
 protected:
-    // Decodes `package` straight through DecodePayload; the exit code when the process ended.
-    std::optional<std::uint32_t> Decode(const OneProgramPackage& package) {
+    sim::Outcome Run(const OneProgramPackage& package) {
         sim::AddFile(windows().modulePath, package.file);
-        const platform::Handle file = platform::OpenFileForReading(windows().modulePath);
-        try {
-            const extract::DecodedPayload payload =
-                extract::DecodePayload(file, package.variant, package.properties);
-            decodedCapacity = payload.decoded->Capacity();
-            decodedMatches =
-                payload.decoded->Size() == static_cast<std::int32_t>(package.program.size()) &&
-                std::equal(package.program.begin(), package.program.end(), payload.decoded->Memory());
-            return std::nullopt;
-        } catch (const sim::ProcessExit& exit) {
-            return exit.exitCode;
-        }
+        return sim::RunLoader();
     }
-
-    std::int32_t decodedCapacity = 0;
-    bool decodedMatches = false;
 };
 
-TEST_F(DecodingMemoryTest, ADictionaryLargerThanTheProgramTakesAWindowOfTheProgramsSizeOnly) {
+TEST_F(DecodingMemoryTest, AWholeRunHoldsTheWindowAndFixedPiecesWhateverTheProgramsSize) {
     struct Case {
         const char* why;
         std::size_t programSize;
@@ -106,74 +91,47 @@ TEST_F(DecodingMemoryTest, ADictionaryLargerThanTheProgramTakesAWindowOfTheProgr
         std::size_t window;  // what decoding the same bytes needs
     };
     const Case cases[] = {
-        {"64 MiB dictionary, 300,000-byte program", 300000, 64u << 20, 300000},
+        {"64 MiB dictionary, 300,000-byte program: a window of the program's size", 300000,
+         64u << 20, 300000},
         {"1.5 GiB dictionary, 1 MiB program", kMiB, 3u << 29, kMiB},
         {"64 MiB dictionary, 1,000-byte program: at least 4 KiB", 1000, 64u << 20, 4096},
-        {"1 MiB dictionary, 1.5 MiB program: the dictionary", kMiB * 3 / 2, 1u << 20, kMiB},
+        {"1 MiB dictionary, 3 MiB program: the dictionary", 3 * kMiB, 1u << 20, kMiB},
+        {"1 MiB dictionary, 24 MiB program: still the dictionary", 24 * kMiB, 1u << 20, kMiB},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         sim::Reset();
         const OneProgramPackage package(c.programSize, {3, 0, 2, c.dictionarySize});
-        // The streams' blocks (whole steps of 128 KiB), the window, and the decoder's state.
-        const std::size_t packedBlock = RoundedToStep(package.variant.PackedSize);
-        const std::size_t decodedBlock = RoundedToStep(package.variant.UnpackedSize);
-        windows().allocationLimit = std::max({c.window, packedBlock, decodedBlock}) + kDecoderState;
-        EXPECT_EQ(Decode(package), std::nullopt) << "ended the process";
-        EXPECT_TRUE(decodedMatches);
-        EXPECT_LE(windows().peakLiveBytes, packedBlock + decodedBlock + c.window + kDecoderState);
-    }
-}
-
-TEST_F(DecodingMemoryTest, TheDecodedStreamIsTakenWholeBeforeDecodingAndNeverGrows) {
-    const OneProgramPackage package(700000, {3, 0, 2, 1u << 22});
-    EXPECT_EQ(Decode(package), std::nullopt);
-    EXPECT_TRUE(decodedMatches);
-    EXPECT_EQ(decodedCapacity, static_cast<std::int32_t>(RoundedToStep(700000)));
-
-    // A record that claims far more than the stream holds: growing step by step would run out of
-    // input after 700,000 bytes (the read-error message); the block for all of it is asked for
-    // before the first byte is decoded, and a heap that cannot give it ends the run in the
-    // run-time error box.
-    sim::Reset();
-    OneProgramPackage claimsMore(700000, {3, 0, 2, 1u << 20});
-    claimsMore.variant.UnpackedSize = 64u << 20;
-    windows().allocationLimit = 16 * kMiB;
-    EXPECT_EQ(Decode(claimsMore), std::optional<std::uint32_t>{203});
-    EXPECT_EQ(windows().messageBoxes.at(0).caption, u"Error");
-}
-
-TEST_F(DecodingMemoryTest, AWholeRunHoldsNoMoreThanBothStreamsTheWindowAndTwoMiB) {
-    struct Case {
-        const char* why;
-        std::size_t programSize;
-        std::uint32_t dictionarySize;
-    };
-    const Case cases[] = {
-        {"a 3 MiB program, 4 MiB dictionary", 3 * kMiB, 1u << 22},
-        {"a 6 MiB program, 1 MiB dictionary", 6 * kMiB, 1u << 20},
-        {"a 2 MiB program, 256 MiB dictionary", 2 * kMiB, 1u << 28},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.why);
-        sim::Reset();
-        const OneProgramPackage package(c.programSize, {3, 0, 2, c.dictionarySize});
-        sim::AddFile(windows().modulePath, package.file);
-        const sim::Outcome outcome = sim::RunLoader();
+        const sim::Outcome outcome = Run(package);
         EXPECT_TRUE(outcome.returned);
         EXPECT_TRUE(windows().messageBoxes.empty());
         ASSERT_EQ(windows().writtenCopies.size(), 1u);
-        EXPECT_EQ(windows().writtenCopies[0], package.program);
-
-        const std::size_t window = std::max<std::size_t>(
-            std::min<std::size_t>(c.dictionarySize, c.programSize), 4096);
-        const std::size_t bound = package.variant.PackedSize + package.variant.UnpackedSize + window + kAllowance;
-        EXPECT_LE(windows().peakLiveBytes, bound);
+        EXPECT_TRUE(windows().writtenCopies[0] == package.program);
+        EXPECT_LE(windows().peakLiveBytes, c.window + kDecoderState + kPieces + kAllowance);
         EXPECT_LE(windows().largestAllocation,
-                  std::max({std::size_t{RoundedToStep(package.variant.UnpackedSize)}, window,
-                            std::size_t{package.file.size()}}));
+                  std::max<std::size_t>(c.window, extract::kDecodedPieceSize) + kDecoderState);
         EXPECT_EQ(sim::LiveAllocations(), 0u);
     }
+}
+
+TEST_F(DecodingMemoryTest, ARecordClaimingMoreThanTheStreamHoldsTakesNoMoreMemory) {
+    // A record that claims far more than its stream decodes to: nothing is taken for the claim,
+    // the stream runs out after 700,000 bytes, and the partial copy goes.
+    OneProgramPackage claimsMore(700000, {3, 0, 2, 1u << 20});
+    claimsMore.variant.UnpackedSize = 1536u << 20;
+    sim::TestPackage rebuilt;
+    rebuilt.header.LzmaProperties = claimsMore.properties;
+    claimsMore.variant.Offset = rebuilt.DataOffset();
+    rebuilt.header.Setup32 = claimsMore.variant;
+    rebuilt.header.Setup64 = claimsMore.variant;
+    rebuilt.data = claimsMore.packed;
+    claimsMore.file = rebuilt.Build();
+    windows().allocationLimit = 4 * kMiB;
+    const sim::Outcome outcome = Run(claimsMore);
+    EXPECT_EQ(outcome.exitCode, 1620u);
+    EXPECT_EQ(windows().refusedAllocations, 0);
+    EXPECT_FALSE(sim::FileExists(u"C:\\Temp\\pkg.exe"));
+    EXPECT_TRUE(windows().starts.empty());
 }
 
 }  // namespace

@@ -268,9 +268,26 @@ std::vector<Row> Rows() {
          },
          {Box::kTemporaryCopy, 1632, 0, nullptr, false, u"", {kCopy}}},
 
-        {"the copy cannot be held open against writers: the start goes on", BothBuilds,
+        // Between the copy's last write and the loader's hold on it, someone else steps in.
+        {"the copy cannot be held open against writers: refused, deleted", BothBuilds,
          [](sim::Windows& w) { w.failingOpens.insert(1); },  // the package was open 0
-         kRuns64},
+         kTemporaryCopy},
+        {"the copy cannot be held and cannot be deleted: refused, it stays",
+         BothBuilds,
+         [](sim::Windows& w) {
+             w.failingOpens.insert(1);
+             w.deleteFails = true;
+         },
+         {Box::kTemporaryCopy, 1632, 0, nullptr, false, u"", {kCopy}}},
+        {"someone keeps the copy open for writing: refused", BothBuilds,
+         [](sim::Windows& w) { w.copyHeldOpenOnClose = true; }, kTemporaryCopy},
+        {"someone writes another program over the copy: refused", BothBuilds,
+         [](sim::Windows& w) { w.swapCopyOnClose = sim::Bytes(9000, 'X'); }, kTemporaryCopy},
+        {"the copy is read back short: refused", BothBuilds,
+         // Reads: loader header, covered region, package header, one compressed piece, then
+         // the first piece of the copy read back.
+         [](sim::Windows& w) { w.readCaps[4] = 100; }, kTemporaryCopy},
+
 
         // --- The start ---
         {"CheckTokenMembership is missing: the shell start", BothBuilds,
@@ -342,10 +359,11 @@ std::vector<Row> Rows() {
              w.allocationLimit = BothBuilds().summary.plan.loaderHeader.CrcLength - 1;
          },
          {Box::kRuntime, 203}},
-        {"no memory for the program's streams",
+        {"no memory for decoding",
          BothBuilds,
-         // The covered region and the texts fit; a stream's first block is 128 KiB.
-         [](sim::Windows& w) { w.allocationLimit = 100000; },
+         // The covered region (5,583 bytes) and the texts fit; the window and the decoded piece
+         // take the program's size (9,000 bytes) each.
+         [](sim::Windows& w) { w.allocationLimit = 8000; },
          {Box::kRuntime, 203}},
     };
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 
 #include "loader/exit_codes.h"
 #include "loader/fatal_error.h"
@@ -31,7 +32,8 @@ protected:
             const platform::Handle handle = package::OpenPackageFile(windows().modulePath);
             const LoaderHeader header = package::ReadLoaderHeader(handle);
             package::CheckPackageSize(handle, header);
-            package::CheckPackageCrc(handle, header);
+            loader::WorkProgress progress(false, u"pkg.exe", 0);
+            package::CheckPackageCrc(handle, header, progress);
             package::ReadPackageHeader(handle, header);
         } catch (const sim::ProcessExit& exit) {
             exitCode = exit.exitCode;
@@ -268,6 +270,64 @@ TEST_F(IntegrityChecksTest, NoPackageOrNoFileIsAReadError) {
     sim::Reset();
     windows().openFails = true;
     EXPECT_EQ(Run(package.Build()), kReadError);
+}
+
+TEST_F(IntegrityChecksTest, RegionsAroundThePieceSizeAreCheckedWholeInFixedPieces) {
+    constexpr std::uint32_t kPiece = package::kCrcPieceSize;
+    struct Case {
+        const char* why;
+        std::uint32_t crcLength;
+    };
+    const Case cases[] = {
+        {"a piece less one", kPiece - 1},
+        {"a piece", kPiece},
+        {"a piece and one", kPiece + 1},
+        {"many pieces", 3 * kPiece + 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        sim::TestPackage package = PackageWithData(c.crcLength);
+        sim::Bytes intact = package.Build();
+        LoaderHeader header = package.loaderHeader;
+        header.CrcLength = c.crcLength;
+        header.CrcValue = package::CalcCrc32(intact.data() + header.PackageOffset, header.CrcLength);
+        Rewrite(intact, header);
+        const std::size_t regionEnd = header.PackageOffset + header.CrcLength;
+
+        sim::Reset();
+        EXPECT_EQ(Run(intact), kPassed);
+        EXPECT_LE(windows().largestAllocation, kPiece) << "the region sized a buffer";
+        for (std::uint32_t size : windows().readSizes) EXPECT_LE(size, kPiece);
+        EXPECT_EQ(sim::LiveAllocations(), 0u);
+
+        // A change in the first or the last piece, on either side of a piece boundary.
+        for (std::size_t changed : {std::size_t{header.PackageOffset} + 100, regionEnd - 1,
+                                    std::size_t{header.PackageOffset} + kPiece - 1}) {
+            if (changed >= regionEnd) continue;
+            sim::Reset();
+            sim::Bytes file = intact;
+            file[changed] ^= 0x80;
+            EXPECT_EQ(Run(file), kReadError) << "byte " << changed;
+        }
+        // The last piece read short, by one byte or entirely.
+        const int lastPiece = 1 + static_cast<int>((c.crcLength - 1) / kPiece);
+        const std::uint32_t lastSize = c.crcLength - (lastPiece - 1) * kPiece;
+        for (std::uint32_t cap : {0u, lastSize - 1}) {
+            sim::Reset();
+            windows().readCaps[lastPiece] = cap;
+            EXPECT_EQ(Run(intact), kReadError) << "last piece capped at " << cap;
+        }
+    }
+}
+
+TEST(UpdateCrc32, PiecesGiveTheCrcOfTheWhole) {
+    const std::string text = "The quick brown fox jumps over the lazy dog";
+    for (std::size_t split = 0; split <= text.size(); split += 7) {
+        const std::uint32_t first = package::UpdateCrc32(0, text.data(), static_cast<std::uint32_t>(split));
+        EXPECT_EQ(package::UpdateCrc32(first, text.data() + split,
+                                       static_cast<std::uint32_t>(text.size() - split)),
+                  0x414FA339u);
+    }
 }
 
 TEST_F(IntegrityChecksTest, TheCrcBufferIsFreedBeforeThePackageHeaderIsRead) {

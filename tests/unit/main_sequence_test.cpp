@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "compression.h"
 #include "loader/fatal_error.h"
+#include "package/crc32.h"
+#include "platform/platform.h"
 #include "tests/sim/test_package.h"
 #include "tests/unit/sim_fixture.h"
 
@@ -12,8 +17,20 @@ namespace {
 // A package with a 32-bit and a 64-bit "setup program" (any bytes do in the simulation).
 struct TwoBuildPackage {
     sim::Bytes setup32 = Program('3', 70000);
-    sim::Bytes setup64 = Program('6', 90000);
+    sim::Bytes setup64;
     sim::Bytes file;
+
+    // The file with one byte of the 64-bit build's compressed bytes changed, and the CRC made to
+    // match again: only decoding can tell.
+    sim::Bytes WithDamagedProgram() const {
+        sim::Bytes damaged = file;
+        damaged[damaged.size() - 50] ^= 0xFF;
+        package::LoaderHeader header =
+            package::DecodeLoaderHeader(damaged.data() + package::kLoaderHeaderOffset);
+        header.CrcValue = package::CalcCrc32(damaged.data() + header.PackageOffset, header.CrcLength);
+        package::EncodeLoaderHeader(header, damaged.data() + package::kLoaderHeaderOffset);
+        return damaged;
+    }
 
     static sim::Bytes Program(char tag, std::size_t size) {
         sim::Bytes bytes(size);
@@ -21,7 +38,8 @@ struct TwoBuildPackage {
         return bytes;
     }
 
-    explicit TwoBuildPackage(std::uint32_t detached = 0) {
+    explicit TwoBuildPackage(std::uint32_t detached = 0, std::size_t size64 = 90000)
+        : setup64(Program('6', size64)) {
         const package::LzmaSettings settings{3, 0, 2, 1u << 16};
         stubpack::LzmaRequest request;
         const sim::Bytes packed32 = *stubpack::CompressPayload(setup32, request, settings, nullptr);
@@ -159,6 +177,131 @@ TEST_F(MainSequenceTest, TheStagesRunInTheirFixedOrder) {
     EXPECT_EQ(windows().versionAsks, 1);
     EXPECT_FALSE(sim::FileExists(u"C:\\Temp\\pkg.exe"));
     EXPECT_TRUE(windows().starts.empty());
+}
+
+TEST_F(MainSequenceTest, ADamagedProgramIsRefusedOnlyOnceItsCopyCouldBeMade) {
+    const sim::Bytes damaged = TwoBuildPackage().WithDamagedProgram();
+    for (bool createFails : {false, true}) {
+        SCOPED_TRACE(createFails ? "the copy cannot be created either" : "the copy can be created");
+        sim::Reset();
+        sim::AddFile(windows().modulePath, damaged);
+        windows().createFails = createFails;
+        const sim::Outcome outcome = sim::RunLoader();
+        ASSERT_EQ(windows().messageBoxes.size(), 1u);
+        const auto message = createFails ? loader::FatalMessage::kTemporaryCopy
+                                         : loader::FatalMessage::kReadError;
+        EXPECT_EQ(windows().messageBoxes[0].text, loader::FatalMessageText(message));
+        EXPECT_EQ(outcome.exitCode, createFails ? 1632u : 1620u);
+        EXPECT_FALSE(sim::FileExists(u"C:\\Temp\\pkg.exe"));
+        EXPECT_TRUE(windows().starts.empty());
+    }
+}
+
+// The progress window, on a package whose 64-bit build decodes in three pieces.
+class ProgressWindowTest : public SimulatedWindowsTest {
+protected:
+    void SetUp() override {
+        SimulatedWindowsTest::SetUp();
+        sim::AddFile(windows().modulePath, Package().file);
+    }
+    static const TwoBuildPackage& Package() {
+        static const TwoBuildPackage package(0, 600000);
+        return package;
+    }
+};
+
+TEST_F(ProgressWindowTest, OpensOnlyForALongRunThatIsNotSilentAndClosesBeforeTheStart) {
+    struct Case {
+        const char* why;
+        const char16_t* parameters;
+        std::uint32_t tickStep;  // milliseconds the clock moves at every look
+        bool windowFails;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"a run within the second", u"", 0, false, false},
+        {"a run just short of a second", u"", 100, false, false},
+        {"a long run", u"", 1000, false, true},
+        {"a long run, the clock wrapping", u"", 1000, false, true},
+        {"a long silent run", u" /silent", 1000, false, false},
+        {"a long run with /S", u" /S", 1000, false, false},
+        {"a long run where no window can be shown", u"", 1000, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        sim::Reset();
+        sim::AddFile(windows().modulePath, Package().file);
+        sim::SetCommandLine(u"pkg.exe" + std::u16string(c.parameters));
+        windows().tickStep = c.tickStep;
+        if (std::string(c.why).find("wrapping") != std::string::npos) {
+            windows().tickCount = 0xFFFFFFFFu - 500;
+        }
+        windows().progressWindowFails = c.windowFails;
+        windows().setupExitCode = 9;
+        EXPECT_EQ(sim::RunLoader().exitCode, 9u);
+        ASSERT_EQ(windows().starts.size(), 1u);
+        EXPECT_EQ(windows().writtenCopies.back(), Package().setup64);
+        EXPECT_EQ(windows().windowOpenAtStart, std::vector<bool>{false}) << "shown at the start";
+        const bool asked = c.opens || c.windowFails;
+        ASSERT_EQ(windows().progressWindows.size(), asked ? 1u : 0u) << "asked once at most";
+        if (!asked) {
+            EXPECT_EQ(windows().pumps, 0);
+            continue;
+        }
+        EXPECT_EQ(windows().progressWindows[0].title, u"pkg.exe");
+        EXPECT_EQ(windows().progressWindows[0].text, u"Preparing setup...");
+        if (!c.opens) {
+            EXPECT_EQ(windows().pumps, 0);
+            continue;
+        }
+        EXPECT_EQ(windows().progressWindowCloses, 1);
+        // The bar only moves forward, and ends full once the copy is proven.
+        const std::vector<std::uint32_t>& positions = windows().progressPositions;
+        ASSERT_FALSE(positions.empty());
+        EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+        EXPECT_EQ(positions.back(), platform::kProgressBarRange);
+        EXPECT_GE(windows().pumps, 6) << "the messages are handled between every piece";
+    }
+}
+
+TEST_F(ProgressWindowTest, CancelAtAnyPieceStopsTheRunWithNoCopyAndNothingStarted) {
+    struct Case {
+        const char* why;
+        int pump;  // the first pump that reports the cancel
+        bool copyMade;
+    };
+    // Pumps: one per piece of the covered region, then three decoded pieces, then three read back.
+    const Case cases[] = {
+        {"while the CRC is checked", 0, false},
+        {"at the first decoded piece", 1, true},
+        {"at the last decoded piece", 3, true},
+        {"while the copy is read back", 4, true},
+        {"at the last piece read back", 6, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        sim::Reset();
+        sim::AddFile(windows().modulePath, Package().file);
+        windows().tickStep = 1000;
+        windows().cancelAtPump = c.pump;
+        const sim::Outcome outcome = sim::RunLoader();
+        EXPECT_FALSE(outcome.returned);
+        EXPECT_EQ(outcome.exitCode, 1602u);
+        EXPECT_EQ(windows().pumps, c.pump + 1) << "the run stopped at once";
+        EXPECT_TRUE(windows().messageBoxes.empty());
+        EXPECT_TRUE(windows().starts.empty());
+        EXPECT_FALSE(windows().progressWindowOpen);
+        EXPECT_FALSE(sim::FileExists(u"C:\\Temp\\pkg.exe"));
+        EXPECT_EQ(windows().writtenCopies.size(), c.copyMade ? 1u : 0u);
+    }
+}
+
+TEST_F(ProgressWindowTest, AFailureCloseTheWindowBeforeItsBox) {
+    windows().files[windows().modulePath] = Package().WithDamagedProgram();
+    windows().tickStep = 1000;
+    EXPECT_EQ(sim::RunLoader().exitCode, 1620u);
+    ASSERT_EQ(windows().progressWindows.size(), 1u);
+    EXPECT_EQ(windows().windowOpenAtBox, std::vector<bool>{false});
 }
 
 }  // namespace

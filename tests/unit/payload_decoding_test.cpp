@@ -32,6 +32,7 @@ sim::Bytes Compress(const sim::Bytes& data, bool endMarker, const package::LzmaS
 }
 
 const package::LzmaSettings kSettings{3, 0, 2, 1u << 22};
+const std::u16string kCopy = u"C:\\Temp\\pkg.exe";
 
 class PayloadDecodingTest : public SimulatedWindowsTest {
 protected:
@@ -44,18 +45,24 @@ protected:
         return {package.DataOffset(), static_cast<std::uint32_t>(packed.size()), unpackedSize};
     }
 
-    // Decodes; returns the decoded bytes, or nullopt after the read-error message.
+    // Judges the record, creates the copy and decodes into it, as the main sequence does;
+    // returns the copy's bytes, or nullopt after the read-error message, which must leave no copy
+    // behind.
     std::optional<sim::Bytes> Decode(const VariantRecord& variant,
                                      const Properties& properties = package::EncodeLzmaProperties(kSettings)) {
         try {
-            extract::DecodedPayload payload = extract::DecodePayload(file, variant, properties);
-            EXPECT_EQ(payload.compressed->GetSize(), static_cast<std::int32_t>(variant.PackedSize));
-            const std::uint8_t* bytes = payload.decoded->Memory();
-            return sim::Bytes(bytes, bytes + payload.decoded->GetSize());
+            extract::CheckPayloadBounds(file, variant, properties);
+            extract::PayloadDecoding decoding(file, variant, properties);
+            extract::CopyWriter copy = extract::CreateTemporaryCopy();
+            loader::WorkProgress progress(false, u"pkg.exe", 0);
+            decoding.DecodeInto(copy, progress);
+            platform::CloseHandle(copy.file);
+            return sim::FileContent(copy.path);
         } catch (const sim::ProcessExit& exit) {
             EXPECT_EQ(exit.exitCode, 1620u);
             EXPECT_EQ(windows().messageBoxes.at(0).text,
                       loader::FatalMessageText(loader::FatalMessage::kReadError));
+            EXPECT_FALSE(sim::FileExists(kCopy)) << "a partial copy was left";
             return std::nullopt;
         }
     }
@@ -180,14 +187,92 @@ TEST_F(PayloadDecodingTest, AShortReadOfTheCompressedBytesIsAReadError) {
 TEST_F(PayloadDecodingTest, MemoryForDecodingThatCannotBeHadEndsInTheRuntimeErrorBox) {
     const sim::Bytes packed = Compress(ProgramLikeData(1 << 20), false, kSettings);
     const VariantRecord variant = Store(packed, 1 << 20);
-    windows().allocationLimit = 64 * 1024;  // less than the window or the decoded program need
+    windows().allocationLimit = 64 * 1024;  // less than the window or a piece needs
     try {
-        extract::DecodePayload(file, variant, package::EncodeLzmaProperties(kSettings));
-        ADD_FAILURE() << "decoding returned";
+        extract::PayloadDecoding decoding(file, variant, package::EncodeLzmaProperties(kSettings));
+        ADD_FAILURE() << "the decoding was set up";
     } catch (const sim::ProcessExit& exit) {
         EXPECT_EQ(exit.exitCode, 203u);
         EXPECT_EQ(windows().messageBoxes.at(0).caption, u"Error");
+        EXPECT_FALSE(sim::FileExists(kCopy)) << "nothing is created before the memory is had";
     }
+}
+
+// Noise: every byte of it costs a compressed byte, so the compressed program spans as many
+// pieces as the decoded one.
+sim::Bytes Noise(std::size_t size, std::uint32_t seed) {
+    sim::Bytes data(size);
+    for (auto& byte : data) {
+        seed = seed * 1664525 + 1013904223;
+        byte = static_cast<std::uint8_t>(seed >> 24);
+    }
+    return data;
+}
+
+TEST_F(PayloadDecodingTest, ProgramsAroundThePieceSizesComeOutByteForByte) {
+    constexpr std::size_t kPiece = extract::kDecodedPieceSize;
+    static_assert(extract::kPackedPieceSize == extract::kDecodedPieceSize);
+    struct Case {
+        const char* why;
+        std::size_t size;
+        bool noise;
+    };
+    const Case cases[] = {
+        {"empty", 0, false},
+        {"one byte", 1, true},
+        {"a piece less one", kPiece - 1, false},
+        {"a piece", kPiece, false},
+        {"a piece and one", kPiece + 1, false},
+        {"many pieces", 5 * kPiece + 4321, false},
+        {"noise: compressed a piece less one", kPiece - 40, true},
+        {"noise: compressed around a piece", kPiece, true},
+        {"noise: many compressed pieces", 3 * kPiece + 7, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        sim::Reset();
+        const sim::Bytes data = c.noise ? Noise(c.size, 7) : ProgramLikeData(c.size);
+        const sim::Bytes packed = Compress(data, false, kSettings);
+        EXPECT_EQ(Decode(Store(packed, static_cast<std::uint32_t>(c.size))), data);
+        // Each read and each write is one piece at most: nothing is held whole.
+        for (std::uint32_t size : windows().readSizes) EXPECT_LE(size, extract::kPackedPieceSize);
+        for (std::uint32_t size : windows().writeSizes) EXPECT_LE(size, kPiece);
+        EXPECT_LE(windows().largestAllocation, (1u << 22) + 64 * 1024);
+    }
+}
+
+TEST_F(PayloadDecodingTest, ADecodingFailureInAnyPieceLeavesNoCopy) {
+    const sim::Bytes data = Noise(4 * extract::kDecodedPieceSize, 11);
+    const sim::Bytes packed = Compress(data, false, kSettings);
+    ASSERT_GT(packed.size(), 3 * extract::kPackedPieceSize);
+    struct Case {
+        const char* why;
+        std::size_t at;  // the compressed byte turned into garbage, and everything behind it
+    };
+    const Case cases[] = {
+        {"first piece", 100},
+        {"a middle piece", 2 * extract::kPackedPieceSize + 5},
+        {"last piece", packed.size() - 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        sim::Reset();
+        sim::Bytes damaged = packed;
+        // Cut short there: the stream cannot decode to its size whatever the bytes mean.
+        damaged.resize(c.at);
+        const VariantRecord variant = Store(damaged, static_cast<std::uint32_t>(data.size()));
+        EXPECT_EQ(Decode(variant), std::nullopt);
+        // Pieces were written before the failure showed: the copy existed and is gone.
+        EXPECT_EQ(windows().deletes, std::vector<std::u16string>{kCopy});
+        EXPECT_TRUE(windows().starts.empty());
+    }
+}
+
+TEST_F(PayloadDecodingTest, AShortReadInALaterPieceIsAReadError) {
+    const sim::Bytes packed = Compress(Noise(3 * extract::kDecodedPieceSize, 5), false, kSettings);
+    const VariantRecord variant = Store(packed, 3 * extract::kDecodedPieceSize);
+    windows().readCaps[windows().readCalls + 1] = extract::kPackedPieceSize - 1;
+    EXPECT_EQ(Decode(variant), std::nullopt);
 }
 
 }  // namespace

@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "loader/fatal_error.h"
 #include "tests/unit/sim_fixture.h"
 
 namespace {
 
-using extract::TStream;
+const sim::Bytes kSetup{'s', 'e', 't', 'u', 'p', ' ', 'p', 'r', 'o', 'g', 'r', 'a', 'm'};
+
+// The digest of `bytes`, as the decoding takes it of what it writes.
+extract::Sha256Digest DigestOf(const sim::Bytes& bytes) {
+    extract::Sha256 digest;
+    digest.Add(bytes.data(), bytes.size());
+    return digest.Finish();
+}
 
 class TemporaryCopyTest : public SimulatedWindowsTest {
 protected:
@@ -19,13 +28,22 @@ protected:
         sim::AddFolder(u"D:\\B");
         sim::AddFolder(u"C:\\My Files");
         sim::AddFolder(u"C:\\Temp\\/silent");
-        setup.Write("setup program", 13);
     }
 
-    // Writes the copy; returns its path, or "<message>" with the box's exit code checked.
-    std::u16string Write(std::uint32_t unpackedSize = 13) {
+    // Creates the copy, writes `setup` into it (as the decoding does, failing as it does on a
+    // short write) and proves it; returns its path, or "<message>" with the box's exit code
+    // checked.
+    std::u16string Write(const sim::Bytes& setup = kSetup) {
         try {
-            extract::TemporaryCopy copy = extract::WriteTemporaryCopy(setup, unpackedSize);
+            extract::CopyWriter writer = extract::CreateTemporaryCopy();
+            const auto size = static_cast<std::uint32_t>(setup.size());
+            if (size != 0 && !extract::WriteToCopy(writer, setup.data(), size)) {
+                extract::DiscardTemporaryCopy(writer);
+                loader::ShowFatalError(loader::FatalMessage::kTemporaryCopy);
+            }
+            loader::WorkProgress progress(false, u"pkg.exe", 0);
+            extract::TemporaryCopy copy =
+                extract::ProveTemporaryCopy(writer, DigestOf(setup), size, progress);
             // Held open for reading until the launch closes it.
             EXPECT_NE(copy.guard, platform::kInvalidHandle);
             EXPECT_EQ(windows().handles.at(copy.guard).path, copy.path);
@@ -39,8 +57,6 @@ protected:
             return u"<message>";
         }
     }
-
-    TStream setup;
 };
 
 TEST_F(TemporaryCopyTest, ChoosesTheFolderByTheParameters) {
@@ -78,8 +94,7 @@ TEST_F(TemporaryCopyTest, ChoosesTheFolderByTheParameters) {
             continue;
         }
         EXPECT_EQ(Narrow(Write()), Narrow(c.copy));
-        EXPECT_EQ(sim::FileContent(c.copy), (sim::Bytes{'s', 'e', 't', 'u', 'p', ' ', 'p', 'r',
-                                                         'o', 'g', 'r', 'a', 'm'}));
+        EXPECT_EQ(sim::FileContent(c.copy), kSetup);
     }
 }
 
@@ -158,9 +173,41 @@ TEST_F(TemporaryCopyTest, FailuresEndInTheTemporaryCopyMessageAndLeaveNothing) {
 }
 
 TEST_F(TemporaryCopyTest, AnEmptySetupProgramGivesAnEmptyFile) {
-    TStream empty;
-    EXPECT_EQ(extract::WriteTemporaryCopy(empty, 0).path, u"C:\\Temp\\pkg.exe");
+    EXPECT_EQ(Write({}), u"C:\\Temp\\pkg.exe");
     EXPECT_TRUE(sim::FileContent(u"C:\\Temp\\pkg.exe").empty());
+}
+
+TEST_F(TemporaryCopyTest, ACopyChangedOrHeldBeforeTheHoldIsRefusedAndRemoved) {
+    struct Case {
+        const char* why;
+        std::optional<sim::Bytes> swap;
+        bool heldOpen = false;
+    };
+    sim::Bytes sameLength = kSetup;
+    sameLength[0] = 'S';
+    sim::Bytes longer = kSetup;
+    longer.push_back('!');
+    const Case cases[] = {
+        {"another program of the same length", sameLength},
+        {"the program with a byte more", longer},
+        {"an empty file", sim::Bytes{}},
+        {"someone keeps it open for writing", std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        sim::Reset();
+        sim::AddFile(u"C:\\Downloads\\pkg.exe", {'M', 'Z'});
+        windows().swapCopyOnClose = c.swap;
+        windows().copyHeldOpenOnClose = c.heldOpen;
+        EXPECT_EQ(Write(), u"<message>");
+        EXPECT_EQ(windows().deletes, std::vector<std::u16string>{u"C:\\Temp\\pkg.exe"});
+        EXPECT_FALSE(sim::FileExists(u"C:\\Temp\\pkg.exe")) << "the copy is still there";
+    }
+    // The same bytes written again pass: only a difference refuses.
+    sim::Reset();
+    sim::AddFile(u"C:\\Downloads\\pkg.exe", {'M', 'Z'});
+    windows().swapCopyOnClose = kSetup;
+    EXPECT_EQ(Write(), u"C:\\Temp\\pkg.exe");
 }
 
 TEST_F(TemporaryCopyTest, ANameTakenBetweenTheLookAndTheCreateIsLeftAloneForTheNextNumber) {

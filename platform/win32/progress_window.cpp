@@ -1,0 +1,207 @@
+// The loader's progress window on real Windows: a modeless dialog made from a template held in
+// the image. The dialog manager lays it out in dialog units of the system's dialog font, so its
+// size follows the screen's DPI (the manifest declares the loader DPI-aware), and it turns Esc
+// and the close box into Cancel. user32 and comctl32 are not imported: they are bound at the
+// first window, from the system folder, so a run that never shows one loads neither.
+#include <cstddef>
+
+#include "platform/platform.h"
+#include "platform/win32/system_library.h"
+#include "platform/win32/windows_api.h"
+
+#include <commctrl.h>
+
+namespace platform {
+namespace {
+
+constexpr wchar_t kUserLibrary[] = L"user32.dll";
+constexpr wchar_t kCommonControlsLibrary[] = L"comctl32.dll";
+
+constexpr WORD kTextId = 100;
+constexpr WORD kBarId = 101;
+
+// One control of the template: its record, its class (an ordinal, 0xFFFF and the atom, or a
+// name), its text and the size of its creation data (none). Each control starts on a 4-byte
+// boundary.
+template <std::size_t kClassLength, std::size_t kTextLength>
+struct alignas(4) ControlTemplate {
+    DLGITEMTEMPLATE control;
+    wchar_t windowClass[kClassLength];
+    wchar_t text[kTextLength];
+    WORD creationDataSize;
+};
+
+// The window in dialog units (a quarter of the font's average character width across, an
+// eighth of its height down): the line of text, the bar below it, Cancel at the bottom right.
+struct WindowTemplate {
+    DLGTEMPLATE dialog;
+    WORD menu;
+    WORD windowClass;
+    wchar_t title[1];  // set when the window is made
+    WORD pointSize;
+    wchar_t font[13];
+    ControlTemplate<2, 1> text;  // set when the window is made
+    ControlTemplate<18, 1> bar;
+    ControlTemplate<2, 7> cancel;
+};
+static_assert(offsetof(WindowTemplate, text) % 4 == 0);
+static_assert(offsetof(WindowTemplate, bar) % 4 == 0);
+static_assert(offsetof(WindowTemplate, cancel) % 4 == 0);
+
+constexpr short kWidth = 200;
+constexpr short kMargin = 7;
+constexpr short kButtonWidth = 50;
+constexpr short kButtonHeight = 14;
+constexpr short kButtonTop = 38;
+
+// A fixed frame (no sizing border, no maximize box), hidden until it has its texts and place.
+constexpr WindowTemplate kWindowTemplate = {
+    {WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT, 0, 3, 0, 0, kWidth,
+     kButtonTop + kButtonHeight + kMargin},
+    0,
+    0,
+    L"",
+    8,
+    L"MS Shell Dlg",
+    {{WS_CHILD | WS_VISIBLE | SS_LEFTNOWORDWRAP | SS_NOPREFIX, 0, kMargin, kMargin,
+      kWidth - 2 * kMargin, 8, kTextId},
+     {0xFFFF, 0x0082},  // STATIC
+     L"",
+     0},
+    {{WS_CHILD | WS_VISIBLE | PBS_SMOOTH, 0, kMargin, 20, kWidth - 2 * kMargin, 10, kBarId},
+     L"msctls_progress32",
+     L"",
+     0},
+    {{WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 0, kWidth - kMargin - kButtonWidth,
+      kButtonTop, kButtonWidth, kButtonHeight, IDCANCEL},
+     {0xFFFF, 0x0080},  // BUTTON
+     L"Cancel",
+     0},
+};
+
+// The user32 functions of the window, bound all together at the first window.
+struct WindowFunctions {
+    decltype(&::CreateDialogIndirectParamW) createDialog;
+    decltype(&::SetWindowTextW) setWindowText;
+    decltype(&::SetDlgItemTextW) setControlText;
+    decltype(&::SendDlgItemMessageW) sendControlMessage;
+    decltype(&::GetWindowRect) getWindowRect;
+    decltype(&::GetSystemMetrics) getSystemMetrics;
+    decltype(&::SetWindowPos) setWindowPos;
+    decltype(&::ShowWindow) showWindow;
+    decltype(&::UpdateWindow) updateWindow;
+    decltype(&::PeekMessageW) peekMessage;
+    decltype(&::IsDialogMessageW) isDialogMessage;
+    decltype(&::TranslateMessage) translateMessage;
+    decltype(&::DispatchMessageW) dispatchMessage;
+    decltype(&::DestroyWindow) destroyWindow;
+};
+
+WindowFunctions user = {};
+bool functionsBound = false;
+HWND window = nullptr;
+bool stopRequested = false;
+
+template <typename Function>
+bool Bind(HMODULE module, const char* name, Function& function) {
+    function = win32::AsFunction<Function>(::GetProcAddress(module, name));
+    return function != nullptr;
+}
+
+// Loads user32 and comctl32 from the system folder and registers the bar's window class.
+bool BindWindowFunctions() {
+    if (functionsBound) return true;
+    const HMODULE userLibrary = win32::LoadSystemLibrary(kUserLibrary);
+    const HMODULE controlsLibrary = win32::LoadSystemLibrary(kCommonControlsLibrary);
+    if (userLibrary == nullptr || controlsLibrary == nullptr) return false;
+    decltype(&::InitCommonControlsEx) initCommonControls = nullptr;
+    functionsBound = Bind(controlsLibrary, "InitCommonControlsEx", initCommonControls) &
+                     Bind(userLibrary, "CreateDialogIndirectParamW", user.createDialog) &
+                     Bind(userLibrary, "SetWindowTextW", user.setWindowText) &
+                     Bind(userLibrary, "SetDlgItemTextW", user.setControlText) &
+                     Bind(userLibrary, "SendDlgItemMessageW", user.sendControlMessage) &
+                     Bind(userLibrary, "GetWindowRect", user.getWindowRect) &
+                     Bind(userLibrary, "GetSystemMetrics", user.getSystemMetrics) &
+                     Bind(userLibrary, "SetWindowPos", user.setWindowPos) &
+                     Bind(userLibrary, "ShowWindow", user.showWindow) &
+                     Bind(userLibrary, "UpdateWindow", user.updateWindow) &
+                     Bind(userLibrary, "PeekMessageW", user.peekMessage) &
+                     Bind(userLibrary, "IsDialogMessageW", user.isDialogMessage) &
+                     Bind(userLibrary, "TranslateMessage", user.translateMessage) &
+                     Bind(userLibrary, "DispatchMessageW", user.dispatchMessage) &
+                     Bind(userLibrary, "DestroyWindow", user.destroyWindow);
+    if (!functionsBound) return false;
+    // A failure here shows as a window that cannot be made.
+    INITCOMMONCONTROLSEX classes = {sizeof(classes), ICC_PROGRESS_CLASS};
+    initCommonControls(&classes);
+    return true;
+}
+
+// Cancel, Esc (which the dialog manager sends as Cancel) and closing the window all ask to
+// stop; the window itself stays until CloseProgressWindow destroys it.
+INT_PTR CALLBACK HandleWindowMessage(HWND, UINT message, WPARAM wParam, LPARAM) {
+    if (message == WM_CLOSE || (message == WM_COMMAND && LOWORD(wParam) == IDCANCEL)) {
+        stopRequested = true;
+        return TRUE;
+    }
+    return message == WM_INITDIALOG;  // TRUE: the focus goes to Cancel, the one tab stop
+}
+
+void HandleWaitingMessages() {
+    MSG message;
+    while (user.peekMessage(&message, nullptr, 0, 0, PM_REMOVE)) {
+        if (window != nullptr && user.isDialogMessage(window, &message)) continue;
+        user.translateMessage(&message);
+        user.dispatchMessage(&message);
+    }
+}
+
+}  // namespace
+
+std::uint32_t GetTickCount() {
+    return ::GetTickCount();
+}
+
+bool OpenProgressWindow(const std::u16string& title, const std::u16string& text) {
+    if (window != nullptr) return true;
+    if (!BindWindowFunctions()) return false;
+    stopRequested = false;
+    window = user.createDialog(::GetModuleHandleW(nullptr), &kWindowTemplate.dialog, nullptr,
+                               HandleWindowMessage, 0);
+    if (window == nullptr) return false;
+    user.setWindowText(window, reinterpret_cast<const wchar_t*>(title.c_str()));
+    user.setControlText(window, kTextId, reinterpret_cast<const wchar_t*>(text.c_str()));
+    user.sendControlMessage(window, kBarId, PBM_SETRANGE32, 0, kProgressBarRange);
+    RECT frame;
+    if (user.getWindowRect(window, &frame)) {
+        const int width = frame.right - frame.left;
+        const int height = frame.bottom - frame.top;
+        user.setWindowPos(window, nullptr, (user.getSystemMetrics(SM_CXSCREEN) - width) / 2,
+                          (user.getSystemMetrics(SM_CYSCREEN) - height) / 2, 0, 0,
+                          SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    user.showWindow(window, SW_SHOWNORMAL);
+    user.updateWindow(window);
+    return true;
+}
+
+void SetProgressPosition(std::uint32_t position) {
+    if (window != nullptr) user.sendControlMessage(window, kBarId, PBM_SETPOS, position, 0);
+}
+
+bool PumpProgressWindow() {
+    if (window == nullptr) return false;
+    HandleWaitingMessages();
+    return stopRequested;
+}
+
+// The messages of the destruction are handled at once, so the window leaves the screen now and
+// not at some later pump.
+void CloseProgressWindow() {
+    if (window == nullptr) return;
+    user.destroyWindow(window);
+    window = nullptr;
+    HandleWaitingMessages();
+}
+
+}  // namespace platform
