@@ -62,8 +62,9 @@ std::optional<extract::CopyWriter> DecodeIntoCopy(platform::Handle packageFile,
     loader::WorkProgress progress(false, u"", 0);
     try {
         extract::PayloadDecoding decoding(packageFile, variant, file.properties);
+        extract::CopyProof proof(variant.UnpackedSize);
         extract::CopyWriter copy = extract::CreateTemporaryCopy();
-        decoding.DecodeInto(copy, progress);
+        decoding.DecodeInto(copy, proof, progress);
         return copy;
     } catch (const sim::ProcessExit&) {
         return std::nullopt;

@@ -146,7 +146,7 @@ PayloadDecoding::~PayloadDecoding() {
     loader::FreeBlock(input_);
 }
 
-Sha256Digest PayloadDecoding::DecodeInto(CopyWriter& copy, loader::WorkProgress& progress) {
+void PayloadDecoding::DecodeInto(CopyWriter& copy, CopyProof& proof, loader::WorkProgress& progress) {
     const std::uint32_t unpackedSize = chosen_.UnpackedSize;
     std::uint32_t packedLeft = unpackedSize == 0 ? 0 : chosen_.PackedSize;
     platform::PositionFile(packageFile_, static_cast<std::int32_t>(chosen_.Offset));
@@ -175,7 +175,7 @@ Sha256Digest PayloadDecoding::DecodeInto(CopyWriter& copy, loader::WorkProgress&
             if (!WriteToCopy(copy, output_, produced)) {
                 FailDecoding(copy, loader::FatalMessage::kTemporaryCopy);
             }
-            digest_.Add(output_, produced);
+            proof.AddWritten(output_, produced);
             decoded += produced;
             if (!progress.Advance(produced)) {
                 DiscardTemporaryCopy(copy);
@@ -186,7 +186,6 @@ Sha256Digest PayloadDecoding::DecodeInto(CopyWriter& copy, loader::WorkProgress&
     if (state != PieceDecoder::State::kFinished || decoded != unpackedSize) {
         FailDecoding(copy, loader::FatalMessage::kReadError);
     }
-    return digest_.Finish();
 }
 
 }  // namespace extract

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "extract/sha256.h"
+#include "extract/copy_proof.h"
 #include "extract/temporary_copy.h"
 #include "loader/progress.h"
 #include "package/package_layout.h"
@@ -79,20 +79,18 @@ public:
     PayloadDecoding& operator=(const PayloadDecoding&) = delete;
     ~PayloadDecoding();
 
-    // Decodes the program into `copy` (just created, empty) and returns the digest of the bytes
-    // written. Each decoded piece is written at once, added to the digest and reported to
-    // `progress`. The copy is deleted, and the run ends, where
+    // Decodes the program into `copy` (just created, empty). Each decoded piece is written at
+    // once, added to `proof` and reported to `progress`. The copy is deleted, and the run ends, where
     // - a read comes back short or the stream does not decode to exactly UnpackedSize bytes
     //   with a clean end: read-error message;
     // - a write comes back short: temporary-copy message;
     // - the user cancels: no message, exit 1602.
-    Sha256Digest DecodeInto(CopyWriter& copy, loader::WorkProgress& progress);
+    void DecodeInto(CopyWriter& copy, CopyProof& proof, loader::WorkProgress& progress);
 
 private:
     platform::Handle packageFile_;
     package::VariantRecord chosen_;
     PieceDecoder decoder_;
-    Sha256 digest_;
     std::uint8_t* input_ = nullptr;
     std::uint8_t* output_ = nullptr;
     std::uint32_t inputCapacity_ = 0;

@@ -19,16 +19,15 @@ constexpr std::uint32_t kProofPieceSize = 256 * 1024;
 
 // Reads the whole copy through `guard` into a digest: exactly `unpackedSize` bytes, and nothing
 // behind them. False when the content cannot be proven the one written.
-bool ReadsBackAs(platform::Handle guard, const Sha256Digest& written,
+bool ReadsBackAs(platform::Handle guard, CopyProof& proof,
                  std::uint32_t unpackedSize, loader::WorkProgress& progress, bool& cancelled) {
-    Sha256 digest;
     const std::uint32_t pieceSize = std::clamp<std::uint32_t>(unpackedSize, 1, kProofPieceSize);
     auto* buffer = static_cast<std::uint8_t*>(loader::AllocateBlock(pieceSize));
     bool same = true;
     for (std::uint32_t left = unpackedSize; left != 0 && same;) {
         const std::uint32_t piece = std::min(left, pieceSize);
         same = platform::ReadFile(guard, buffer, piece) == piece;
-        if (same) digest.Add(buffer, piece);
+        if (same) proof.AddReadBack(buffer, piece);
         left -= piece;
         if (same && !progress.Advance(piece)) {
             cancelled = true;
@@ -38,7 +37,7 @@ bool ReadsBackAs(platform::Handle guard, const Sha256Digest& written,
     // A copy that grew behind the loader's back is not the one written either.
     if (same) same = platform::ReadFile(guard, buffer, 1) == 0;
     loader::FreeBlock(buffer);
-    return same && digest.Finish() == written;
+    return same && proof.Matches();
 }
 
 }  // namespace
@@ -105,7 +104,7 @@ void DiscardTemporaryCopy(CopyWriter& copy) {
     platform::DeleteFile(copy.path);
 }
 
-TemporaryCopy ProveTemporaryCopy(CopyWriter& copy, const Sha256Digest& written,
+TemporaryCopy ProveTemporaryCopy(CopyWriter& copy, CopyProof& proof,
                                  std::uint32_t unpackedSize, loader::WorkProgress& progress) {
     // The writer must go before the hold can deny writers. Between the two, someone else may
     // open the copy for writing: then either the hold cannot be had (they still have it open),
@@ -118,7 +117,7 @@ TemporaryCopy ProveTemporaryCopy(CopyWriter& copy, const Sha256Digest& written,
         Fail();
     }
     bool cancelled = false;
-    if (!ReadsBackAs(guard, written, unpackedSize, progress, cancelled)) {
+    if (!ReadsBackAs(guard, proof, unpackedSize, progress, cancelled)) {
         platform::CloseHandle(guard);
         platform::DeleteFile(copy.path);
         if (cancelled) loader::EndCancelled();

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "extract/sha256.h"
+#include "extract/copy_proof.h"
 #include "loader/progress.h"
 #include "platform/platform.h"
 
@@ -54,11 +54,11 @@ bool WriteToCopy(CopyWriter& copy, const void* bytes, std::uint32_t count);
 void DiscardTemporaryCopy(CopyWriter& copy);
 
 // Closes the writer, holds the copy through a handle that denies writers and deletion, reads it
-// back through that handle piece by piece (reported to `progress`) and compares the SHA-256 of
-// what was read, and its length, with `written` and `unpackedSize`. Where the hold cannot be had,
+// back through that handle piece by piece (reported to `progress`) and compares it with what
+// `proof` holds of the `unpackedSize` bytes written. Where the hold cannot be had,
 // or the content differs, the copy is deleted where possible and the run ends in the
 // temporary-copy message; a cancel deletes it and ends the run with 1602.
-TemporaryCopy ProveTemporaryCopy(CopyWriter& copy, const Sha256Digest& written,
+TemporaryCopy ProveTemporaryCopy(CopyWriter& copy, CopyProof& proof,
                                  std::uint32_t unpackedSize, loader::WorkProgress& progress);
 
 }  // namespace extract

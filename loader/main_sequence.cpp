@@ -37,11 +37,14 @@ std::uint32_t RunMainSequence() {
     extract::CheckPayloadBounds(packageFile, chosenVariant, packageHeader.LzmaProperties);
     // The bar counts the decoding and then the proof; the CRC check before them keeps it at 0.
     progress.AddWork(2 * std::uint64_t{chosenVariant.UnpackedSize});
+    // The decoder and the proof take their memory first: where it cannot be had, nothing has
+    // been created.
     extract::PayloadDecoding decoding(packageFile, chosenVariant, packageHeader.LzmaProperties);
+    extract::CopyProof proof(chosenVariant.UnpackedSize);
     extract::CopyWriter writer = extract::CreateTemporaryCopy();
-    const extract::Sha256Digest written = decoding.DecodeInto(writer, progress);
+    decoding.DecodeInto(writer, proof, progress);
     const extract::TemporaryCopy temporaryCopy =
-        extract::ProveTemporaryCopy(writer, written, chosenVariant.UnpackedSize, progress);
+        extract::ProveTemporaryCopy(writer, proof, chosenVariant.UnpackedSize, progress);
 
     // From here on the package file is not open, and no window of the loader's is shown.
     platform::CloseHandle(packageFile);

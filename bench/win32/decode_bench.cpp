@@ -157,17 +157,17 @@ private:
 
 // The loader's stage (DecodePayload): the decoding set up, the copy created and filled, as the
 // main sequence does it. Returns the writer, still open.
-extract::CopyWriter DecodeIntoCopy(const Input& input, extract::Sha256Digest& digest) {
+extract::CopyWriter DecodeIntoCopy(const Input& input, extract::CopyProof& proof) {
     loader::WorkProgress progress(false, u"", 0);
     extract::PayloadDecoding decoding(input.file, input.variant, input.properties);
     extract::CopyWriter copy = extract::CreateTemporaryCopy();
-    digest = decoding.DecodeInto(copy, progress);
+    decoding.DecodeInto(copy, proof, progress);
     return copy;
 }
 
 void DecodeAndDiscard(const Input& input) {
-    extract::Sha256Digest digest;
-    extract::CopyWriter copy = DecodeIntoCopy(input, digest);
+    extract::CopyProof proof(input.variant.UnpackedSize);
+    extract::CopyWriter copy = DecodeIntoCopy(input, proof);
     extract::DiscardTemporaryCopy(copy);
 }
 
@@ -175,12 +175,12 @@ void DecodeAndDiscard(const Input& input) {
 // receives the time up to the end of DecodePayload.
 void Extraction(const Input& input, double* decodeSeconds = nullptr) {
     const double start = bench::Seconds();
-    extract::Sha256Digest digest;
-    extract::CopyWriter copy = DecodeIntoCopy(input, digest);
+    extract::CopyProof proof(input.variant.UnpackedSize);
+    extract::CopyWriter copy = DecodeIntoCopy(input, proof);
     if (decodeSeconds != nullptr) *decodeSeconds = bench::Seconds() - start;
     loader::WorkProgress progress(false, u"", 0);
     const extract::TemporaryCopy proven =
-        extract::ProveTemporaryCopy(copy, digest, input.variant.UnpackedSize, progress);
+        extract::ProveTemporaryCopy(copy, proof, input.variant.UnpackedSize, progress);
     platform::CloseHandle(proven.guard);
     platform::DeleteFile(proven.path);
 }
@@ -266,7 +266,7 @@ int Rates(const Input& input, int runs) {
         return true;
     };
     bench::GrowingBlock growing;
-    extract::Sha256Digest written;
+    extract::CopyProof written(input.variant.UnpackedSize);
     extract::CopyWriter copy = DecodeIntoCopy(input, written);
     platform::CloseHandle(copy.file);
     std::vector<std::uint8_t> copied(unpacked + 1);

@@ -398,15 +398,18 @@ inline Expected Predict(const RunSetting& setting) {
     }
     // Before the copy exists, the decoder takes its window (the dictionary, or the program's
     // size when that is smaller, at least 4 KiB) beside some 30 KB of state, and a piece of at
-    // most 256 KiB each for compressed and decoded bytes. Near the heap's limit the run may end
+    // most 256 KiB each for compressed and decoded bytes, and a program of at most 4 MiB is kept
+    // whole for the proof of its copy. Near the heap's limit the run may end
     // in the run-time error box, with nothing on disk.
     constexpr std::size_t kDecoderState = 64 * 1024;
     constexpr std::size_t kPiece = 256 * 1024;
+    constexpr std::size_t kWholeProof = 4 * 1024 * 1024;  // a program kept whole for its proof
     const std::uint32_t window = std::max(std::min(dictionary, chosen.unpacked), 4096u);
     const bool mayRunOutOfMemory =
         chosen.unpacked != 0 &&
         std::max<std::size_t>({window, std::min<std::size_t>(chosen.packed, kPiece),
-                               std::min<std::size_t>(chosen.unpacked, kPiece)}) +
+                               std::min<std::size_t>(chosen.unpacked, kPiece),
+                               chosen.unpacked <= kWholeProof ? chosen.unpacked : 0}) +
                 kDecoderState >
             w.allocationLimit;
     const auto mayEndInTheRuntimeBox = [&](Expected e) {

@@ -1,5 +1,6 @@
-// How much memory decoding takes: the decoder's window (never more than the program needs) and a
-// few fixed pieces, whatever the program's size; nothing grows with the program.
+// How much memory decoding takes: the decoder's window (never more than the program needs), a
+// few fixed pieces, and a small program kept whole for the proof of its copy; beyond that size,
+// nothing grows with the program.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -95,8 +96,12 @@ TEST_F(DecodingMemoryTest, AWholeRunHoldsTheWindowAndFixedPiecesWhateverTheProgr
          64u << 20, 300000},
         {"1.5 GiB dictionary, 1 MiB program", kMiB, 3u << 29, kMiB},
         {"64 MiB dictionary, 1,000-byte program: at least 4 KiB", 1000, 64u << 20, 4096},
-        {"1 MiB dictionary, 3 MiB program: the dictionary", 3 * kMiB, 1u << 20, kMiB},
-        {"1 MiB dictionary, 24 MiB program: still the dictionary", 24 * kMiB, 1u << 20, kMiB},
+        {"1 MiB dictionary, 3 MiB program: the dictionary, the program kept whole", 3 * kMiB,
+         1u << 20, kMiB},
+        {"1 MiB dictionary, a program just beyond what is kept whole",
+         extract::kWholeProofLimit + 1, 1u << 20, kMiB},
+        {"1 MiB dictionary, 24 MiB program: no more than for the one above", 24 * kMiB, 1u << 20,
+         kMiB},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -107,9 +112,12 @@ TEST_F(DecodingMemoryTest, AWholeRunHoldsTheWindowAndFixedPiecesWhateverTheProgr
         EXPECT_TRUE(windows().messageBoxes.empty());
         ASSERT_EQ(windows().writtenCopies.size(), 1u);
         EXPECT_TRUE(windows().writtenCopies[0] == package.program);
-        EXPECT_LE(windows().peakLiveBytes, c.window + kDecoderState + kPieces + kAllowance);
+        const std::size_t keptWhole = c.programSize <= extract::kWholeProofLimit ? c.programSize : 0;
+        EXPECT_LE(windows().peakLiveBytes,
+                  c.window + kDecoderState + kPieces + keptWhole + kAllowance);
         EXPECT_LE(windows().largestAllocation,
-                  std::max<std::size_t>(c.window, extract::kDecodedPieceSize) + kDecoderState);
+                  std::max({c.window, std::size_t{extract::kDecodedPieceSize}, keptWhole}) +
+                      kDecoderState);
         EXPECT_EQ(sim::LiveAllocations(), 0u);
     }
 }

@@ -55,7 +55,8 @@ protected:
             extract::PayloadDecoding decoding(file, variant, properties);
             extract::CopyWriter copy = extract::CreateTemporaryCopy();
             loader::WorkProgress progress(false, u"pkg.exe", 0);
-            decoding.DecodeInto(copy, progress);
+            extract::CopyProof proof(variant.UnpackedSize);
+            decoding.DecodeInto(copy, proof, progress);
             platform::CloseHandle(copy.file);
             return sim::FileContent(copy.path);
         } catch (const sim::ProcessExit& exit) {

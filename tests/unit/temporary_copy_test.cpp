@@ -11,12 +11,6 @@ namespace {
 
 const sim::Bytes kSetup{'s', 'e', 't', 'u', 'p', ' ', 'p', 'r', 'o', 'g', 'r', 'a', 'm'};
 
-// The digest of `bytes`, as the decoding takes it of what it writes.
-extract::Sha256Digest DigestOf(const sim::Bytes& bytes) {
-    extract::Sha256 digest;
-    digest.Add(bytes.data(), bytes.size());
-    return digest.Finish();
-}
 
 class TemporaryCopyTest : public SimulatedWindowsTest {
 protected:
@@ -41,9 +35,10 @@ protected:
                 extract::DiscardTemporaryCopy(writer);
                 loader::ShowFatalError(loader::FatalMessage::kTemporaryCopy);
             }
+            extract::CopyProof proof(size);
+            proof.AddWritten(setup.data(), size);
             loader::WorkProgress progress(false, u"pkg.exe", 0);
-            extract::TemporaryCopy copy =
-                extract::ProveTemporaryCopy(writer, DigestOf(setup), size, progress);
+            extract::TemporaryCopy copy = extract::ProveTemporaryCopy(writer, proof, size, progress);
             // Held open for reading until the launch closes it.
             EXPECT_NE(copy.guard, platform::kInvalidHandle);
             EXPECT_EQ(windows().handles.at(copy.guard).path, copy.path);
