@@ -1,5 +1,5 @@
-// windows.h for the two files that talk to Windows directly: the Win32 platform layer and the
-// program entry. Nothing else includes it.
+// windows.h for the files that talk to Windows directly: the Win32 platform layer (with its
+// progress window) and the program entry. Nothing else includes it.
 #pragma once
 
 #include <windows.h>

@@ -1,0 +1,213 @@
+"""The progress window of a long run, on a real X display: it appears with the package's name as
+its title, centred, and its bar moves; closing it cancels the run, with nothing started and
+nothing left behind; a run left alone closes it before the setup program starts; a silent run
+never shows it (see display.py for the display and its prefix).
+
+The package's setup program is the 32-bit probe with 48 MiB of random bytes behind it, packed
+with LZMA preset 0. Random bytes do not compress, and the loader decodes them under wine at
+some 15 MB/s, so a run lasts a few seconds: the window, which opens one second after the
+loader's start, stays up for most of it. The package takes seconds to build, so it is kept
+under the e2e work folder between test runs, rebuilt only when the loader, the probe or
+stubpack has changed.
+
+Every run that shows the window leaves a picture of it in the e2e work folder
+(progress-window.png); with STUB32_UPDATE_SCREENSHOT=1 it also replaces
+docs/progress-window.png."""
+
+import concurrent.futures
+import hashlib
+import os
+import random
+import time
+import unittest
+from pathlib import Path
+
+import display
+from harness import REPO, WORK, RunResult, require_loader, require_stubpack
+from packages import PACKAGES, build_package
+from probes import (assert_probe_ran, install_with_probe, probe_program, temp_folder,
+                    temp_folder_listing)
+
+TITLE = "pkg.exe"  # the window's caption: the package's file name
+PAYLOAD_MIB = 48
+PAYLOAD_SEED = 4217
+EXIT_USER_CANCELLED = 1602  # ERROR_INSTALL_USER_EXIT
+CREATE_NEW = 1
+# Where wine reports the system DLLs of a process in a 32-bit prefix as loaded from.
+SYSTEM_FOLDER = "c:\\windows\\system32\\"
+WINDOW_LIBRARIES = {"user32.dll", "comctl32.dll"}
+# The window opens one second after the loader's start; a run shorter than this would end
+# before it could, and its silence would prove nothing.
+LONGER_THAN_THE_DELAY_SECONDS = 2.0
+POLL_SECONDS = 0.05
+PICTURE = WORK / "progress-window.png"
+DOCS_PICTURE = REPO / "docs" / "progress-window.png"
+
+DISPLAY = display.Display()
+PREFIX = display.DisplayPrefix("prefix-display", "win32", DISPLAY)
+
+
+def slow_package() -> Path:
+    """The package of a few seconds' run, built once for its inputs and kept."""
+    program = probe_program(32)
+    inputs = hashlib.sha256()
+    for data in (require_loader().read_bytes(), program, require_stubpack().read_bytes()):
+        inputs.update(data)
+    inputs.update(f"{PAYLOAD_MIB} MiB, seed {PAYLOAD_SEED}".encode())
+    name = "progress window"
+    stamp = PACKAGES / name / "inputs.sha256"
+    package = PACKAGES / name / "pkg.exe"
+    if stamp.is_file() and stamp.read_text() == inputs.hexdigest() and package.is_file():
+        return package
+    payload = bytearray(program)
+    generator = random.Random(PAYLOAD_SEED)
+    for _ in range(PAYLOAD_MIB):
+        payload += generator.randbytes(1 << 20)
+    build_package(name, setup32=bytes(payload), options=("--preset", "0"))
+    stamp.write_text(inputs.hexdigest())
+    return package
+
+
+def is_coloured(r: int, g: int, b: int) -> bool:
+    """Everything in the window is grey but the bar's filled part (and an active caption)."""
+    return max(r, g, b) - min(r, g, b) > 60
+
+
+def base_name(path: str) -> str:
+    return path.rsplit("\\", 1)[-1].lower()
+
+
+class Run:
+    """A run of the loader in the background, while the case watches the screen."""
+
+    def __init__(self, windows_path: str, parameters, environment, **options):
+        self._executor = concurrent.futures.ThreadPoolExecutor(max_workers=1)
+        self._future = self._executor.submit(PREFIX.run, windows_path, parameters,
+                                             environment=environment, **options)
+        self._executor.shutdown(wait=False)
+
+    def running(self) -> bool:
+        return not self._future.done()
+
+    def result(self) -> RunResult:
+        return self._future.result()
+
+
+@unittest.skipIf(display.missing_tools(),
+                 f"{', '.join(display.missing_tools())} missing; scripts/install-deps.sh "
+                 "installs them")
+class ProgressWindowTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.package = slow_package()
+        DISPLAY.start()
+        cls.addClassCleanup(DISPLAY.stop)
+        cls.addClassCleanup(PREFIX.kill_server)  # before the display ends
+        cls.temp = temp_folder(PREFIX)
+
+    def start(self, case: str, parameters=(), *, sleep_ms: int = 0, **options):
+        """Starts the package for `case`; returns the run and its probe, whose report shows
+        whether and when a setup program started."""
+        windows_path, probe = install_with_probe(self.package, case, prefix=PREFIX)
+        environment = probe.environment(sleep_ms=sleep_ms)
+        return Run(windows_path, parameters, environment, **options), probe
+
+    def wait_for_window(self, run: Run) -> int:
+        """The window, once it is on the screen; fails when the run ends without one."""
+        while run.running():
+            windows = DISPLAY.windows_titled(TITLE, shown_only=True)
+            if windows:
+                self.assertEqual(len(windows), 1, windows)
+                return windows[0]
+            time.sleep(POLL_SECONDS)
+        self.fail(f"the run ended without showing a window titled {TITLE!r}\n"
+                  f"{run.result().describe()}")
+
+    def assert_window_libraries(self, result: RunResult, loaded: bool):
+        """The window's libraries in the loader's process: user32 and comctl32 from the system
+        folder when the window was shown, neither when it never was (a run that ends well shows
+        no box either, so nothing else binds user32)."""
+        found = {base_name(dll.path): dll.path for dll in result.loaded_dlls
+                 if base_name(dll.path) in WINDOW_LIBRARIES}
+        if not loaded:
+            self.assertEqual(found, {}, result.describe())
+            return
+        self.assertEqual(set(found), WINDOW_LIBRARIES, result.describe())
+        for path in found.values():
+            self.assertTrue(path.lower().startswith(SYSTEM_FOLDER), path)
+
+    def test_closing_the_window_cancels_the_run(self):
+        before = temp_folder_listing(PREFIX)
+        run, probe = self.start("window closed", debug_channels=("+loaddll", "+file"))
+        try:
+            window = self.wait_for_window(run)
+            frame = DISPLAY.geometry(window)
+            early = DISPLAY.picture(window)
+            PICTURE.write_bytes(DISPLAY.png(window))
+            time.sleep(0.5)
+            later = DISPLAY.picture(window)
+            DISPLAY.press(window, "alt+F4")  # the close box's key, as a user would
+        finally:
+            result = run.result()
+
+        # Centred on the screen.
+        self.assertLessEqual(abs(2 * frame.x + frame.width - display.SCREEN_WIDTH), 1, frame)
+        self.assertLessEqual(abs(2 * frame.y + frame.height - display.SCREEN_HEIGHT), 1, frame)
+        # The bar had begun and went on filling.
+        early_fill, later_fill = early.count(is_coloured), later.count(is_coloured)
+        self.assertGreater(early_fill, 0)
+        self.assertGreater(later_fill, early_fill)
+
+        self.assertEqual(result.boxes, [], result.describe())
+        self.assertEqual(result.exit_code, EXIT_USER_CANCELLED, result.describe())
+        self.assertIsNone(probe.report(), "the setup program ran")
+        # The copy had been begun in the temporary-files folder, and was deleted again.
+        copies = [call.path for call in result.file_calls
+                  if call.call == "CreateFileW" and call.creation == CREATE_NEW
+                  and call.succeeded and call.path.lower().startswith(self.temp.lower())]
+        self.assertEqual(len(copies), 1, result.describe())
+        self.assertIn(copies[0], [call.path for call in result.file_calls
+                                  if call.call == "DeleteFileW"])
+        self.assertEqual(temp_folder_listing(PREFIX), before)
+        self.assertEqual(DISPLAY.windows_titled(TITLE), [])
+        self.assert_window_libraries(result, loaded=True)
+        if os.environ.get("STUB32_UPDATE_SCREENSHOT") == "1":
+            DOCS_PICTURE.write_bytes(PICTURE.read_bytes())
+
+    def test_window_closes_before_the_setup_program_starts(self):
+        """Left alone, the run goes to its end; the window is gone before the setup program
+        starts (which here waits a while before it ends)."""
+        run, probe = self.start("window left alone", sleep_ms=1000)
+        looks_while_setup_ran = 0
+        windows_while_setup_ran = set()
+        try:
+            self.wait_for_window(run)
+            while run.running():
+                if probe.report() is not None:  # first the start, then the screen
+                    looks_while_setup_ran += 1
+                    windows_while_setup_ran.update(DISPLAY.windows_titled(TITLE))
+                time.sleep(POLL_SECONDS)
+        finally:
+            result = run.result()
+        assert_probe_ran(self, result, probe, bits=32)
+        self.assertGreater(looks_while_setup_ran, 0, "the screen was never seen while the "
+                                                     "setup program ran")
+        self.assertEqual(windows_while_setup_ran, set())
+
+    def test_silent_run_shows_no_window(self):
+        run, probe = self.start("silent run", ["/silent"], debug_channels=("+loaddll",))
+        try:
+            windows = set()
+            while run.running():
+                windows.update(DISPLAY.windows_titled(TITLE))
+                time.sleep(POLL_SECONDS)
+        finally:
+            result = run.result()
+        self.assertEqual(windows, set())
+        self.assertGreater(result.seconds, LONGER_THAN_THE_DELAY_SECONDS, result.describe())
+        assert_probe_ran(self, result, probe, bits=32)
+        self.assert_window_libraries(result, loaded=False)
+
+
+if __name__ == "__main__":
+    unittest.main()
