@@ -9,27 +9,37 @@ What it measures, each figure with the command that produced it:
 1. CalcCrc32 beside the 256-entry table loop and memcpy, on the host and as the i686 build
    under wine.
 2. Decoding of real PE files from Debian's wine packages (stubpack's encoder: lc 3, lp 0, pb 2,
-   4 MiB dictionary): DecodePayload beside the former growing stream and liblzma's floor, on the
-   host and under wine; whole processes beside 7-Zip and xz; liblzma 5.4.1 (bookworm) beside the
-   newest xz source Debian offers (trixie), built with the same flags.
-3. Scaling from 1 to 512 MiB: the whole main sequence on the simulated Windows, and the decode
-   and temporary copy of the i686 build under wine, the decoded stream sized up front or growing.
-4. Peak memory of those runs against PackedSize + UnpackedSize + window + 2 MiB.
+   4 MiB dictionary): DecodePayload (decoding in pieces into the temporary copy) and the
+   loader's decoder alone beside the loader's first form (a growing block) and liblzma's floor,
+   on the host and under wine; whole processes beside 7-Zip and xz; liblzma 5.4.1 (bookworm)
+   beside the newest xz source Debian offers (trixie), built with the same flags.
+3. Scaling from 1 to 512 MiB: the whole main sequence on the simulated Windows, and the
+   extraction of the i686 build under wine beside the first form's growing block.
+4. Peak memory of those runs: the loader's heap against the decoder's window + two pieces.
 5. Whole runs under wine, kept warm: our package, an NSIS installer with the same payload, and a
    kernel32-only floor; start-up with and without user32 and shell32 imported.
 6. The size of stub32.exe without its icon.
+7. Large setup programs (64 MiB, 512 MiB, 1.5 GiB of mixed data) under wine: whole runs of the
+   loader, of the loader before it decoded in pieces (commit 3fd02fb) and of an NSIS installer,
+   with wall time and peak VmHWM, beside liblzma's floor and the write of as many bytes.
 
-Test data and intermediate builds go to build/bench; nothing outside build/ is written but
-bench/results.md. Options: --quick (fewer runs, smaller scaling sizes: for trying the script).
+Test data and intermediate builds go to build/bench (the large programs and their packages to
+build/bench/big, kept between runs); nothing outside build/ is written but bench/results.md.
+Options: --quick (fewer runs, smaller sizes: for trying the script); --only SECTION (repeatable;
+the results then go to build/bench/results-SECTION.md and bench/results.md is left alone);
+--out DIR (measure the build whose REPO_BUILD_DIR is DIR). `make test` runs none of this: it
+runs each benchmark program once, briefly, through ctest.
 """
 
 from __future__ import annotations
 
 import argparse
 import datetime
+import hashlib
 import json
 import os
 import platform
+import random
 import re
 import shutil
 import statistics
@@ -40,12 +50,18 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 BUILD = REPO / "build"
-BENCH = BUILD / "bench"
+BENCH = BUILD / "bench"  # test data, caches and intermediate results
 DATA = BENCH / "data"
-WIN32 = BENCH / "win32"
 DEPS = BUILD / "deps"
 RESULTS = REPO / "bench" / "results.md"
-PREFIX = BENCH / "wineprefix"
+# What is measured: stub32.exe, stubpack and the benchmark programs of one build (its
+# REPO_BUILD_DIR; build/ unless --out names another), and the wine prefix they run in.
+OUT = BUILD
+BIN = OUT / "bench"
+WIN32 = BIN / "win32"
+STUB32 = OUT / "stub32.exe"
+STUBPACK = OUT / "stubpack"
+PREFIX = BIN / "wineprefix"
 LIBLZMA_ROUNDS = 4  # turns of the two liblzma versions
 NETWORK_DRIVE = "N:"  # in PREFIX, drive C:'s folder again, reported as a network drive
 
@@ -164,7 +180,7 @@ def machine_facts() -> list[list[str]]:
 
 def make_lzma(out: Path, inputs: list[Path], *, preset: int = 6, size: int | None = None,
               raw: Path | None = None) -> str:
-    arguments: list = [BENCH / "bench_make_lzma", "--preset", preset]
+    arguments: list = [BIN / "bench_make_lzma", "--preset", preset]
     if size is not None:
         arguments += ["--size", size]
     if raw is not None:
@@ -525,7 +541,7 @@ def imports(exe: Path) -> str:
 
 
 def measure_crc(results: Results, wine: Wine, quick: bool) -> None:
-    medians, command = google_benchmark(BENCH / "bench_crc32", [],
+    medians, command = google_benchmark(BIN / "bench_crc32", [],
                                         repetitions=3 if quick else 9)
     rows = []
     host = {name: medians[name]["bytes_per_second"] / 1e9 for name in medians}
@@ -555,7 +571,7 @@ def measure_crc(results: Results, wine: Wine, quick: bool) -> None:
 def measure_decoding(results: Results, wine: Wine, files: dict[str, tuple[Path, str]],
                      quick: bool) -> dict[str, float]:
     paths = [path for path, _ in files.values()]
-    medians, command = google_benchmark(BENCH / "bench_decoding", paths,
+    medians, command = google_benchmark(BIN / "bench_decoding", paths,
                                         repetitions=3 if quick else 15, min_time=0.5)
     results.section(
         "2. Decoding",
@@ -563,25 +579,34 @@ def measure_decoding(results: Results, wine: Wine, files: dict[str, tuple[Path, 
         "(`stubpack::CompressPayload`, preset 6, lc 3, lp 0, pb 2, 4 MiB dictionary, no end "
         "marker) into .lzma files (the package's raw stream behind the 13-byte header):\n\n" +
         "\n".join(f"- {label}: `{how}`" for label, (_, how) in files.items()) +
-        "\n\nMB/s = 10^6 decoded bytes per second. *DecodePayload* is the loader's stage "
-        "(compressed bytes read into the compressed stream, decoded into the decoded stream); "
-        "*growing stream* the loop as it was before the decoded stream was sized up front; "
-        "*floor* liblzma alone decoding the same stream into one buffer allocated beforehand.")
+        "\n\nMB/s = 10^6 decoded bytes per second. *DecodePayload* is the loader's stage (the "
+        "decoding set up, the temporary copy created, the compressed bytes read from the "
+        "package file in 256 KiB pieces, decoded piece by piece, each 256 KiB piece written to "
+        "the copy and added to its proof, which keeps a program of up to 4 MiB whole and takes the "
+        "SHA-256 digest of a larger one); *PieceDecoder* the loader's decoder alone "
+        "(`extract::PieceDecoder`, from memory, in the same pieces, into one piece buffer: no "
+        "file, no proof); *growing* the loader's first form (the whole program decoded into "
+        "one block growing by 128 KiB steps); *floor* liblzma alone decoding the same stream "
+        "into one buffer allocated beforehand.")
     rows = []
     for label, (path, _) in files.items():
         stem = path.stem
-        payload = medians[f"DecodePayload/{stem}"]["bytes_per_second"] / 1e6
-        growing = medians[f"GrowingStream/{stem}"]["bytes_per_second"] / 1e6
-        floor = medians[f"LiblzmaFloor/{stem}"]["bytes_per_second"] / 1e6
+        rate = {name: medians[f"{name}/{stem}"]["bytes_per_second"] / 1e6
+                for name in ("DecodePayload", "PieceDecoder", "GrowingStream", "LiblzmaFloor")}
+        floor = rate["LiblzmaFloor"]
         packed, unpacked = lzma_sizes(path)
         rows.append([label, f"{unpacked:,} → {packed:,} ({100 * packed / unpacked:.1f} %)",
-                     f"{payload:.1f}", f"{growing:.1f}", f"{floor:.1f}",
-                     f"{payload / floor:.3f}", f"{growing / floor:.3f}"])
-    results.note(f"Host x86-64, Debian's liblzma 5.4.1 (medians of the repetitions): "
+                     f"{rate['DecodePayload']:.1f}", f"{rate['PieceDecoder']:.1f}",
+                     f"{rate['GrowingStream']:.1f}", f"{floor:.1f}",
+                     f"{rate['PieceDecoder'] / floor:.3f}", f"{rate['DecodePayload'] / floor:.3f}",
+                     f"{rate['GrowingStream'] / floor:.3f}"])
+    results.note(f"Host x86-64, Debian's liblzma 5.4.1 (medians of the repetitions; "
+                 f"DecodePayload runs on the simulated Windows, whose files are byte vectors): "
                  f"`{command}`")
-    results.table(["data", "bytes → packed", "DecodePayload MB/s", "growing stream MB/s",
-                   "floor MB/s", "DecodePayload / floor", "growing / floor"], rows)
-    host_ratio = min(float(row[5]) for row in rows)
+    results.table(["data", "bytes → packed", "DecodePayload MB/s", "PieceDecoder MB/s",
+                   "growing MB/s", "floor MB/s", "PieceDecoder / floor", "DecodePayload / floor",
+                   "growing / floor"], rows)
+    host_ratio = min(float(row[6]) for row in rows)
 
     runs = "10" if quick else "40"
     rows = []
@@ -593,52 +618,65 @@ def measure_decoding(results: Results, wine: Wine, files: dict[str, tuple[Path, 
                                          Wine.windows_path(path), runs)
         commands.append(i686_command)
         by = {line["method"]: line for line in lines if "median_ms" in line}
-        paired = {line["method"]: float(line["median_rate_ratio"]) for line in lines
+        paired = {(line["method"], line["to"]): float(line["median_rate_ratio"]) for line in lines
                   if "median_rate_ratio" in line}
-        payload, growing, floor, fresh = (float(by[m]["median_mbps"]) for m in
-                                          ("DecodePayload", "GrowingStream", "LiblzmaFloor",
-                                           "FloorFreshBlock"))
-        decode_ms[label] = float(by["DecodePayload"]["median_ms"])
-        decode_ms[label + " floor"] = float(by["LiblzmaFloor"]["median_ms"])
-        read_ms = float(by["PackageRead"]["median_ms"])
-        rows.append([label, f"{payload:.1f} ({float(by['DecodePayload']['median_ms']):.1f} ms)",
-                     f"{growing:.1f} ({float(by['GrowingStream']['median_ms']):.1f} ms)",
-                     f"{floor:.1f} ({float(by['LiblzmaFloor']['median_ms']):.1f} ms)",
-                     f"{payload / floor:.3f} (paired {paired['DecodePayload']:.3f})",
-                     f"{growing / floor:.3f}",
-                     f"{fresh / floor:.3f} (paired {paired['FloorFreshBlock']:.3f}; "
-                     f"{float(by['FloorFreshBlock']['median_ms']):.1f} ms)",
-                     f"{read_ms:.2f} ms"])
-        i686_ratio = min(i686_ratio, paired["DecodePayload"])
+        mbps = {m: float(by[m]["median_mbps"]) for m in by}
+        ms = {m: float(by[m]["median_ms"]) for m in by}
+        # The decoding alone, for the whole runs of section 5 (which write the copy themselves).
+        decode_ms[label] = ms["PieceDecoder"]
+        decode_ms[label + " floor"] = ms["LiblzmaFloor"]
+        decode_ms[label + " DecodePayload"] = ms["DecodePayload"]
+        decode_ms[label + " Extraction"] = ms["Extraction"]
+
+        def cell(method: str) -> str:
+            return f"{mbps[method]:.1f} ({ms[method]:.1f} ms)"
+        rows.append([label, cell("DecodePayload"), cell("Extraction"), cell("PieceDecoder"),
+                     cell("GrowingStream"), cell("LiblzmaFloor"), cell("FloorThenWrite"),
+                     f"{ms['WriteCopy']:.2f} ms", f"{ms['Digest']:.1f} ms",
+                     f"{ms['PackageRead']:.2f} ms",
+                     f"{mbps['PieceDecoder'] / mbps['LiblzmaFloor']:.3f} (paired "
+                     f"{paired[('PieceDecoder', 'LiblzmaFloor')]:.3f})",
+                     f"{mbps['DecodePayload'] / mbps['FloorThenWrite']:.3f} (paired "
+                     f"{paired[('DecodePayload', 'FloorThenWrite')]:.3f})",
+                     f"{mbps['Extraction'] / mbps['FloorThenWrite']:.3f} (paired "
+                     f"{paired[('Extraction', 'FloorThenWrite')]:.3f})",
+                     f"{mbps['GrowingStream'] / mbps['LiblzmaFloor']:.3f}"])
+        i686_ratio = min(i686_ratio, paired[("PieceDecoder", "LiblzmaFloor")])
     results.note("i686 build under wine (stub32.exe's code, platform layer, zlib and liblzma "
                  f"{source_version(loader_liblzma_source())}; the medians of " + runs +
-                 " rounds in which the five take turns; the package file is opened once, as the "
-                 "loader opens it once, and handed to DecodePayload; *paired*: the median over "
-                 "the rounds of the floor's time over the other's in the same round, which the "
-                 "drift of this shared machine leaves alone, and which the target is judged "
-                 "by):\n\n" +
+                 " rounds in which the nine take turns; the package file is opened once, as the "
+                 "loader opens it once, and handed to DecodePayload; *Extraction*: DecodePayload "
+                 "and then the proof of the copy (read back through the guard handle and compared "
+                 "with what was written); *floor then write*: the floor, then the decoded bytes written to a "
+                 "new file in the temporary folder in 256 KiB pieces, closed and deleted; the "
+                 "write, the SHA-256 digest (`extract::Sha256`, which the proof of a program over "
+                 "4 MiB takes twice; these three are kept whole) and the package read alone in "
+                 "their own columns; *paired*: the median over the rounds of the one's time over the "
+                 "other's in the same round, which the drift of this shared machine leaves "
+                 "alone, and which the target is judged by):\n\n" +
                  "\n".join(f"- `{c}`" for c in commands))
-    results.table(["data", "DecodePayload MB/s", "growing stream MB/s", "floor MB/s",
-                   "DecodePayload / floor", "growing / floor",
-                   "floor into a fresh block / floor", "package read (position, read into the "
-                   "compressed stream)"], rows)
-    results.note("The floor decodes from memory into memory that is already there. "
-                 "DecodePayload decodes straight into the decoded stream's block, but it also "
-                 "takes the compressed stream's block and reads the compressed bytes into it "
-                 "(the last column, measured alone), and takes the decoded stream's block fresh "
-                 "from the heap, whose pages the system hands out zeroed on first touch: the "
-                 "floor into a block taken fresh for each run shows what that costs. Before "
-                 "the decoder wrote straight into the block, it went through a 64 KiB piece "
-                 "copied after each call.")
-    results.target("decoding through the streams at least 0.95 of the liblzma floor",
-                   f"host {host_ratio:.3f}, i686 under wine {i686_ratio:.3f} (worst of the three files)",
+    results.table(["data", "DecodePayload MB/s", "Extraction MB/s", "PieceDecoder MB/s",
+                   "growing MB/s", "floor MB/s", "floor then write MB/s", "write alone",
+                   "digest alone", "package read", "PieceDecoder / floor",
+                   "DecodePayload / floor then write", "Extraction / floor then write",
+                   "growing / floor"], rows)
+    results.note("The floor decodes from memory into memory that is already there; the piece "
+                 "decoder decodes the same stream in 256 KiB pieces into one piece buffer. "
+                 "DecodePayload adds what the loader does with each piece: the read of the "
+                 "compressed piece, the write to the copy and the proof's record of it; the "
+                 "extraction adds the proof itself, which reads the copy back and compares it.")
+    results.target("the loader's decoder (PieceDecoder, in pieces) at least 0.95 of the liblzma "
+                   "floor",
+                   f"host {host_ratio:.3f}, i686 under wine {i686_ratio:.3f} (paired; worst of "
+                   "the three files)",
                    host_ratio >= 0.95 and i686_ratio >= 0.95)
     big = list(files)[0]
     results.headlines.append(
-        f"Decoding through the streams (DecodePayload) against liblzma's floor, worst of the "
-        f"three files: {host_ratio:.2f} on the host, {i686_ratio:.2f} for the i686 build under "
-        f"wine, where {big} decodes at {rows[0][1]}; the former growing stream reached "
-        f"{float(rows[0][5]):.2f} of the floor there")
+        f"Decoding: the loader's decoder in pieces against liblzma's floor, worst of the three "
+        f"files: {host_ratio:.2f} on the host, {i686_ratio:.2f} for the i686 build under wine; "
+        f"there {big} decodes at {rows[0][3]} alone, and at {rows[0][1]} through DecodePayload "
+        f"(with the write to the copy and its proof's record; the floor followed by the write: "
+        f"{rows[0][6]})")
     return decode_ms
 
 
@@ -651,7 +689,7 @@ def measure_whole_processes(results: Results, files: dict[str, tuple[Path, str]]
         commands = {
             "7-Zip": ["7zz", "e", "-so", path],
             "xz": ["xz", "-dc", "--format=lzma", path],
-            "ours": [BENCH / "bench_decoding", "--write", path],
+            "ours": [BIN / "bench_decoding", "--write", path],
         }
         measured = hyperfine(commands, env=dict(os.environ), runs=runs, warmup=3,
                              name=f"processes-{path.stem}")
@@ -778,12 +816,13 @@ def measure_liblzma_versions(results: Results, wine: Wine, files: dict[str, tupl
 def measure_scaling(results: Results, wine: Wine, sizes: tuple[int, ...], quick: bool) -> None:
     files, how = scaling_data(sizes)
     results.section("3. Scaling: 1 to 512 MiB",
-                    f"Data: {how}. The decoded stream is sized once, up front "
-                    f"(`SetCapacity(UnpackedSize)`), before decoding; *growing* is the former "
-                    f"stream that grew by 128 KiB steps, each step free to move the block.")
+                    f"Data: {how}. The loader decodes in 256 KiB pieces straight into the "
+                    f"temporary copy; *growing* is the loader's first form, which decoded the "
+                    f"whole program into one block growing by 128 KiB steps, each step free to "
+                    f"move the block.")
     rows = []
     paths = [files[m] for m in sizes]
-    medians, command = google_benchmark(BENCH / "bench_scaling", paths, repetitions=3,
+    medians, command = google_benchmark(BIN / "bench_scaling", paths, repetitions=3,
                                         min_time=0.01)
     per_mib = {}
     for mib in sizes:
@@ -794,29 +833,32 @@ def measure_scaling(results: Results, wine: Wine, sizes: tuple[int, ...], quick:
         peak = entry["peakLiveBytes"]
         bound = entry["bound"]
         rows.append([f"{mib} MiB", f"{packed / unpacked * 100:.1f} %", f"{ms:.1f}",
-                     f"{per_mib[mib]:.2f}", f"{peak / MiB:.1f}", f"{bound / MiB:.1f}",
-                     "yes" if peak <= bound else "**no**"])
+                     f"{per_mib[mib]:.2f}", f"{peak / MiB:.2f}", f"{bound / MiB:.2f}",
+                     "yes" if peak <= bound else "**no**", f"{entry['formerBound'] / MiB:.1f}"])
     results.note(f"The whole main sequence on the simulated Windows (host x86-64; checks, CRC "
-                 f"over the package data, decoding, the temporary copy into the simulated "
-                 f"disk, start, wait, delete). Time: median of 3 runs. Peak: the most the "
-                 f"loader held at once from the heap (`peakLiveBytes`); bound: PackedSize + "
-                 f"UnpackedSize + window + 2 MiB. `{command}`")
+                 f"over the package data, decoding into the temporary copy on the simulated "
+                 f"disk, its proof, start, wait, delete). Time: median of 3 runs. Peak: the most "
+                 f"the loader held at once from the heap (`peakLiveBytes`); bound: the decoder's "
+                 f"window + a compressed and a decoded piece (256 KiB each) + 2 MiB; former "
+                 f"bound: PackedSize + UnpackedSize + window + 2 MiB, what the loader was "
+                 f"allowed while it held the whole program. `{command}`")
     results.table(["payload", "packed", "ms", "ms per MiB", "peak MiB", "bound MiB",
-                   "within the bound"], rows)
+                   "within the bound", "former bound MiB"], rows)
     host_ratio = per_mib[sizes[-1]] / per_mib[16] if 16 in per_mib else None
     worst = max(float(row[4]) / float(row[5]) for row in rows)
-    results.target("peak memory of the whole main sequence within PackedSize + UnpackedSize + "
-                   "window + 2 MiB", f"at most {worst:.3f} of the bound (1 to {sizes[-1]} MiB; "
-                   "also checked by the unit tests DecodingMemoryTest.*)", worst <= 1.0)
+    results.target("peak memory of the whole main sequence (host) within the decoder's window + "
+                   "two 256 KiB pieces + 2 MiB", f"at most {worst:.3f} of the bound (1 to "
+                   f"{sizes[-1]} MiB)", worst <= 1.0)
 
     rows = []
-    wine_per_mib: dict[str, dict[int, float]] = {"sized": {}, "growing": {}}
-    sized_peaks: list[float] = []
+    wine_per_mib: dict[str, dict[int, float]] = {"payload": {}, "growing": {}}
+    payload_peaks: dict[int, float] = {}
+    former_ratios: list[float] = []
     commands = set()
     for mib in sizes:
         packed, unpacked = lzma_sizes(files[mib])
         cells = [f"{mib} MiB"]
-        for mode in ("sized", "growing"):
+        for mode in ("payload", "growing"):
             if mode == "growing" and mib > GROWING_LIMIT_MIB:
                 cells += ["not run (see below)", ""]
                 continue
@@ -831,33 +873,44 @@ def measure_scaling(results: Results, wine: Wine, sizes: tuple[int, ...], quick:
             peak = max(int(line["peak_working_set"]) - int(line["start_working_set"])
                        for line in measured)
             wine_per_mib[mode][mib] = ms / (unpacked / MiB)
-            cells += [f"{ms:.0f} ms ({ms / (unpacked / MiB):.2f} ms/MiB)", f"{peak / MiB:.1f}"]
+            if mode == "payload":
+                payload_peaks[mib] = peak
+                decode = statistics.median(float(line["decode_ms"]) for line in measured)
+                cells += [f"{ms:.0f} ms ({ms / (unpacked / MiB):.2f} ms/MiB; DecodePayload "
+                          f"{decode:.0f} ms)", f"{peak / MiB:.1f}"]
+            else:
+                cells += [f"{ms:.0f} ms ({ms / (unpacked / MiB):.2f} ms/MiB)", f"{peak / MiB:.1f}"]
         window = max(min(4 * MiB, unpacked), 4096)
-        bound = packed + unpacked + window + 2 * MiB
-        cells.append(f"{bound / MiB:.1f}")
-        sized_peaks.append(float(cells[2]) * MiB / bound)
+        former = packed + unpacked + window + 2 * MiB
+        cells.append(f"{former / MiB:.1f}")
+        former_ratios.append(payload_peaks[mib] / former)
         rows.append(cells)
-    results.note("The i686 build under wine: one decode of the payload (DecodePayload, or the "
-                 "former growing stream) and its temporary copy written, closed and deleted, "
-                 "in a fresh process; peak: how far the process's working set rose above "
-                 "where it stood before the decode (`GetProcessMemoryInfo`: PeakWorkingSetSize "
-                 "− WorkingSetSize; wine keeps no count of private bytes, and every byte the "
-                 "decode takes is written). Bound: PackedSize + UnpackedSize + window + 2 MiB. "
-                 "Median of 3 runs below 128 MiB, one run from 128 MiB on.\n\n" +
+    results.note("The i686 build under wine: one extraction in a fresh process (the copy "
+                 "created, DecodePayload, the proof, the copy closed and deleted), or the first "
+                 "form (the compressed bytes read into one block, decoded into a growing block, "
+                 "written to the copy in one call, deleted); peak: how far the process's "
+                 "working set rose above where it stood before (`GetProcessMemoryInfo`: "
+                 "PeakWorkingSetSize − WorkingSetSize; wine keeps no count of private bytes, and "
+                 "every byte taken is written). Former bound: PackedSize + UnpackedSize + "
+                 "window + 2 MiB. Median of 3 runs below 128 MiB, one run from 128 MiB on.\n\n" +
                  "\n".join(f"- `{c}`" for c in sorted(commands)))
-    results.table(["payload", "sized up front", "peak MiB", "growing", "peak MiB", "bound MiB"],
-                  rows)
+    results.table(["payload", "extraction", "peak MiB", "growing", "peak MiB",
+                   "former bound MiB"], rows)
     if GROWING_LIMIT_MIB < sizes[-1] and wine_per_mib["growing"]:
         largest = max(wine_per_mib["growing"])
         results.note(f"The growing stream is not run above {GROWING_LIMIT_MIB} MiB: every 128 KiB "
                      f"step moves the block, so a payload of N bytes copies about N²/256 KiB "
                      f"bytes; from {largest} MiB to {sizes[-1]} MiB that is "
                      f"{(sizes[-1] / largest) ** 2:.0f} times the copying.")
-    results.target("peak memory of the decode and copy under wine (i686) within PackedSize + "
-                   "UnpackedSize + window + 2 MiB", f"at most {max(sized_peaks):.3f} of the bound",
-                   max(sized_peaks) <= 1.0)
-    sized = wine_per_mib["sized"]
-    wine_ratio = sized[sizes[-1]] / sized[16] if 16 in sized else None
+    smallest, largest_size = sizes[0], sizes[-1]
+    growth = (payload_peaks[largest_size] - payload_peaks[smallest]) / MiB
+    results.target("peak memory of the extraction under wine (i686) within PackedSize + "
+                   "UnpackedSize + window + 2 MiB",
+                   f"at most {max(former_ratios):.3f} of that bound; the peak rose by "
+                   f"{growth:.1f} MiB from {smallest} to {largest_size} MiB",
+                   max(former_ratios) <= 1.0)
+    payload = wine_per_mib["payload"]
+    wine_ratio = payload[sizes[-1]] / payload[16] if 16 in payload else None
     if host_ratio is not None and wine_ratio is not None:
         results.target("time per MiB at 512 MiB within 1.2 × that at 16 MiB",
                        f"host main sequence ×{host_ratio:.2f}, i686 under wine ×{wine_ratio:.2f}",
@@ -865,12 +918,15 @@ def measure_scaling(results: Results, wine: Wine, sizes: tuple[int, ...], quick:
         growing = wine_per_mib["growing"]
         grow_text = ""
         if 16 in growing and GROWING_LIMIT_MIB in growing:
-            grow_text = (f"; the former growing stream went from {growing[16]:.2f} ms/MiB at 16 MiB "
-                         f"to {growing[GROWING_LIMIT_MIB]:.2f} at {GROWING_LIMIT_MIB} MiB")
+            grow_text = (f"; the first form's growing block went from {growing[16]:.2f} ms/MiB "
+                         f"at 16 MiB to {growing[GROWING_LIMIT_MIB]:.2f} at {GROWING_LIMIT_MIB} "
+                         f"MiB")
         results.headlines.append(
             f"Scaling: time per MiB at {sizes[-1]} MiB is ×{wine_ratio:.2f} that at 16 MiB "
-            f"under wine ({sized[16]:.2f} → {sized[sizes[-1]]:.2f} ms/MiB), ×{host_ratio:.2f} "
-            f"for the whole main sequence on the host{grow_text}")
+            f"under wine ({payload[16]:.2f} → {payload[sizes[-1]]:.2f} ms/MiB for the "
+            f"extraction), ×{host_ratio:.2f} for the whole main sequence on the host; the "
+            f"extraction's peak working set rose by {growth:.1f} MiB from {smallest} to "
+            f"{largest_size} MiB{grow_text}")
 
 
 def measure_whole_runs(results: Results, wine: Wine, decode_ms: dict[str, float],
@@ -879,7 +935,7 @@ def measure_whole_runs(results: Results, wine: Wine, decode_ms: dict[str, float]
     setup = BENCH / "setup.exe"  # the probe with the ~3 MB DLL appended
     setup.write_bytes((WIN32 / "probe.exe").read_bytes() + DLL64.read_bytes())
     package = wine.drive_c("pkg.exe")
-    stubpack = [BUILD / "stubpack", "build", "-o", package, "--setup32", setup,
+    stubpack = [STUBPACK, "build", "-o", package, "--setup32", setup,
                 "--preset", "6", "--dict", "4M"]
     run(stubpack)
     eager_loader = relinked_loader(None, ["-Wl,-u,_MessageBoxW@16", "-Wl,-u,_MessageBoxA@16",
@@ -934,7 +990,7 @@ def measure_whole_runs(results: Results, wine: Wine, decode_ms: dict[str, float]
         "- (a, eager imports): the same package made with a stub32.exe linked again from the "
         "same objects with `-Wl,-u,_MessageBoxW@16 -Wl,-u,_MessageBoxA@16 "
         "-Wl,-u,_ShellExecuteExW@4`, so that user32 and shell32 are imported as before "
-        f"(imports: {imports(eager_loader)}; now: {imports(BUILD / 'stub32.exe')})\n"
+        f"(imports: {imports(eager_loader)}; now: {imports(STUB32)})\n"
         f"- (a, network drive): the package (a) run as {Wine.network_path(package)}, a drive "
         "that wine reports as remote: the loader asks mpr.dll for the network form of its "
         "path, as it used to on every drive-letter path")
@@ -957,11 +1013,11 @@ def measure_whole_runs(results: Results, wine: Wine, decode_ms: dict[str, float]
     overhead = median["a"] - median["c"] - decode
     needed = 0.45 * median["b"] - (median["a"] - decode)  # the decode time that would reach 0.45
     results.note(
-        f"(a)/(b) = {ab:.3f}; (a)/(c) = {ac:.3f}. The decode alone (DecodePayload of this "
-        f"payload under wine, section 2) takes {decode:.1f} ms, so the bound for (a) is "
+        f"(a)/(b) = {ab:.3f}; (a)/(c) = {ac:.3f}. The decode alone (the loader's decoder, "
+        f"PieceDecoder, on this payload under wine, section 2) takes {decode:.1f} ms, so the bound for (a) is "
         f"1.15 × (c) + decode = {allowed:.1f} ms; (a) − (c) − decode = {overhead:+.1f} ms "
-        "(the floor reads and writes the whole 3 MB setup program, the loader reads only the "
-        "compressed bytes). For (a)/(b) = 0.45 with everything else as it is, the decode "
+        "(the floor reads and writes the whole 3 MB setup program; the loader reads the "
+        "compressed bytes, writes the copy and reads it back for its proof). For (a)/(b) = 0.45 with everything else as it is, the decode "
         f"would have to take at most 0.45 × (b) − ((a) − decode) = {needed:.1f} ms" +
         (f", {floor_decode / needed:.1f} times as fast as liblzma's own floor decode of this "
          f"payload ({floor_decode:.1f} ms).\n\n" if needed > 0 else
@@ -986,8 +1042,388 @@ def measure_whole_runs(results: Results, wine: Wine, decode_ms: dict[str, float]
         f"path's network form (now only on network drives)")
 
 
+# --- Large setup programs ------------------------------------------------------------------
+
+LARGE_MIB = (64, 512, 1536)
+LARGE_SEED = 1
+LARGE_COMPRESSION = ["--preset", "6", "--dict", "4M"]  # as the ~3 MB package of section 5
+BIG = BENCH / "big"  # the programs and packages, kept between runs
+OLD_COMMIT = "3fd02fb"  # the last loader that held the whole program in memory
+POLL_SECONDS = 0.05
+
+
+def mixed_block_writers(rng) -> dict:
+    """Makers of 1 MiB blocks of four kinds: incompressible bytes, text from a Zipf-weighted
+    vocabulary of made-up words, records of a comma-separated table, and zeros."""
+    letters = "etaoinshrdlcumwfgypbvkjxqz"
+    weights = [12.7, 9.1, 8.2, 7.5, 7.0, 6.7, 6.3, 6.1, 6.0, 4.3, 4.0, 2.8, 2.8, 2.4, 2.4, 2.2,
+               2.0, 2.0, 1.9, 1.5, 1.0, 0.8, 0.2, 0.2, 0.1, 0.1]
+    words: set[str] = set()
+    while len(words) < 5000:
+        length = min(12, int(rng.expovariate(1 / 5)) + 1)
+        words.add("".join(rng.choices(letters, weights, k=length)))
+    vocabulary = sorted(words)
+    rng.shuffle(vocabulary)
+    cumulative = []
+    total = 0.0
+    for rank in range(len(vocabulary)):
+        total += 1 / (rank + 1)
+        cumulative.append(total)
+
+    def text(_index: int) -> bytes:
+        lines, size = [], 0
+        while size < MiB:
+            line = " ".join(rng.choices(vocabulary, cum_weights=cumulative, k=12)) + ".\n"
+            lines.append(line)
+            size += len(line)
+        return "".join(lines).encode()[:MiB]
+
+    def records(index: int) -> bytes:
+        rows, size, base, i = [], 0, rng.randrange(1 << 30), 0
+        while size < MiB:
+            row = (f"{index:06d},{base + i * 7:010d},item-{(base + i) % 977:04d},"
+                   f"{(i * 37) % 1000:03d}.{i % 100:02d},OK\r\n")
+            rows.append(row)
+            size += len(row)
+            i += 1
+        return "".join(rows).encode()[:MiB]
+
+    return {"random": lambda _index: rng.randbytes(MiB), "text": text, "records": records,
+            "zeros": lambda _index: bytes(MiB)}
+
+
+def large_program(mib: int, seed: int) -> Path:
+    """A setup program of `mib` MiB: probe.exe (which ends at once) and behind it 1 MiB blocks
+    from a fixed seed, in cycles of 20 shuffled blocks: 8 random, 7 text, 3 records, 2 zeros."""
+    out = BIG / f"setup-{mib}m-seed{seed}.exe"
+    if out.exists():
+        return out
+    BIG.mkdir(parents=True, exist_ok=True)
+    log(f"writing {shown(out)}")
+    rng = random.Random(seed)
+    makers = mixed_block_writers(rng)
+    kinds = ["random"] * 8 + ["text"] * 7 + ["records"] * 3 + ["zeros"] * 2
+    partial = out.with_suffix(".partial")
+    with open(partial, "wb") as sink:
+        head = (WIN32 / "probe.exe").read_bytes()
+        sink.write(head)
+        left, index, cycle = mib * MiB - len(head), 0, []
+        while left > 0:
+            if not cycle:
+                cycle = kinds[:]
+                rng.shuffle(cycle)
+            block = makers[cycle.pop()](index)[:left]
+            sink.write(block)
+            left -= len(block)
+            index += 1
+    partial.rename(out)
+    return out
+
+
+LARGE_DATA_TEXT = (
+    "`bench/run.py` (`large_program`) writes probe.exe (a GUI program that ends at once, "
+    "kernel32 only) and behind it 1 MiB blocks from Python's `random.Random(1)`, in cycles of "
+    "20 shuffled blocks: 8 of random bytes (40 %), 7 of text from a Zipf-weighted vocabulary "
+    "of 5,000 made-up words, 3 of comma-separated records with counting fields, 2 of zeros; the "
+    "file is exactly N MiB")
+
+
+def old_loader() -> tuple[Path | None, str]:
+    """stub32.exe as it was at OLD_COMMIT, built from that commit's files (`git archive`, so the
+    work tree and its git state stay as they are) with the same deps; None and why not."""
+    root = BENCH / f"old-loader-{OLD_COMMIT}"
+    exe = root / "out" / "stub32.exe"
+    how = (f"`git archive {OLD_COMMIT}` into {shown(root / 'src')}, then `cmake -S src -B win32 "
+           f"-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=MinSizeRel "
+           f"-DSTUB32_DEPS={shown(DEPS)} -DREPO_BUILD_DIR=out; cmake --build win32 --target stub32`")
+    if exe.exists():
+        return exe, how
+    source = root / "src"
+    try:
+        if not (source / "CMakeLists.txt").exists():
+            source.mkdir(parents=True, exist_ok=True)
+            archive = subprocess.run(["git", "-C", str(REPO), "archive", "--format=tar", OLD_COMMIT],
+                                     capture_output=True, check=True, timeout=300)
+            subprocess.run(["tar", "-x", "-C", str(source)], input=archive.stdout, check=True,
+                           timeout=300)
+        run(["cmake", "-S", source, "-B", root / "win32",
+             f"-DCMAKE_TOOLCHAIN_FILE={source / 'cmake' / 'mingw-i686.cmake'}",
+             "-DCMAKE_BUILD_TYPE=MinSizeRel", f"-DSTUB32_DEPS={DEPS}",
+             f"-DREPO_BUILD_DIR={root / 'out'}"])
+        run(["cmake", "--build", root / "win32", "--target", "stub32", f"-j{os.cpu_count() or 2}"],
+            timeout=1800)
+    except (RuntimeError, subprocess.CalledProcessError, OSError) as error:
+        return None, f"{how} failed: {str(error).splitlines()[0]}"
+    return (exe, how) if exe.exists() else (None, f"{how} made no stub32.exe")
+
+
+def file_key(path: Path) -> str:
+    return hashlib.sha256(path.read_bytes()).hexdigest()[:10]
+
+
+class Builds:
+    """The slow builds (stubpack and makensis on up to 1.5 GiB), run side by side."""
+
+    def __init__(self) -> None:
+        self.pending: list[tuple[subprocess.Popen, Path, Path, list]] = []
+
+    def make(self, out: Path, command) -> list:
+        """Starts `command(target)` unless `out` exists; it writes `target`, which becomes
+        `out` once the command has succeeded. Returns the command as it makes `out`."""
+        shown_command = command(out)
+        if out.exists():
+            return shown_command
+        partial = out.with_name(out.stem + ".partial" + out.suffix)
+        partial.unlink(missing_ok=True)
+        arguments = command(partial)
+        while len(self.pending) >= max(2, (os.cpu_count() or 2) // 2):
+            self.wait_one()
+        log(f"making {shown(out)}")
+        process = subprocess.Popen([str(a) for a in arguments], stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True)
+        self.pending.append((process, partial, out, arguments))
+        return shown_command
+
+    def wait_one(self) -> None:
+        process, partial, out, arguments = self.pending.pop(0)
+        output, _ = process.communicate()
+        if process.returncode != 0 or not partial.exists():
+            raise RuntimeError(f"{command_text(arguments)} failed ({process.returncode}):\n"
+                               f"{output[-3000:]}")
+        partial.rename(out)
+
+    def wait_all(self) -> None:
+        while self.pending:
+            self.wait_one()
+
+
+def run_with_peak(wine: Wine, exe: Path, timeout: float = 3600) -> dict:
+    """One `wine EXE` from the start of wine to its end: wall time, exit code, and the largest
+    VmHWM of the process running EXE itself, found by its command line (argv[0] is the Windows
+    path it was started by; the setup program it starts runs from the temporary folder, and
+    wine's launcher is /usr/lib/wine/wine), polled every POLL_SECONDS."""
+    target = Wine.windows_path(exe).lower()
+    start = time.monotonic()
+    process = subprocess.Popen(["wine", Wine.windows_path(exe)], env=wine.env,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    peak_kib, pids = 0, set()
+    while True:
+        ended = process.poll() is not None
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or entry in pids:
+                continue
+            try:
+                argv0 = Path(f"/proc/{entry}/cmdline").read_bytes().split(b"\0")[0]
+            except OSError:
+                continue
+            if argv0.decode(errors="replace").lower() == target:
+                pids.add(entry)
+        for pid in pids:
+            try:
+                for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+                    if line.startswith("VmHWM:"):
+                        peak_kib = max(peak_kib, int(line.split()[1]))
+            except OSError:
+                pass
+        if ended:
+            break
+        if time.monotonic() - start > timeout:
+            process.kill()
+            process.wait()
+            break
+        time.sleep(POLL_SECONDS)
+    return {"seconds": time.monotonic() - start, "exit": process.returncode,
+            "peak_mib": peak_kib / 1024, "found": bool(pids)}
+
+
+def large_packages(programs: dict[str, tuple[Path, int]], loaders: dict[str, Path]
+                   ) -> tuple[dict[tuple[str, str], Path], dict[tuple[str, str], str]]:
+    """Each setup program packaged with each loader and made into an NSIS installer, in
+    build/bench/big (made side by side where missing), and the commands that make them."""
+    keys = {tag: file_key(path) for tag, path in loaders.items()}
+    nsis_key = file_key(REPO / "bench" / "nsis" / "installer.nsi")
+    builds = Builds()
+    packages: dict[tuple[str, str], Path] = {}
+    commands: dict[tuple[str, str], str] = {}
+    for label, (setup, _) in programs.items():
+        for tag, loader in loaders.items():
+            compression = "-".join(a.strip("-") for a in LARGE_COMPRESSION)
+            out = BIG / f"pkg-{setup.stem}-{compression}-{tag}{keys[tag]}.exe"
+            arguments = builds.make(out, lambda target, setup=setup, loader=loader: [
+                STUBPACK, "build", "-o", target, "--setup32", setup, *LARGE_COMPRESSION,
+                "--loader", loader])
+            packages[(label, tag)] = out
+            commands[(label, tag)] = command_text(arguments)
+        out = BIG / f"nsis-{setup.stem}-{nsis_key}.exe"
+        arguments = builds.make(out, lambda target, setup=setup: [
+            "makensis", "-V2", f"-DSETUP={setup}", f"-DOUTFILE={target}",
+            REPO / "bench" / "nsis" / "installer.nsi"])
+        packages[(label, "nsis")] = out
+        commands[(label, "nsis")] = command_text(arguments)
+    builds.wait_all()
+    # Packages made for loaders since replaced are of no further use.
+    wanted = set(packages.values())
+    for stale in [*BIG.glob("pkg-*.exe"), *BIG.glob("nsis-*.exe")]:
+        if stale not in wanted and ".partial" not in stale.name:
+            stale.unlink()
+    return packages, commands
+
+
+def measure_large(results: Results, wine: Wine, quick: bool) -> None:
+    sizes = LARGE_MIB[:1] if quick else LARGE_MIB
+    seed = LARGE_SEED
+    BIG.mkdir(parents=True, exist_ok=True)
+    folder = PREFIX / "drive_c" / "bench" / "large"
+    folder.mkdir(parents=True, exist_ok=True)
+    old, old_how = old_loader()
+    loaders = {"new": STUB32}
+    if old is not None:
+        loaders["old"] = old
+
+    # The ~3 MB setup program of section 5, packaged the same way: the baseline of the peak.
+    small_bytes = (WIN32 / "probe.exe").read_bytes() + DLL64.read_bytes()
+    small_setup = BIG / f"setup-riched20-{hashlib.sha256(small_bytes).hexdigest()[:10]}.exe"
+    if not small_setup.exists():
+        small_setup.write_bytes(small_bytes)
+    programs = {"~3 MB": (small_setup, small_setup.stat().st_size)}
+    for mib in sizes:
+        programs[f"{mib} MiB"] = (large_program(mib, seed), mib * MiB)
+
+    packages, commands = large_packages(programs, loaders)
+    # Run from drive C: of the prefix, as section 5's packages are.
+    runnable: dict[tuple[str, str], Path] = {}
+    for key, package in packages.items():
+        link = folder / package.name
+        if not link.is_symlink() or link.resolve() != package.resolve():
+            link.unlink(missing_ok=True)
+            link.symlink_to(package)
+        runnable[key] = link
+    for stale in folder.iterdir():
+        if stale not in runnable.values():
+            stale.unlink()
+
+    kinds = ["new", "old", "nsis"] if "old" in loaders else ["new", "nsis"]
+    measured: dict[tuple[str, str], list[dict]] = {}
+    floors: dict[str, dict[str, dict[str, str]]] = {}
+    floor_commands = []
+    for label, (_, size) in programs.items():
+        mib = size / MiB
+        rounds = 5 if label == "~3 MB" else (1 if quick or mib >= 512 else 3)
+        log(f"large programs: {label}, {rounds} round(s)")
+        for _ in range(rounds):
+            for kind in kinds:
+                measured.setdefault((label, kind), []).append(
+                    run_with_peak(wine, runnable[(label, kind)]))
+        floor_rounds = "3" if mib < 512 else "1"
+        lines, floor_command = i686_lines(wine, WIN32 / "decode_bench.exe", "--floor",
+                                          Wine.windows_path(runnable[(label, "new")]),
+                                          floor_rounds)
+        floor_commands.append(floor_command)
+        floors[label] = {line["method"]: line for line in lines if "median_ms" in line}
+
+    results.section(
+        "7. Large setup programs under wine",
+        f"Setup programs of {', '.join(f'{m} MiB' for m in sizes)}: {LARGE_DATA_TEXT}. Beside "
+        "them, for the peak's baseline, section 5's setup program (probe.exe with riched20.dll, "
+        f"{small_setup.stat().st_size:,} bytes). Each packaged with stubpack, preset 6 and a "
+        "4 MiB dictionary (as in section 5), once with the loader measured (*new*: "
+        f"{shown(STUB32)}) and once with the loader of commit {OLD_COMMIT} (*old*, which held "
+        "the compressed and the decoded program in memory; built by " + old_how + "), and "
+        "made into an NSIS installer (bench/nsis/installer.nsi: `SetCompressor /SOLID lzma`, "
+        "4 MiB dictionary). Programs and packages are kept in build/bench/big, keyed by size, "
+        "seed, compression and the loader's SHA-256. Each run is `wine C:\\bench\\large\\FILE` "
+        "(a link into build/bench/big) in the warm prefix of section 5, from the start of wine "
+        "to its end; the runs take turns (new, old, NSIS) round after round. Peak: the largest "
+        "VmHWM of the process whose argv[0] is the package's Windows path (the setup program "
+        "it starts runs from the temporary folder and wine's launcher is /usr/lib/wine/wine: "
+        f"neither is counted), read every {POLL_SECONDS * 1000:.0f} ms while it runs. "
+        "Package commands:\n\n" +
+        "\n".join(f"- {label}, {kind}: `{commands[(label, kind)]}`"
+                  for label in programs for kind in kinds))
+    rows = []
+    per_mib: dict[tuple[str, str], float] = {}
+    peaks: dict[tuple[str, str], float] = {}
+    for label, (_, size) in programs.items():
+        for kind in kinds:
+            runs = measured[(label, kind)]
+            seconds = statistics.median(r["seconds"] for r in runs)
+            exits = sorted({r["exit"] for r in runs})
+            peak = max(r["peak_mib"] for r in runs)
+            found = all(r["found"] for r in runs)
+            per_mib[(label, kind)] = seconds * 1e3 / (size / MiB)
+            peaks[(label, kind)] = peak if found else float("nan")
+            name = {"new": "stub32 (new)", "old": f"stub32 ({OLD_COMMIT})", "nsis": "NSIS"}[kind]
+            rows.append([label, name, f"{runnable[(label, kind)].stat().st_size:,}",
+                         ", ".join(str(e) for e in exits), str(len(runs)),
+                         f"{seconds:.2f}", f"{per_mib[(label, kind)]:.2f}",
+                         f"{peak:.1f}" if found else "process not found",
+                         f"`wine {Wine.windows_path(runnable[(label, kind)])}`"])
+    results.table(["setup program", "run", "file bytes", "exit code", "runs", "median s",
+                   "ms per MiB", "peak VmHWM MiB", "command"], rows)
+
+    rows = []
+    for label, (_, size) in programs.items():
+        by = floors[label]
+        mib = size / MiB
+
+        def ms(method: str) -> float:
+            return float(by[method]["median_ms"])
+        rows.append([label, f"{ms('FloorPieces'):.0f} ({ms('FloorPieces') / mib:.2f})",
+                     f"{ms('WriteFile'):.0f} ({ms('WriteFile') / mib:.2f}; delete "
+                     f"{float(by['WriteFile']['delete_median_ms']):.0f} ms)",
+                     f"{ms('FloorPiecesToFile'):.0f} ({ms('FloorPiecesToFile') / mib:.2f})",
+                     f"{ms('Digest'):.0f} ({ms('Digest') / mib:.2f})",
+                     f"{ms('Extraction'):.0f} ({ms('Extraction') / mib:.2f})",
+                     by["FloorPieces"]["runs"]])
+    results.note("The floor beside it, in the same prefix (i686, liblzma alone on the package's "
+                 "own stream, the compressed bytes read from the package in 256 KiB pieces; "
+                 "median ms, ms per MiB in brackets): *floor* decodes into one 256 KiB buffer "
+                 "used again and again; *write* writes that many bytes from one 256 KiB buffer "
+                 "to a new file in the temporary folder and closes it (its delete timed apart); "
+                 "*floor to file* writes each decoded piece to a new file (closed and deleted); "
+                 "*digest* is `extract::Sha256` over that many bytes; *extraction* is the "
+                 "loader's own stage in-process (the copy created, DecodePayload, the proof, "
+                 "closed, deleted).\n\n" + "\n".join(f"- `{c}`" for c in floor_commands))
+    results.table(["setup program", "floor ms", "write ms", "floor to file ms", "digest ms",
+                   "extraction ms", "rounds"], rows)
+
+    largest = f"{sizes[-1]} MiB"
+    floor = floors[largest]
+    floor_per_mib = (float(floor["FloorPieces"]["median_ms"]) +
+                     float(floor["WriteFile"]["median_ms"])) / sizes[-1]
+    loader_per_mib = per_mib[(largest, "new")]
+    allowed = 1.1 * floor_per_mib
+    results.target(f"whole run at {largest}: time per MiB at most 1.1 × (floor decode + write)",
+                   f"{loader_per_mib:.2f} ms/MiB against 1.1 × {floor_per_mib:.2f} = "
+                   f"{allowed:.2f}", loader_per_mib <= allowed)
+    growth = peaks[(largest, "new")] - peaks[("~3 MB", "new")]
+    results.target(f"whole run at {largest}: peak memory at most 32 MiB above the ~3 MB program's",
+                   f"{peaks[(largest, 'new')]:.1f} MiB against {peaks[('~3 MB', 'new')]:.1f} MiB "
+                   f"(+{growth:.1f} MiB)", growth <= 32)
+    old_text = ""
+    if "old" in loaders:
+        old_runs = measured[(largest, "old")]
+        old_text = (f"; the loader of {OLD_COMMIT}: exit "
+                    f"{', '.join(str(e) for e in sorted({r['exit'] for r in old_runs}))}, "
+                    f"peak {max(r['peak_mib'] for r in old_runs):.0f} MiB")
+    results.note(
+        f"At {largest}: the loader takes {loader_per_mib:.2f} ms per MiB for its whole run, the "
+        f"floor's decode {float(floor['FloorPieces']['median_ms']) / sizes[-1]:.2f} and the write "
+        f"{float(floor['WriteFile']['median_ms']) / sizes[-1]:.2f}; the loader's stage alone "
+        f"(extraction) {float(floor['Extraction']['median_ms']) / sizes[-1]:.2f}, of which the two "
+        f"digests (the write's and the proof's) are some "
+        f"{2 * float(floor['Digest']['median_ms']) / sizes[-1]:.2f}.")
+    results.headlines.append(
+        f"Large setup programs under wine: at {largest} the whole run takes "
+        f"{loader_per_mib:.2f} ms/MiB (floor decode + write {floor_per_mib:.2f}) with a peak "
+        f"VmHWM of {peaks[(largest, 'new')]:.1f} MiB (~3 MB program: "
+        f"{peaks[('~3 MB', 'new')]:.1f} MiB); NSIS {per_mib[(largest, 'nsis')]:.2f} ms/MiB, "
+        f"peak {peaks[(largest, 'nsis')]:.1f} MiB{old_text}")
+
+
 def measure_image(results: Results) -> None:
-    exe = BUILD / "stub32.exe"
+    exe = STUB32
     size = exe.stat().st_size
     without = size - icon_bytes()
     results.section("6. Image size",
@@ -1001,7 +1437,8 @@ def measure_image(results: Results) -> None:
                              f"({without / 1024:.1f} KiB), importing {imports(exe)}")
 
 
-def write_results(results: Results, facts: list[list[str]], seconds: float) -> None:
+def write_results(results: Results, facts: list[list[str]], seconds: float,
+                  path: Path = RESULTS, command_line: str = "`make bench`") -> None:
     lines = ["# Benchmarks", "",
              "Written by `make bench` (bench/run.py); every figure has the command that produced "
              "it. Times are wall-clock medians unless a row says otherwise.", "",
@@ -1014,45 +1451,85 @@ def write_results(results: Results, facts: list[list[str]], seconds: float) -> N
     for what, figure, met in results.targets:
         lines.append(f"| {what} | {figure} | {'—' if met is None else ('yes' if met else '**no**')} |")
     text = "\n".join(lines) + "\n" + "".join(results.parts)
-    text += f"\n---\n\n`make bench` took {seconds / 60:.1f} minutes.\n"
-    RESULTS.write_text(text)
+    text += f"\n---\n\n{command_line} took {seconds / 60:.1f} minutes.\n"
+    path.write_text(text)
+
+
+SECTIONS = ("crc", "decoding", "scaling", "whole-runs", "large", "image")
+
+
+def use_build(out: Path) -> None:
+    """Measure the programs of the build whose REPO_BUILD_DIR is `out`."""
+    global OUT, BIN, WIN32, STUB32, STUBPACK, PREFIX
+    OUT = out.resolve()
+    BIN = OUT / "bench"
+    WIN32 = BIN / "win32"
+    STUB32 = OUT / "stub32.exe"
+    STUBPACK = OUT / "stubpack"
+    PREFIX = BIN / "wineprefix"
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true",
-                        help="fewer runs and scaling only to 128 MiB (to try the script)")
+                        help="fewer runs, scaling only to 128 MiB, large programs only at 64 MiB "
+                             "(to try the script)")
+    parser.add_argument("--only", choices=SECTIONS, action="append",
+                        help="run only these sections; the results then go to "
+                             "build/bench/results-SECTION....md, and bench/results.md stays as "
+                             "it is")
+    parser.add_argument("--out", type=Path, default=BUILD,
+                        help="the REPO_BUILD_DIR of the build to measure (default: build)")
     options = parser.parse_args()
+    use_build(options.out)
+    chosen = options.only or list(SECTIONS)
     started = time.monotonic()
-    for needed in (BENCH / "bench_decoding", WIN32 / "decode_bench.exe", BUILD / "stub32.exe",
-                   BUILD / "stubpack"):
+    for needed in (BIN / "bench_decoding", WIN32 / "decode_bench.exe", STUB32, STUBPACK):
         if not needed.exists():
             print(f"bench: {shown(needed)} is missing; run `make all` first", file=sys.stderr)
             return 1
+    BENCH.mkdir(parents=True, exist_ok=True)
     sizes = SCALING_MIB[:3] if options.quick else SCALING_MIB
     results = Results()
     facts = machine_facts()
     wine = Wine()
     wine.start()
     try:
-        log("CRC-32")
-        measure_crc(results, wine, options.quick)
-        files = decoding_data()
-        log("decoding")
-        decode_ms = measure_decoding(results, wine, files, options.quick)
-        log("decoding as whole processes")
-        measure_whole_processes(results, files, options.quick)
-        log("liblzma versions")
-        measure_liblzma_versions(results, wine, files, options.quick)
-        log("scaling")
-        measure_scaling(results, wine, sizes, options.quick)
-        log("whole runs under wine")
-        measure_whole_runs(results, wine, decode_ms, options.quick)
-        measure_image(results)
+        if "crc" in chosen:
+            log("CRC-32")
+            measure_crc(results, wine, options.quick)
+        decode_ms: dict[str, float] = {}
+        if "decoding" in chosen or "whole-runs" in chosen:
+            files = decoding_data()
+            log("decoding")
+            decode_ms = measure_decoding(results, wine, files, options.quick)
+        if "decoding" in chosen:
+            log("decoding as whole processes")
+            measure_whole_processes(results, files, options.quick)
+            log("liblzma versions")
+            measure_liblzma_versions(results, wine, files, options.quick)
+        if "scaling" in chosen:
+            log("scaling")
+            measure_scaling(results, wine, sizes, options.quick)
+        if "whole-runs" in chosen:
+            log("whole runs under wine")
+            measure_whole_runs(results, wine, decode_ms, options.quick)
+        if "large" in chosen:
+            log("large setup programs under wine")
+            measure_large(results, wine, options.quick)
+        if "image" in chosen:
+            measure_image(results)
     finally:
         wine.stop()
-    write_results(results, facts, time.monotonic() - started)
-    log(f"wrote {shown(RESULTS)}")
+    if options.only:
+        path = BENCH / f"results-{'-'.join(options.only)}.md"
+        write_results(results, facts + [["measured build", f"`{shown(OUT)}`"]],
+                      time.monotonic() - started, path,
+                      f"`python3 bench/run.py {' '.join(sys.argv[1:])}`")
+    else:
+        path = RESULTS
+        write_results(results, facts, time.monotonic() - started)
+    log(f"wrote {shown(path)}")
     return 0
 
 

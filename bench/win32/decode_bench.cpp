@@ -8,9 +8,10 @@
 //       machine weighs on all:
 //         DecodePayload   the loader's stage: the copy created in the temporary folder, the
 //                         compressed bytes read in pieces, decoded, each piece written to the
-//                         copy and added to the digest; then the copy discarded (closed, deleted);
+//                         copy and added to its proof (extract::CopyProof: the bytes kept whole
+//                         up to 4 MiB, a SHA-256 digest beyond); then the copy discarded;
 //         Extraction      the same, and the copy proven (read back through the guard handle and
-//                         its digest compared) before it is closed and deleted;
+//                         compared with what was written) before it is closed and deleted;
 //         PieceDecoder    the loader's decoder alone, from memory, in the same pieces;
 //         GrowingStream   the loader's first form: the whole program decoded into one block that
 //                         grows by 128 KiB steps;
@@ -18,7 +19,8 @@
 //         FloorThenWrite  the floor, then the decoded bytes written to a new file in the
 //                         temporary folder in pieces, closed and deleted;
 //         WriteCopy       that write alone (create, write, close, delete);
-//         Digest          the digest (extract::Sha256) of the decoded bytes in pieces;
+//         Digest          the SHA-256 digest (extract::Sha256) of the decoded bytes in pieces,
+//                         what the proof takes twice for a program over 4 MiB;
 //         PackageRead     the compressed bytes read from the package file in pieces.
 //       One line each: decode method=NAME unpacked=N packed=M runs=R median_ms=X best_ms=Y
 //       median_mbps=Z (decoded bytes, MB = 10^6 bytes); then the median over the rounds of one
@@ -259,7 +261,7 @@ int Rates(const Input& input, int runs) {
 
     // Every decoder must decode the same bytes, or the comparison means nothing: the floor's
     // output against the piece decoder's, the growing block's and the copy DecodePayload wrote
-    // (whose proof reads it back against the digest of what was written).
+    // (whose proof reads it back against what was written).
     std::vector<std::uint8_t> pieces;
     const auto keep = [&](const std::uint8_t* bytes, std::size_t count) {
         pieces.insert(pieces.end(), bytes, bytes + count);
