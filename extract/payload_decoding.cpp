@@ -10,6 +10,8 @@
 namespace extract {
 namespace {
 
+constexpr std::size_t kLzmaAloneHeaderSize = 13;  // properties byte, window, 64-bit size
+
 // The smallest window the decoder keeps, whatever the dictionary size says.
 constexpr std::uint32_t kSmallestWindow = 4096;
 
@@ -66,21 +68,26 @@ bool PieceDecoder::Begin(const std::array<std::uint8_t, package::kLzmaProperties
     // is the raw LZMA1 decoder without the filter chain machinery, which would link every filter
     // liblzma has into the loader.
     const package::LzmaSettings settings = package::DecodeLzmaProperties(lzmaProperties);
-    header_[0] = lzmaProperties[0];
-    package::WriteUint32(header_ + 1, DecoderWindowSize(settings.dictionarySize, unpackedSize));
-    package::WriteUint64(header_ + 5, unpackedSize);
-    headerLeft_ = kHeaderSize;
+    std::uint8_t header[kLzmaAloneHeaderSize];
+    header[0] = lzmaProperties[0];
+    package::WriteUint32(header + 1, DecoderWindowSize(settings.dictionarySize, unpackedSize));
+    package::WriteUint64(header + 5, unpackedSize);
 
     auto* stream = static_cast<lzma_stream*>(loader::AllocateBlock(sizeof(lzma_stream)));
     *stream = LZMA_STREAM_INIT;
     stream->allocator = &kDecoderAllocator;
     stream_ = stream;
     if (lzma_alone_decoder(stream, UINT64_MAX) != LZMA_OK) return false;
-    // The header now, with room for a byte: the decoder takes its window here, before anything
-    // is created on disk, and decodes nothing yet, as no compressed byte is given.
+    // The header now, with room for a byte (the decoder reads input only where it has room for
+    // output): it takes its window here, before anything is created on disk, and decodes
+    // nothing yet, as no compressed byte is given.
     std::uint8_t scratch = 0;
-    const Step step = Decode(nullptr, 0, &scratch, 1, false);
-    return step.state == State::kMore && step.produced == 0;
+    stream->next_in = header;
+    stream->avail_in = sizeof(header);
+    stream->next_out = &scratch;
+    stream->avail_out = 1;
+    return lzma_code(stream, LZMA_RUN) == LZMA_OK && stream->avail_in == 0 &&
+           stream->avail_out == 1;
 }
 
 PieceDecoder::Step PieceDecoder::Decode(const std::uint8_t* input, std::size_t inputSize,
@@ -89,17 +96,6 @@ PieceDecoder::Step PieceDecoder::Decode(const std::uint8_t* input, std::size_t i
     if (emptyOutput_) return Step{0, 0, State::kFinished};
     if (stream_ == nullptr) return Step{0, 0, State::kFailed};
     lzma_stream* stream = StreamOf(stream_);
-    if (headerLeft_ != 0) {
-        // The header goes first; it takes the window and yields nothing, but the decoder reads
-        // input only where it has room for output.
-        stream->next_in = header_ + (kHeaderSize - headerLeft_);
-        stream->avail_in = headerLeft_;
-        stream->next_out = output;
-        stream->avail_out = outputSize;
-        if (lzma_code(stream, LZMA_RUN) != LZMA_OK) return Step{0, 0, State::kFailed};
-        headerLeft_ = stream->avail_in;
-        if (headerLeft_ != 0 || stream->avail_out != outputSize) return Step{0, 0, State::kFailed};
-    }
     stream->next_in = input;
     stream->avail_in = inputSize;
     stream->next_out = output;

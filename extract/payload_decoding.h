@@ -51,11 +51,8 @@ public:
                 std::size_t outputSize, bool lastInput);
 
 private:
-    static constexpr std::size_t kHeaderSize = 13;  // properties byte, window, 64-bit size
     void* stream_ = nullptr;  // the liblzma stream; opaque here, so lzma.h stays in one file
     bool emptyOutput_ = false;
-    std::uint8_t header_[kHeaderSize] = {};
-    std::size_t headerLeft_ = 0;  // header bytes not yet given to the decoder
 };
 
 // True when the properties can be decoded by PieceDecoder.

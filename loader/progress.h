@@ -31,8 +31,6 @@ public:
     // Closes the window, if one is open (before the setup program starts, before a box).
     void Close();
 
-    bool WindowOpen() const { return windowOpen_; }
-
 private:
     bool windowAllowed_;
     bool windowOpen_ = false;

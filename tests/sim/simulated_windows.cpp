@@ -217,7 +217,6 @@ CreateAnswer CreateNewFile(const std::u16string& path) {
 }
 
 std::uint32_t WriteFile(Handle file, const void* buffer, std::uint32_t count) {
-    ++State().writeCalls;
     State().writeSizes.push_back(count);
     sim::OpenFile* open = sim::Find(file);
     if (open == nullptr || !open->writable || State().diskFull) return 0;

@@ -144,7 +144,6 @@ struct Windows {
     int progressWindowCloses = 0;             // closes of an open window
     std::vector<bool> windowOpenAtStart;      // for each start: was the progress window open?
     std::vector<bool> windowOpenAtBox;        // for each message box: was it?
-    int writeCalls = 0;
     std::vector<std::uint32_t> readSizes;     // the count asked for by every ReadFile
     std::vector<std::uint32_t> writeSizes;    // the count asked for by every WriteFile
 
