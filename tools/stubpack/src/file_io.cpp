@@ -3,9 +3,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace stubpack::io {
@@ -19,6 +21,47 @@ Error SystemError(const std::string& path) {
     return MakeError(path + ": " + std::strerror(errno));
 }
 
+// The temporary files not yet committed, where a signal handler can find them: fixed slots, each
+// claimed and released with an atomic flag, so the handler reads only finished paths.
+struct TemporaryFileSlot {
+    std::atomic<int> used{0};
+    char path[PATH_MAX] = {};
+};
+constexpr int kTemporaryFileSlots = 8;
+TemporaryFileSlot temporaryFiles[kTemporaryFileSlots];
+
+int ClaimTemporaryFileSlot(const std::string& path) {
+    if (path.size() >= PATH_MAX) return -1;
+    for (int i = 0; i < kTemporaryFileSlots; ++i) {
+        int expected = 0;
+        // 2: claimed, path being written; 1: the handler may remove it.
+        if (!temporaryFiles[i].used.compare_exchange_strong(expected, 2)) continue;
+        std::memcpy(temporaryFiles[i].path, path.c_str(), path.size() + 1);
+        temporaryFiles[i].used.store(1);
+        return i;
+    }
+    return -1;
+}
+
+void ReleaseTemporaryFileSlot(int slot) {
+    if (slot >= 0) temporaryFiles[slot].used.store(0);
+}
+
+extern "C" void RemoveTemporaryFilesAndExit(int signalNumber) {
+    for (TemporaryFileSlot& slot : temporaryFiles) {
+        if (slot.used.load() == 1) ::unlink(slot.path);
+    }
+    ::_exit(128 + signalNumber);
+}
+
+std::string_view KindOf(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a file";
+}
+
 std::string FolderOf(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
@@ -26,12 +69,15 @@ std::string FolderOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-Result<std::uint64_t> RegularFileSize(int descriptor, const std::string& path) {
+Result<struct stat> RegularFileStatus(int descriptor, const std::string& path) {
     struct stat info {};
     if (fstat(descriptor, &info) != 0) return SystemError(path);
     if (S_ISDIR(info.st_mode)) return MakeError(path + ": is a folder, not a file");
-    if (!S_ISREG(info.st_mode)) return MakeError(path + ": not a regular file");
-    return static_cast<std::uint64_t>(info.st_size);
+    if (!S_ISREG(info.st_mode)) {
+        return MakeError(path + ": not a regular file (" + std::string(KindOf(info.st_mode)) +
+                         ")");
+    }
+    return info;
 }
 
 bool WriteFully(int descriptor, const std::uint8_t* bytes, std::size_t count) {
@@ -46,6 +92,13 @@ bool WriteFully(int descriptor, const std::uint8_t* bytes, std::size_t count) {
 }
 
 }  // namespace
+
+std::optional<FileIdentity> IdentityOf(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(info.st_dev),
+                        static_cast<std::uint64_t>(info.st_ino)};
+}
 
 Result<std::uint64_t> FileSize(const std::string& path) {
     auto file = InputFile::Open(path);
@@ -87,18 +140,22 @@ bool IsErrorOutputTerminal() {
 // --- InputFile ---------------------------------------------------------------------------
 
 Result<std::unique_ptr<InputFile>> InputFile::Open(const std::string& path) {
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO that has no writer would otherwise wait for one.
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0) return SystemError(path);
-    auto size = RegularFileSize(descriptor, path);
-    if (!size) {
+    auto status = RegularFileStatus(descriptor, path);
+    if (!status) {
         ::close(descriptor);
-        return size.error();
+        return status.error();
     }
-    return std::unique_ptr<InputFile>(new InputFile(descriptor, *size));
+    const FileIdentity identity{static_cast<std::uint64_t>(status->st_dev),
+                                static_cast<std::uint64_t>(status->st_ino)};
+    return std::unique_ptr<InputFile>(
+        new InputFile(descriptor, static_cast<std::uint64_t>(status->st_size), identity));
 }
 
 InputFile::~InputFile() {
-    ::close(descriptor_);
+    ::close(static_cast<int>(handle_));
 }
 
 std::uint64_t InputFile::Size() const {
@@ -109,7 +166,7 @@ std::size_t InputFile::ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::s
     std::size_t total = 0;
     while (total < count) {
         const ssize_t got =
-            ::pread(descriptor_, buffer + total, count - total, static_cast<off_t>(offset + total));
+            ::pread(static_cast<int>(handle_), buffer + total, count - total, static_cast<off_t>(offset + total));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         total += static_cast<std::size_t>(got);
@@ -124,11 +181,16 @@ Result<std::unique_ptr<OutputFile>> OutputFile::Create(const std::string& finalP
     if (::stat(finalPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
         return MakeError(finalPath + ": is a folder");
     }
+    return CreateScratch(finalPath);
+}
+
+Result<std::unique_ptr<OutputFile>> OutputFile::CreateScratch(const std::string& besidePath) {
+    const std::string& finalPath = besidePath;
     const std::string stem = finalPath + ".tmp-" + std::to_string(::getpid()) + "-";
     for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
         const std::string temporaryPath = stem + std::to_string(attempt);
         const int descriptor =
-            ::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            ::open(temporaryPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (descriptor >= 0) {
             return std::unique_ptr<OutputFile>(
                 new OutputFile(descriptor, temporaryPath, finalPath));
@@ -141,15 +203,17 @@ Result<std::unique_ptr<OutputFile>> OutputFile::Create(const std::string& finalP
     return MakeError("cannot create a file in " + FolderOf(finalPath) + ": no free temporary name");
 }
 
-OutputFile::OutputFile(int descriptor, std::string temporaryPath, std::string finalPath)
-    : descriptor_(descriptor),
+OutputFile::OutputFile(std::intptr_t handle, std::string temporaryPath, std::string finalPath)
+    : handle_(handle),
       temporaryPath_(std::move(temporaryPath)),
-      finalPath_(std::move(finalPath)) {}
+      finalPath_(std::move(finalPath)),
+      interruptSlot_(ClaimTemporaryFileSlot(temporaryPath_)) {}
 
 OutputFile::~OutputFile() {
     if (committed_) return;
-    if (descriptor_ >= 0) ::close(descriptor_);
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
     ::unlink(temporaryPath_.c_str());
+    ReleaseTemporaryFileSlot(interruptSlot_);
 }
 
 Error OutputFile::Failure(const std::string& what) const {
@@ -157,28 +221,57 @@ Error OutputFile::Failure(const std::string& what) const {
 }
 
 Status OutputFile::Write(std::span<const std::uint8_t> bytes) {
-    if (!WriteFully(descriptor_, bytes.data(), bytes.size())) return Failure("write failed");
+    if (!WriteFully(static_cast<int>(handle_), bytes.data(), bytes.size())) {
+        return Failure("write failed");
+    }
     return Success();
 }
 
 Status OutputFile::WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-    const off_t end = ::lseek(descriptor_, 0, SEEK_CUR);
-    if (end < 0 || ::lseek(descriptor_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    const int descriptor = static_cast<int>(handle_);
+    const off_t end = ::lseek(descriptor, 0, SEEK_CUR);
+    if (end < 0 || ::lseek(descriptor, static_cast<off_t>(offset), SEEK_SET) < 0) {
         return Failure("seek failed");
     }
-    if (!WriteFully(descriptor_, bytes.data(), bytes.size())) return Failure("write failed");
-    if (::lseek(descriptor_, end, SEEK_SET) < 0) return Failure("seek failed");
+    if (!WriteFully(descriptor, bytes.data(), bytes.size())) return Failure("write failed");
+    if (::lseek(descriptor, end, SEEK_SET) < 0) return Failure("seek failed");
     return Success();
 }
 
+std::size_t OutputFile::ReadAt(std::uint64_t offset, std::uint8_t* buffer,
+                               std::size_t count) const {
+    std::size_t total = 0;
+    while (total < count) {
+        const ssize_t got = ::pread(static_cast<int>(handle_), buffer + total, count - total,
+                                    static_cast<off_t>(offset + total));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        total += static_cast<std::size_t>(got);
+    }
+    return total;
+}
+
 Status OutputFile::Commit() {
-    if (::fsync(descriptor_) != 0) return Failure("flush failed");
-    const int descriptor = descriptor_;
-    descriptor_ = -1;
+    const int descriptor = static_cast<int>(handle_);
+    if (::fsync(descriptor) != 0) return Failure("flush failed");
+    handle_ = -1;
     if (::close(descriptor) != 0) return Failure("close failed");
     if (::rename(temporaryPath_.c_str(), finalPath_.c_str()) != 0) return Failure("rename failed");
     committed_ = true;
+    ReleaseTemporaryFileSlot(interruptSlot_);
     return Success();
+}
+
+void RemoveTemporaryFilesOnInterrupt() {
+    struct sigaction action {};
+    action.sa_handler = RemoveTemporaryFilesAndExit;
+    sigemptyset(&action.sa_mask);
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&action.sa_mask, signalNumber);
+    }
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        ::sigaction(signalNumber, &action, nullptr);
+    }
 }
 
 Status WriteWholeFile(const std::string& path, std::span<const std::uint8_t> bytes) {

@@ -1,10 +1,12 @@
 // Every file-system call of stubpack, behind one header, so that the rest of the tool is plain
-// logic over byte buffers and ByteSource. This implementation is POSIX; a Windows build swaps in
-// its own file_io.cpp with the same functions.
+// logic over byte buffers and ByteSource. Paths are UTF-8 strings; file_io.cpp is the POSIX
+// implementation, and a Windows build swaps in its own with the same functions, converting
+// paths to UTF-16 at each call.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -13,6 +15,19 @@
 #include "result.h"
 
 namespace stubpack::io {
+
+// Which file a name stands for: device and inode on POSIX, volume serial number and file index
+// on Windows. Two names with the same identity are one file (hard links, symbolic links, other
+// spellings of the same path).
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file `path` names, links followed; nullopt when there is none (or it
+// cannot be looked at, in which case it cannot be one of the inputs either).
+std::optional<FileIdentity> IdentityOf(const std::string& path);
 
 // The size of the regular file at `path`. Errors: "PATH: <reason>".
 Result<std::uint64_t> FileSize(const std::string& path);
@@ -30,7 +45,8 @@ std::string ExecutableDirectory();
 // True when the standard error output goes to a terminal.
 bool IsErrorOutputTerminal();
 
-// A regular file opened for reading.
+// A regular file opened for reading. Anything else (a folder, a FIFO, a device, a socket) is
+// refused at once, without blocking on it: "PATH: not a regular file (a FIFO)".
 class InputFile final : public ByteSource {
   public:
     static Result<std::unique_ptr<InputFile>> Open(const std::string& path);
@@ -41,21 +57,28 @@ class InputFile final : public ByteSource {
     std::uint64_t Size() const override;
     std::size_t ReadAt(std::uint64_t offset, std::uint8_t* buffer,
                        std::size_t count) const override;
+    const FileIdentity& Identity() const { return identity_; }
 
   private:
-    InputFile(int descriptor, std::uint64_t size) : descriptor_(descriptor), size_(size) {}
-    int descriptor_;
+    InputFile(std::intptr_t handle, std::uint64_t size, FileIdentity identity)
+        : handle_(handle), size_(size), identity_(identity) {}
+    std::intptr_t handle_;  // a descriptor, or a HANDLE on Windows
     std::uint64_t size_;
+    FileIdentity identity_;
 };
 
 // A new file that appears at its final path only when complete: the bytes go into a temporary
 // file in the final path's folder, which Commit renames over the final path. Until then an
 // existing file at the final path stays as it was; a file that is never committed (an error,
-// the object destroyed) is removed.
+// the object destroyed, the process interrupted: see RemoveTemporaryFilesOnInterrupt) is
+// removed.
 class OutputFile {
   public:
     // Errors: the folder is missing or not writable, `finalPath` is a folder.
     static Result<std::unique_ptr<OutputFile>> Create(const std::string& finalPath);
+    // A scratch file beside `besidePath` (in its folder, named like Create's temporary files),
+    // written and read back, never committed: always removed in the end.
+    static Result<std::unique_ptr<OutputFile>> CreateScratch(const std::string& besidePath);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -64,17 +87,26 @@ class OutputFile {
     Status Write(std::span<const std::uint8_t> bytes);
     // Overwrites bytes already written, at `offset`.
     Status WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+    // Reads back bytes already written; returns how many were read.
+    std::size_t ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) const;
     // Flushes, closes and renames the temporary file to the final path.
     Status Commit();
 
   private:
-    OutputFile(int descriptor, std::string temporaryPath, std::string finalPath);
+    OutputFile(std::intptr_t handle, std::string temporaryPath, std::string finalPath);
     Error Failure(const std::string& what) const;
-    int descriptor_;
+    std::intptr_t handle_;  // a descriptor, or a HANDLE on Windows
     std::string temporaryPath_;
     std::string finalPath_;
     bool committed_ = false;
+    int interruptSlot_;  // where an interruption finds the temporary file; -1: nowhere
 };
+
+// From now on an interruption (SIGINT, SIGTERM, SIGHUP; on Windows Ctrl+C, Ctrl+Break and the
+// console closing) removes every temporary file of an OutputFile not yet committed, then ends
+// the process with 128 + the signal number (Windows: 130 for Ctrl+C and Ctrl+Break, 129 for
+// the console closing, logoff or shutdown).
+void RemoveTemporaryFilesOnInterrupt();
 
 // Writes `bytes` as the file `path` through an OutputFile.
 Status WriteWholeFile(const std::string& path, std::span<const std::uint8_t> bytes);

@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "cli.h"
+#include "file_io.h"
 
 int main(int argc, char** argv) {
+    stubpack::io::RemoveTemporaryFilesOnInterrupt();
     try {
         const std::vector<std::string> arguments(argv + 1, argv + argc);
         return stubpack::RunCommandLine(arguments, std::cout, std::cerr);
