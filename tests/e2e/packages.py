@@ -72,8 +72,10 @@ def build_package(name: str, *, setup32: bytes | None = None, setup64: bytes | N
     folder = PACKAGES / name
     shutil.rmtree(folder, ignore_errors=True)
     folder.mkdir(parents=True)
+    # The loader's cases package stand-ins too (no program, random bytes): stubpack's own checks
+    # of setup programs are tested on their own.
     arguments = [str(require_stubpack()), "build", "-o", str(folder / "pkg.exe"),
-                 "--loader", str(STUB32)]
+                 "--loader", str(STUB32), "--allow-any-setup"]
     inputs = {"setup32": setup32, "setup64": setup64, "append": append}
     for option, content in inputs.items():
         if content is not None:

@@ -67,6 +67,8 @@ constexpr std::string_view kBuildHelp =
     "                            excludes --setup64)\n"
     "  --append FILE             data behind everything the loader reads; the loader never\n"
     "                            reads it, the setup program can\n"
+    "  --allow-any-setup         take setup programs that are not PE executables, are empty, or\n"
+    "                            are 64-bit (PE32+) in the 32-bit slot; refused otherwise\n"
     "\n"
     "Requirements:\n"
     "  --systems LIST            supported Windows versions, comma-separated, from win95, win98,\n"
@@ -100,6 +102,8 @@ constexpr std::string_view kBuildHelp =
     "  --lc N, --lp N, --pb N    literal context bits, literal position bits, position bits\n"
     "                            (default 3, 0, 2; lc + lp at most 4, pb at most 4)\n"
     "  --end-marker              end each stream with an end marker (default: none)\n"
+    "  --quiet                   no progress on standard error (shown otherwise for compressions\n"
+    "                            over a second: in place on a terminal, else a line per 10 %)\n"
     "\n"
     "A package can be signed afterwards (Authenticode): the signature goes behind the minimum\n"
     "file size, where the loader does not look.\n"
@@ -202,39 +206,78 @@ Result<ParsedArguments> ParseArguments(std::span<const std::string> arguments,
 
 // --- Progress ----------------------------------------------------------------------------
 
-// One line on the terminal, rewritten in place, for compressions that run longer than a second.
+// Progress of compressions that run longer than a second: on a terminal one line rewritten in
+// place; elsewhere (a CI log) a line at every 10 %.
 class ProgressLine {
   public:
-    ProgressLine(std::ostream& err, bool enabled) : err_(err), enabled_(enabled) {}
+    enum class Mode { kOff, kTerminal, kLines };
+    ProgressLine(std::ostream& err, Mode mode) : err_(err), mode_(mode) {}
     ~ProgressLine() { Finish(); }
 
     void Report(std::string_view label, std::uint64_t consumed, std::uint64_t total) {
-        if (!enabled_) return;
+        if (mode_ == Mode::kOff) return;
         const auto now = std::chrono::steady_clock::now();
         if (label != label_) {
             Finish();
             label_ = label;
             started_ = now;
+            lastTenth_ = 0;
         }
         if (now - started_ < kProgressDelay) return;
         const unsigned percent = total == 0 ? 100 : static_cast<unsigned>(consumed * 100 / total);
-        err_ << "\rstubpack: compressing the " << label_ << ": " << percent << "%" << std::flush;
+        if (mode_ == Mode::kTerminal) {
+            err_ << "\rstubpack: compressing the " << label_ << ": " << percent << "%"
+                 << std::flush;
+        } else {
+            if (percent / 10 <= lastTenth_) return;
+            lastTenth_ = percent / 10;
+            err_ << "stubpack: compressing the " << label_ << ": " << lastTenth_ * 10 << "%\n"
+                 << std::flush;
+        }
         shown_ = true;
     }
 
     void Finish() {
-        if (shown_) err_ << "\rstubpack: compressing the " << label_ << ": done\n" << std::flush;
+        if (shown_ && mode_ == Mode::kTerminal) {
+            err_ << "\rstubpack: compressing the " << label_ << ": done\n" << std::flush;
+        }
         shown_ = false;
         label_.clear();
     }
 
   private:
     std::ostream& err_;
-    bool enabled_;
+    Mode mode_;
     bool shown_ = false;
+    unsigned lastTenth_ = 0;
     std::string label_;
     std::chrono::steady_clock::time_point started_;
 };
+
+// --- Inputs and outputs ------------------------------------------------------------------
+
+// The build options that name an input file.
+constexpr std::string_view kBuildInputOptions[] = {"--loader", "--setup32", "--setup64",
+                                                   "--append", "--icon",    "--identity-from"};
+
+struct NamedInput {
+    std::string option;
+    std::string path;
+};
+
+// Writing over an input would destroy it (and read it while it is being replaced): refused when
+// the output is the same file as any input, whatever name either has.
+Status RefuseOutputAmongInputs(const std::string& output, const std::vector<NamedInput>& inputs) {
+    const std::optional<io::FileIdentity> written = io::IdentityOf(output);
+    if (!written) return Success();
+    for (const NamedInput& input : inputs) {
+        if (io::IdentityOf(input.path) == written) {
+            return MakeError("the output " + output + " is the same file as " + input.option + " " +
+                             input.path + ": choose another output");
+        }
+    }
+    return Success();
+}
 
 // --- Subcommands -------------------------------------------------------------------------
 
@@ -350,6 +393,7 @@ Result<BuildRequest> ReadBuildRequest(const ParsedArguments& parsed) {
         }
     }
     request.lzma.endMarker = parsed.Has("--end-marker");
+    request.allowAnySetup = parsed.Has("--allow-any-setup");
     return request;
 }
 
@@ -374,6 +418,8 @@ int RunBuild(std::span<const std::string> arguments, std::ostream& out, std::ost
         {"--lp", true},
         {"--pb", true},
         {"--end-marker", false},
+        {"--allow-any-setup", false},
+        {"--quiet", false},
     };
     auto parsed = ParseArguments(arguments, kOptions);
     if (!parsed) return UsageError(err, "build", parsed.error().message);
@@ -383,8 +429,22 @@ int RunBuild(std::span<const std::string> arguments, std::ostream& out, std::ost
     }
     auto request = ReadBuildRequest(*parsed);
     if (!request) return Refused(err, "build", request.error().message);
+    std::vector<NamedInput> inputs;
+    for (const std::string_view option : kBuildInputOptions) {
+        if (const auto path = parsed->Get(option)) inputs.push_back({std::string(option), *path});
+    }
+    for (const std::string_view option : {"--wrong-arch-text", "--unsupported-text"}) {
+        const auto value = parsed->Get(option);
+        if (value && value->starts_with('@'))
+            inputs.push_back({std::string(option), value->substr(1)});
+    }
+    if (auto ok = RefuseOutputAmongInputs(request->outputPath, inputs); !ok) {
+        return Refused(err, "build", ok.error().message);
+    }
 
-    ProgressLine progress(err, io::IsErrorOutputTerminal());
+    ProgressLine progress(err, parsed->Has("--quiet")        ? ProgressLine::Mode::kOff
+                               : io::IsErrorOutputTerminal() ? ProgressLine::Mode::kTerminal
+                                                             : ProgressLine::Mode::kLines);
     auto summary = BuildPackage(
         *request, [&](std::string_view label, std::uint64_t consumed, std::uint64_t total) {
             progress.Report(label, consumed, total);
@@ -479,6 +539,9 @@ int RunExtract(std::span<const std::string> arguments, std::ostream& out, std::o
     auto package = OpenPackage(*parsed);
     if (!package) return UsageError(err, "extract", package.error().message);
     const std::string& name = parsed->positional.front();
+    if (auto ok = RefuseOutputAmongInputs(*output, {{"PKG", name}}); !ok) {
+        return Refused(err, "extract", ok.error().message);
+    }
 
     const Extraction extraction = ExtractSetupProgram(**package, *variant == "64");
     switch (extraction.outcome) {

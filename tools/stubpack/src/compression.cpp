@@ -2,6 +2,7 @@
 
 #include <lzma.h>
 
+#include <algorithm>
 #include <string>
 
 namespace stubpack {
@@ -62,10 +63,10 @@ Result<package::LzmaSettings> ResolveLzmaSettings(const LzmaRequest& request) {
     return settings;
 }
 
-Result<std::vector<std::uint8_t>> CompressPayload(std::span<const std::uint8_t> data,
-                                                  const LzmaRequest& request,
-                                                  const package::LzmaSettings& settings,
-                                                  const ProgressCallback& progress) {
+Result<std::uint64_t> CompressStream(const ByteSource& input, std::uint64_t size,
+                                     const LzmaRequest& request,
+                                     const package::LzmaSettings& settings, const ByteSink& sink,
+                                     const ProgressCallback& progress) {
     lzma_options_lzma options{};
     if (!LoadPreset(request.preset, options)) return MakeError("--preset: not supported");
     options.dict_size = settings.dictionarySize;
@@ -85,31 +86,62 @@ Result<std::vector<std::uint8_t>> CompressPayload(std::span<const std::uint8_t> 
     lzma_ret ret = lzma_raw_encoder(&stream, filters);
     if (ret != LZMA_OK) return MakeError("cannot start the LZMA encoder: " + LzmaErrorText(ret));
 
+    std::vector<std::uint8_t> in(
+        static_cast<std::size_t>(std::min<std::uint64_t>(kInputChunk, size)));
     std::vector<std::uint8_t> out(kOutputChunk);
     stream.next_out = out.data();
     stream.avail_out = out.size();
-    std::size_t consumed = 0;
+    std::uint64_t consumed = 0;
+    const auto flush = [&]() -> Status {
+        const std::size_t used = out.size() - stream.avail_out;
+        if (used != 0) {
+            if (auto ok = sink(std::span<const std::uint8_t>(out.data(), used)); !ok) return ok;
+        }
+        stream.next_out = out.data();
+        stream.avail_out = out.size();
+        return Success();
+    };
     while (true) {
-        if (stream.avail_in == 0 && consumed < data.size()) {
-            const std::size_t chunk = std::min(kInputChunk, data.size() - consumed);
-            stream.next_in = data.data() + consumed;
+        if (stream.avail_in == 0 && consumed < size) {
+            const std::size_t chunk =
+                static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), size - consumed));
+            if (input.ReadAt(consumed, in.data(), chunk) != chunk) {
+                return MakeError("could not be read in full (did it change?)");
+            }
+            stream.next_in = in.data();
             stream.avail_in = chunk;
             consumed += chunk;
         }
-        const lzma_action action = consumed == data.size() ? LZMA_FINISH : LZMA_RUN;
+        const lzma_action action = consumed == size ? LZMA_FINISH : LZMA_RUN;
         ret = lzma_code(&stream, action);
-        if (ret == LZMA_STREAM_END) break;
-        if (ret != LZMA_OK) return MakeError("LZMA compression failed: " + LzmaErrorText(ret));
-        if (stream.avail_out == 0) {
-            const std::size_t used = out.size();
-            out.resize(used + kOutputChunk);
-            stream.next_out = out.data() + used;
-            stream.avail_out = kOutputChunk;
+        if (ret != LZMA_OK && ret != LZMA_STREAM_END) {
+            return MakeError("LZMA compression failed: " + LzmaErrorText(ret));
         }
-        if (progress && stream.avail_in == 0) progress(consumed, data.size());
+        if (stream.avail_out == 0 || ret == LZMA_STREAM_END) {
+            if (auto ok = flush(); !ok) return ok.error();
+        }
+        if (ret == LZMA_STREAM_END) break;
+        if (progress && stream.avail_in == 0) progress(consumed, size);
     }
-    out.resize(stream.total_out);
-    return out;
+    if (progress) progress(size, size);
+    return static_cast<std::uint64_t>(stream.total_out);
+}
+
+Result<std::vector<std::uint8_t>> CompressPayload(std::span<const std::uint8_t> data,
+                                                  const LzmaRequest& request,
+                                                  const package::LzmaSettings& settings,
+                                                  const ProgressCallback& progress) {
+    std::vector<std::uint8_t> packed;
+    const MemorySource source(data);
+    auto size = CompressStream(
+        source, data.size(), request, settings,
+        [&](std::span<const std::uint8_t> piece) {
+            packed.insert(packed.end(), piece.begin(), piece.end());
+            return Success();
+        },
+        progress);
+    if (!size) return size.error();
+    return packed;
 }
 
 Result<std::vector<std::uint8_t>> DecodePayload(

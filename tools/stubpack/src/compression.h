@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "byte_source.h"
 #include "options.h"
 #include "package/package_layout.h"
 #include "result.h"
@@ -37,6 +38,17 @@ Result<package::LzmaSettings> ResolveLzmaSettings(const LzmaRequest& request);
 
 // Called now and then during compression with the input bytes consumed so far.
 using ProgressCallback = std::function<void(std::uint64_t consumed, std::uint64_t total)>;
+
+// Takes the compressed stream piece by piece as it is made.
+using ByteSink = std::function<Status(std::span<const std::uint8_t> piece)>;
+
+// Compresses the first `size` bytes of `input` as CompressPayload does, reading and handing on
+// the stream in pieces of 1 MiB, so memory stays at the encoder's own whatever the size. Returns
+// the compressed size. Refuses input that ends early; a sink's error ends the compression.
+Result<std::uint64_t> CompressStream(const ByteSource& input, std::uint64_t size,
+                                     const LzmaRequest& request,
+                                     const package::LzmaSettings& settings, const ByteSink& sink,
+                                     const ProgressCallback& progress);
 
 // Compresses `data` into a raw LZMA1 stream with `settings` and the preset's encoder effort. With
 // `endMarker` the stream ends with an end-of-payload marker; without, it ends when the last

@@ -74,8 +74,7 @@ Result<struct stat> RegularFileStatus(int descriptor, const std::string& path) {
     if (fstat(descriptor, &info) != 0) return SystemError(path);
     if (S_ISDIR(info.st_mode)) return MakeError(path + ": is a folder, not a file");
     if (!S_ISREG(info.st_mode)) {
-        return MakeError(path + ": not a regular file (" + std::string(KindOf(info.st_mode)) +
-                         ")");
+        return MakeError(path + ": not a regular file (" + std::string(KindOf(info.st_mode)) + ")");
     }
     return info;
 }
@@ -165,8 +164,8 @@ std::uint64_t InputFile::Size() const {
 std::size_t InputFile::ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) const {
     std::size_t total = 0;
     while (total < count) {
-        const ssize_t got =
-            ::pread(static_cast<int>(handle_), buffer + total, count - total, static_cast<off_t>(offset + total));
+        const ssize_t got = ::pread(static_cast<int>(handle_), buffer + total, count - total,
+                                    static_cast<off_t>(offset + total));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         total += static_cast<std::size_t>(got);

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "file_io.h"
@@ -56,12 +59,6 @@ class Crc32Accumulator {
     uLong crc_ = crc32(0, nullptr, 0);
 };
 
-std::vector<std::uint8_t> Concatenate(std::initializer_list<std::span<const std::uint8_t>> parts) {
-    std::vector<std::uint8_t> out;
-    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
-
 }  // namespace
 
 Status CheckLoaderImage(std::span<const std::uint8_t> image) {
@@ -88,6 +85,10 @@ Status CheckLoaderImage(std::span<const std::uint8_t> image) {
 Result<std::u16string> PackageText(std::string_view utf8, std::string_view option) {
     auto text = Utf8ToUtf16(utf8);
     if (!text) return MakeError(std::string(option) + ": " + text.error().message);
+    if (const std::size_t nul = utf8.find('\0'); nul != std::string_view::npos) {
+        return MakeError(std::string(option) + ": the text holds a NUL character at byte " +
+                         Number(nul) + ", where the loader's message would end");
+    }
     if (text->size() > package::kMaxTextLength) {
         return MakeError(std::string(option) + ": the text is " + Number(text->size()) +
                          " UTF-16 code units long, more than 65535");
@@ -202,6 +203,80 @@ Result<PackagePlan> PlanPackage(const LayoutRequest& request) {
     return plan;
 }
 
+Status CheckSetupProgram(const ByteSource& program, bool for64BitSlot) {
+    if (program.Size() == 0) return MakeError("is empty");
+    std::array<std::uint8_t, pe::kDosHeaderSize> dos{};
+    if (program.ReadAt(0, dos.data(), dos.size()) != dos.size() || dos[0] != 'M' || dos[1] != 'Z') {
+        return MakeError("is not a PE executable (no MZ header)");
+    }
+    const std::uint32_t peOffset = package::ReadUint32(dos.data() + pe::kPeOffsetField);
+    std::array<std::uint8_t, pe::kOptionalHeaderOffset + 2> headers{};
+    if (program.ReadAt(peOffset, headers.data(), headers.size()) != headers.size() ||
+        !std::equal(pe::kPeSignature.begin(), pe::kPeSignature.end(), headers.begin())) {
+        return MakeError("is not a PE executable (no PE header)");
+    }
+    const std::uint16_t characteristics = package::ReadUint16(headers.data() + 22);
+    if ((characteristics & pe::kImageFileDll) != 0) return MakeError("is a DLL, not a program");
+    if ((characteristics & pe::kImageFileExecutableImage) == 0) {
+        return MakeError("is not a PE executable (not marked executable)");
+    }
+    const std::uint16_t magic = package::ReadUint16(headers.data() + pe::kOptionalHeaderOffset);
+    if (magic == pe::kPe32PlusMagic) {
+        if (for64BitSlot) return Success();
+        return MakeError(
+            "is a 64-bit (PE32+) program, which 32-bit Windows cannot run: give it "
+            "as --setup64");
+    }
+    if (magic != pe::kPe32Magic)
+        return MakeError("is not a PE executable (unknown optional header)");
+    return Success();
+}
+
+namespace {
+
+// One setup program on its way into the package.
+struct VariantInput {
+    std::string_view option;
+    std::string_view label;
+    std::string path;
+    std::unique_ptr<io::InputFile> file;
+    std::uint64_t packedSize = 0;
+};
+
+// Appends everything `source` holds to `out`, through one buffer.
+Status CopyInto(io::OutputFile& out, const ByteSource& source, std::uint64_t size,
+                const std::string& what) {
+    std::vector<std::uint8_t> chunk(
+        static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, size)));
+    for (std::uint64_t offset = 0; offset < size;) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - offset));
+        if (source.ReadAt(offset, chunk.data(), want) != want) {
+            return MakeError(what + ": could not be read in full (did it change?)");
+        }
+        if (auto ok = out.Write(std::span<const std::uint8_t>(chunk.data(), want)); !ok) return ok;
+        offset += want;
+    }
+    return Success();
+}
+
+// The output file as a ByteSource, for reading back what was written.
+class WrittenBytes final : public ByteSource {
+  public:
+    WrittenBytes(const io::OutputFile& file, std::uint64_t size) : file_(file), size_(size) {}
+    std::uint64_t Size() const override { return size_; }
+    std::size_t ReadAt(std::uint64_t offset, std::uint8_t* buffer,
+                       std::size_t count) const override {
+        return file_.ReadAt(offset, buffer, count);
+    }
+
+  private:
+    const io::OutputFile& file_;
+    std::uint64_t size_;
+};
+
+}  // namespace
+
 Result<BuildSummary> BuildPackage(const BuildRequest& request, const BuildProgress& progress) {
     // Everything that can be refused without compressing comes first.
     auto settings = ResolveLzmaSettings(request.lzma);
@@ -213,24 +288,30 @@ Result<BuildSummary> BuildPackage(const BuildRequest& request, const BuildProgre
         return MakeError("--loader " + request.loaderPath + ": " + ok.error().message);
     }
 
-    struct Variant {
-        const std::optional<std::string>& path;
-        std::string_view option;
-        std::string_view label;
-        std::vector<std::uint8_t> data;
-        std::optional<VariantSizes> sizes;
-    };
-    std::array<Variant, 2> variants{{
-        {request.setup32Path, "--setup32", "32-bit setup program", {}, {}},
-        {request.setup64Path, "--setup64", "64-bit setup program", {}, {}},
-    }};
-    for (Variant& variant : variants) {
-        if (!variant.path) continue;
-        auto data = io::ReadWholeFile(*variant.path, kMaxStreamSize);
-        if (!data) return MakeError(std::string(variant.option) + " " + data.error().message);
-        variant.data = std::move(*data);
-        // The compressed size is not known yet; the decoded size stands in for the dry run.
-        variant.sizes = VariantSizes{variant.data.size(), variant.data.size()};
+    std::vector<VariantInput> variants;  // the 32-bit program first, as in the file
+    std::array<std::optional<VariantSizes>, 2> sizes;
+    const std::optional<std::string>* paths[] = {&request.setup32Path, &request.setup64Path};
+    for (int slot = 0; slot < 2; ++slot) {
+        if (!*paths[slot]) continue;
+        VariantInput variant{slot == 0 ? "--setup32" : "--setup64",
+                             slot == 0 ? "32-bit setup program" : "64-bit setup program",
+                             **paths[slot], nullptr, 0};
+        auto opened = io::InputFile::Open(variant.path);
+        if (!opened) return MakeError(std::string(variant.option) + " " + opened.error().message);
+        variant.file = std::move(*opened);
+        if (!request.allowAnySetup) {
+            if (auto ok = CheckSetupProgram(*variant.file, slot == 1); !ok) {
+                return MakeError(std::string(variant.option) + " " + variant.path + ": " +
+                                 ok.error().message + " (--allow-any-setup takes it anyway)");
+            }
+        }
+        if (auto ok = CheckStreamSize(variant.file->Size(), variant.option); !ok) {
+            return MakeError(std::string(variant.option) + " " + variant.path + ": " +
+                             ok.error().message);
+        }
+        // The compressed size is not known yet; zero stands in for the dry run.
+        sizes[slot] = VariantSizes{0, variant.file->Size()};
+        variants.push_back(std::move(variant));
     }
 
     std::unique_ptr<io::InputFile> appended;
@@ -242,8 +323,8 @@ Result<BuildSummary> BuildPackage(const BuildRequest& request, const BuildProgre
 
     LayoutRequest layout;
     layout.loaderSize = loaderImage->size();
-    layout.setup32 = variants[0].sizes;
-    layout.setup64 = variants[1].sizes;
+    layout.setup32 = sizes[0];
+    layout.setup64 = sizes[1];
     layout.refuse64Bit = request.refuse64Bit;
     layout.wrongArchitectureUnits = request.wrongArchitectureText.size();
     layout.unsupportedSystemUnits = request.unsupportedSystemText.size();
@@ -256,34 +337,91 @@ Result<BuildSummary> BuildPackage(const BuildRequest& request, const BuildProgre
         LayoutRequest dryRun = layout;
         // An exact covered length can only be judged against the real package data.
         if (dryRun.crcCover.kind == CrcCover::Kind::kBytes) dryRun.crcCover = CrcCover{};
-        for (auto* sizes : {&dryRun.setup32, &dryRun.setup64}) {
-            if (*sizes) (*sizes)->packed = 0;
-        }
         if (auto ok = PlanPackage(dryRun); !ok) return ok.error();
     }
 
-    std::vector<std::uint8_t> packed[2];
-    for (std::size_t i = 0; i < variants.size(); ++i) {
-        Variant& variant = variants[i];
-        if (!variant.path) continue;
-        auto compressed = CompressPayload(variant.data, request.lzma, *settings,
-                                          [&](std::uint64_t consumed, std::uint64_t total) {
-                                              if (progress)
-                                                  progress(variant.label, consumed, total);
-                                          });
-        if (!compressed) {
-            return MakeError(std::string(variant.option) + " " + *variant.path + ": " +
-                             compressed.error().message);
+    auto output = io::OutputFile::Create(request.outputPath);
+    if (!output) return MakeError("-o " + output.error().message);
+    io::OutputFile& out = **output;
+    if (auto ok = out.Write(*loaderImage); !ok) return ok.error();
+    // The package header needs the compressed sizes: written last, over these zeros.
+    const package::PackageHeaderBytes noHeader{};
+    if (auto ok = out.Write(noHeader); !ok) return ok.error();
+
+    // The first program goes straight into the output. With two programs and two cores the
+    // second is compressed at the same time into a scratch file, copied behind the first.
+    std::mutex progressLock;
+    std::uint64_t consumedInAll = 0;
+    std::uint64_t totalInAll = 0;
+    for (const VariantInput& variant : variants) totalInAll += variant.file->Size();
+    const bool parallel =
+        request.parallel && variants.size() == 2 && std::thread::hardware_concurrency() >= 2;
+    std::array<std::uint64_t, 2> consumedOf{};
+    const auto reporter = [&](std::size_t index) {
+        return [&, index](std::uint64_t consumed, std::uint64_t total) {
+            if (!progress) return;
+            const std::lock_guard<std::mutex> hold(progressLock);
+            if (!parallel) {
+                progress(variants[index].label, consumed, total);
+                return;
+            }
+            consumedInAll += consumed - consumedOf[index];
+            consumedOf[index] = consumed;
+            progress("setup programs", consumedInAll, totalInAll);
+        };
+    };
+    const auto compress = [&](std::size_t index, io::OutputFile& into) -> Status {
+        VariantInput& variant = variants[index];
+        auto packedSize = CompressStream(
+            *variant.file, variant.file->Size(), request.lzma, *settings,
+            [&into](std::span<const std::uint8_t> piece) { return into.Write(piece); },
+            reporter(index));
+        if (!packedSize) {
+            return MakeError(std::string(variant.option) + " " + variant.path + ": " +
+                             packedSize.error().message);
         }
-        packed[i] = std::move(*compressed);
-        variant.sizes->packed = packed[i].size();
-        variant.data = {};
+        variant.packedSize = *packedSize;
+        return Success();
+    };
+
+    if (parallel) {
+        auto scratch = io::OutputFile::CreateScratch(request.outputPath);
+        if (!scratch) return MakeError("-o " + scratch.error().message);
+        Status second = Success();
+        std::thread worker([&] { second = compress(1, **scratch); });
+        const Status first = compress(0, out);
+        worker.join();
+        if (!first) return first.error();
+        if (!second) return second.error();
+        if (auto ok = CopyInto(out, WrittenBytes(**scratch, variants[1].packedSize),
+                               variants[1].packedSize, "the scratch file");
+            !ok) {
+            return ok.error();
+        }
+    } else {
+        for (std::size_t index = 0; index < variants.size(); ++index) {
+            if (auto ok = compress(index, out); !ok) return ok.error();
+        }
     }
-    layout.setup32 = variants[0].sizes;
-    layout.setup64 = variants[1].sizes;
+
+    for (const VariantInput& variant : variants) {
+        auto& slot = sizes[variant.option == "--setup32" ? 0 : 1];
+        slot->packed = variant.packedSize;
+    }
+    layout.setup32 = sizes[0];
+    layout.setup64 = sizes[1];
     auto planned = PlanPackage(layout);
     if (!planned) return planned.error();
     PackagePlan& plan = *planned;
+
+    if (auto ok = out.Write(EncodeUtf16Le(request.wrongArchitectureText)); !ok) return ok.error();
+    if (auto ok = out.Write(EncodeUtf16Le(request.unsupportedSystemText)); !ok) return ok.error();
+    if (appended) {
+        if (auto ok = CopyInto(out, *appended, appended->Size(), "--append " + *request.appendPath);
+            !ok) {
+            return ok.error();
+        }
+    }
 
     package::PackageHeader header = plan.packageHeader;
     header.LzmaProperties = package::EncodeLzmaProperties(*settings);
@@ -293,47 +431,28 @@ Result<BuildSummary> BuildPackage(const BuildRequest& request, const BuildProgre
     header.ElevationMode = request.elevationMode;
     package::PackageHeaderBytes headerBytes{};
     package::EncodePackageHeader(header, headerBytes.data());
-
-    // Everything the loader reads: header, programs, texts, up to LoaderDataEnd.
-    const std::vector<std::uint8_t> wrongArchitecture =
-        EncodeUtf16Le(request.wrongArchitectureText);
-    const std::vector<std::uint8_t> unsupportedSystem =
-        EncodeUtf16Le(request.unsupportedSystemText);
-    const std::vector<std::uint8_t> loaderData =
-        Concatenate({headerBytes, packed[0], packed[1], wrongArchitecture, unsupportedSystem});
-
-    auto output = io::OutputFile::Create(request.outputPath);
-    if (!output) return MakeError("-o " + output.error().message);
-    io::OutputFile& out = **output;
-    if (auto ok = out.Write(*loaderImage); !ok) return ok.error();
-    if (auto ok = out.Write(loaderData); !ok) return ok.error();
-
-    Crc32Accumulator crc;
-    std::uint64_t uncovered = plan.loaderHeader.CrcLength;
-    const auto cover = [&](std::span<const std::uint8_t> bytes) {
-        const std::size_t n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(uncovered, bytes.size()));
-        crc.Add(bytes.first(n));
-        uncovered -= n;
-    };
-    cover(loaderData);
-
-    if (appended) {
-        std::vector<std::uint8_t> chunk(kCopyChunk);
-        for (std::uint64_t offset = 0; offset < appended->Size();) {
-            const std::size_t want = static_cast<std::size_t>(
-                std::min<std::uint64_t>(kCopyChunk, appended->Size() - offset));
-            if (appended->ReadAt(offset, chunk.data(), want) != want) {
-                return MakeError("--append " + *request.appendPath +
-                                 ": could not be read in full (did it change?)");
-            }
-            const std::span<const std::uint8_t> piece(chunk.data(), want);
-            cover(piece);
-            if (auto ok = out.Write(piece); !ok) return ok.error();
-            offset += want;
-        }
+    if (auto ok = out.WriteAt(plan.loaderHeader.PackageOffset, headerBytes); !ok) {
+        return ok.error();
     }
 
+    // The CRC over what is now in the file, read back: it covers exactly the bytes the loader
+    // will read.
+    Crc32Accumulator crc;
+    {
+        const std::uint64_t begin = plan.loaderHeader.PackageOffset;
+        const std::uint64_t length = plan.loaderHeader.CrcLength;
+        std::vector<std::uint8_t> chunk(
+            static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, length)));
+        for (std::uint64_t done = 0; done < length;) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - done));
+            if (out.ReadAt(begin + done, chunk.data(), want) != want) {
+                return MakeError(request.outputPath + ": could not read back what was written");
+            }
+            crc.Add(std::span<const std::uint8_t>(chunk.data(), want));
+            done += want;
+        }
+    }
     plan.loaderHeader.CrcValue = plan.loaderHeader.CrcLength == 0 ? 0 : crc.Value();
     package::LoaderHeaderBytes loaderHeaderBytes{};
     package::EncodeLoaderHeader(plan.loaderHeader, loaderHeaderBytes.data());

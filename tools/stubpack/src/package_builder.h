@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "byte_source.h"
 #include "compression.h"
 #include "options.h"
 #include "package/package_layout.h"
@@ -22,9 +23,14 @@ namespace stubpack {
 // bytes there mean it is already a package). Errors name the problem.
 Status CheckLoaderImage(std::span<const std::uint8_t> image);
 
-// A package text from UTF-8: refused when it is not UTF-8 or longer than 65,535 UTF-16 code
-// units; errors start with `option`.
+// A package text from UTF-8: refused when it is not UTF-8, holds a NUL (the loader's box would
+// end the text there) or is longer than 65,535 UTF-16 code units; errors start with `option`.
 Result<std::u16string> PackageText(std::string_view utf8, std::string_view option);
+
+// What a setup program must be unless --allow-any-setup is given: a PE executable, not empty and
+// not a DLL; in the 32-bit slot a PE32 image (the 64-bit slot takes PE32 too, for example a
+// program that runs on either). Errors say what the file is instead.
+Status CheckSetupProgram(const ByteSource& program, bool for64BitSlot);
 
 // How far the CRC reaches, counted from the package header.
 struct CrcCover {
@@ -80,7 +86,11 @@ struct BuildRequest {
     std::optional<std::string> appendPath;
     CrcCover crcCover;
     bool detached = false;
+    bool allowAnySetup = false;  // skips CheckSetupProgram
     LzmaRequest lzma;
+    // Compress the two setup programs at the same time (the second into a scratch file beside
+    // the output); the bytes are the same either way.
+    bool parallel = true;
 };
 
 struct BuildSummary {
@@ -88,13 +98,16 @@ struct BuildSummary {
     package::PackageHeader packageHeader;
 };
 
-// Called with a label ("32-bit setup program") while that program is being compressed.
+// Called while the setup programs are compressed, with the input bytes consumed so far and in all:
+// the label names the program ("32-bit setup program"), or "setup programs" while both are
+// compressed at once. Never called from two threads at the same time.
 using BuildProgress =
     std::function<void(std::string_view label, std::uint64_t consumed, std::uint64_t total)>;
 
 // Builds the package and writes it as request.outputPath, through a temporary file in its folder
 // that is renamed when complete: on any error no output file is left behind, and a file that
-// was there before stays untouched. The same request gives the same bytes.
+// was there before stays untouched. The same request gives the same bytes. Inputs and output
+// are streamed: memory holds the loader image, the texts and the encoders, whatever the sizes.
 Result<BuildSummary> BuildPackage(const BuildRequest& request, const BuildProgress& progress);
 
 }  // namespace stubpack

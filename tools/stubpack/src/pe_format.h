@@ -13,6 +13,9 @@ inline constexpr std::size_t kPeOffsetField = 60;  // e_lfanew: file offset of t
 inline constexpr std::array<std::uint8_t, 4> kPeSignature{'P', 'E', 0, 0};
 // The optional header follows the signature and the 20-byte file header.
 inline constexpr std::size_t kOptionalHeaderOffset = 24;
+// File header Characteristics (the 16 bits at 22 from the signature).
+inline constexpr std::uint16_t kImageFileExecutableImage = 0x0002;
+inline constexpr std::uint16_t kImageFileDll = 0x2000;
 inline constexpr std::uint16_t kPe32Magic = 0x10B;
 inline constexpr std::uint16_t kPe32PlusMagic = 0x20B;
 // Data directory 4, the certificate table: a file offset and a size, 8 bytes.

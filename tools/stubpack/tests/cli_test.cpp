@@ -1,6 +1,7 @@
 // The stubpack binary itself: command line, files on disk, exit codes and messages.
 #include <gtest/gtest.h>
 #include <lzma.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -172,6 +173,16 @@ TEST_F(CliTest, RefusedBuildsWriteNothing) {
     WriteFile(Path("early.exe"), early);
     ASSERT_EQ(Build("package.exe").exitCode, 0);
     std::filesystem::create_directory(Path("folder"));
+    WriteFile(Path("empty.exe"), {});
+    WriteFile(Path("nul.txt"), testing::BytesOf(std::string("before\0after", 12)));
+    Bytes program64 = testing::SampleProgram(4096, 7);
+    testing::StampProgramHeaders(program64, true);
+    WriteFile(Path("program64.exe"), program64);
+    Bytes library = testing::SampleProgram(4096, 8);
+    library[64 + 23] = 0x20;  // IMAGE_FILE_DLL
+    WriteFile(Path("library.dll"), library);
+    // A FIFO nobody writes to: reading it would wait for ever.
+    ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
 
     const struct {
         std::vector<std::string> arguments;
@@ -188,6 +199,15 @@ TEST_F(CliTest, RefusedBuildsWriteNothing) {
         {{"--unsupported-text", "@" + Path("long.txt")}, "65536 UTF-16 code units"},
         {{"--unsupported-text", "@" + Path("missing.txt")}, "missing.txt"},
         {{"--wrong-arch-text", "caf\xE9"}, "not valid UTF-8"},
+        {{"--wrong-arch-text", "@" + Path("nul.txt")}, "NUL character at byte 6"},
+        {{"--setup32", Path("empty.exe")}, "is empty"},
+        {{"--setup32", Path("plain.bin")}, "is not a PE executable (no MZ header)"},
+        {{"--setup64", Path("long.txt")}, "is not a PE executable"},
+        {{"--setup32", Path("program64.exe")}, "64-bit (PE32+) program"},
+        {{"--setup64", Path("library.dll")}, "is a DLL"},
+        {{"--setup32", Path("fifo")}, "not a regular file (a FIFO)"},
+        {{"--append", "/dev/null"}, "not a regular file (a character device)"},
+        {{"--unsupported-text", "@" + Path("fifo")}, "not a regular file (a FIFO)"},
         {{"--systems", "winxp,win11"}, "unknown system name \"win11\""},
         {{"--win10-releases", "2004-1809"}, "MIN 2004 is above MAX 1809"},
         {{"--elevation", "3"}, "--elevation"},
@@ -224,9 +244,10 @@ TEST_F(CliTest, RefusedBuildsWriteNothing) {
     }
     // Nothing new in the folder: no output, no temporary file left behind.
     EXPECT_EQ(folder_.Entries(),
-              (std::vector<std::string>{"data.bin", "early.exe", "folder", "loader.exe", "long.txt",
-                                        "not-utf8.txt", "old.exe", "package.exe", "plain.bin",
-                                        "setup32.exe", "setup64.exe"}));
+              (std::vector<std::string>{"data.bin", "early.exe", "empty.exe", "fifo", "folder",
+                                        "library.dll", "loader.exe", "long.txt", "not-utf8.txt",
+                                        "nul.txt", "old.exe", "package.exe", "plain.bin",
+                                        "program64.exe", "setup32.exe", "setup64.exe"}));
 
     // Refusals that need other inputs than the defaults above.
     const struct {
@@ -245,12 +266,32 @@ TEST_F(CliTest, RefusedBuildsWriteNothing) {
         {{"build", "-o", Path("folder"), "--loader", Path("loader.exe"), "--setup32",
           Path("setup32.exe")},
          "is a folder"},
+        // The output is one of the inputs, by the same name, a hard link or a symbolic link.
+        {{"build", "-o", Path("setup32.exe"), "--loader", Path("loader.exe"), "--setup32",
+          Path("setup32.exe")},
+         "is the same file as --setup32"},
+        {{"build", "-o", Path("loader-link.exe"), "--loader", Path("loader.exe"), "--setup32",
+          Path("setup32.exe")},
+         "is the same file as --loader"},
+        {{"build", "-o", Path("data-symlink.bin"), "--loader", Path("loader.exe"), "--setup64",
+          Path("setup64.exe"), "--append", Path("data.bin")},
+         "is the same file as --append"},
+        {{"build", "-o", Path("text.txt"), "--loader", Path("loader.exe"), "--setup32",
+          Path("setup32.exe"), "--wrong-arch-text", "@" + Path("text.txt")},
+         "is the same file as --wrong-arch-text"},
     };
+    WriteFile(Path("text.txt"), testing::BytesOf("Needs 64-bit Windows."));
+    std::filesystem::create_hard_link(Path("loader.exe"), Path("loader-link.exe"));
+    std::filesystem::create_symlink(Path("data.bin"), Path("data-symlink.bin"));
     for (const auto& c : kOthers) {
         const RunResult run = RunStubpack(c.arguments);
         EXPECT_EQ(run.exitCode, 2) << c.named << "\n" << Describe(run);
         EXPECT_NE(run.err.find(c.named), std::string::npos) << c.named << "\n" << run.err;
     }
+    EXPECT_EQ(ReadFile(Path("setup32.exe")), setup32_);
+    EXPECT_EQ(ReadFile(Path("loader.exe")), loader_);
+    EXPECT_EQ(ReadFile(Path("data.bin")), appended_);
+    EXPECT_EQ(ReadFile(Path("text.txt")), testing::BytesOf("Needs 64-bit Windows."));
     EXPECT_FALSE(std::filesystem::exists(Path("new.exe")));
     EXPECT_TRUE(std::filesystem::is_empty(Path("folder")));
 }
@@ -413,6 +454,8 @@ TEST_F(CliTest, ExtractAndReadCommandsRefuseBadArguments) {
                      Path("setup32.exe"), "--refuse-64bit"});
     ASSERT_EQ(only32.exitCode, 0) << Describe(only32);
     EXPECT_EQ(Inspect("only32.exe")["packageHeader"]["Setup64"]["Offset"], 0xFFFFFFFFu);
+    const Bytes only32Bytes = ReadFile(Path("only32.exe"));
+    ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
 
     const struct {
         std::vector<std::string> arguments;
@@ -429,6 +472,13 @@ TEST_F(CliTest, ExtractAndReadCommandsRefuseBadArguments) {
         {{"verify"}, 2, "PKG is missing"},
         {{"inspect", Path("only32.exe"), Path("x")}, 2, "unexpected argument"},
         {{"inspect", Path("only32.exe"), "--xml"}, 2, "unknown option --xml"},
+        {{"extract", Path("only32.exe"), "--variant", "32", "-o", Path("only32.exe")},
+         2,
+         "is the same file as PKG"},
+        {{"inspect", Path("fifo")}, 2, "not a regular file (a FIFO)"},
+        {{"verify", Path("fifo")}, 2, "not a regular file (a FIFO)"},
+        {{"extract", Path("fifo"), "--variant", "32", "-o", Path("x")}, 2, "(a FIFO)"},
+        {{"inspect", "/dev/zero"}, 2, "not a regular file (a character device)"},
         {{"unpack"}, 2, "unknown command"},
         {{}, 2, "Usage: stubpack COMMAND"},
     };
@@ -438,6 +488,7 @@ TEST_F(CliTest, ExtractAndReadCommandsRefuseBadArguments) {
         EXPECT_NE(run.err.find(c.named), std::string::npos) << c.named << "\n" << run.err;
     }
     EXPECT_FALSE(std::filesystem::exists(Path("x")));
+    EXPECT_EQ(ReadFile(Path("only32.exe")), only32Bytes);
 }
 
 TEST_F(CliTest, HelpAndVersion) {

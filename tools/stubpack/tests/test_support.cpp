@@ -1,20 +1,26 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
 namespace stubpack::testing {
 namespace {
+
+constexpr auto kRunTimeout = std::chrono::seconds(120);
 
 std::atomic<int> folderCounter{0};
 
@@ -86,42 +92,87 @@ Bytes SampleProgram(std::size_t size, std::uint32_t seed) {
         bytes[i] = (i / 64) % 3 == 0 ? static_cast<std::uint8_t>(state >> 24)
                                      : static_cast<std::uint8_t>("MZ setup program "[i % 17]);
     }
+    if (size >= kProgramHeadersSize) StampProgramHeaders(bytes, false);
     return bytes;
 }
 
-RunResult RunProgram(const std::string& program, const std::vector<std::string>& arguments) {
-    ScratchFolder capture;
-    const std::string outPath = capture.Path("stdout");
-    const std::string errPath = capture.Path("stderr");
+void StampProgramHeaders(Bytes& program, bool pe32Plus) {
+    constexpr std::size_t kPe = 64;
+    std::fill(program.begin(), program.begin() + kProgramHeadersSize, 0);
+    program[0] = 'M';
+    program[1] = 'Z';
+    program[60] = kPe;
+    program[kPe] = 'P';
+    program[kPe + 1] = 'E';
+    program[kPe + 4] = pe32Plus ? 0x64 : 0x4C;  // machine: x86-64 or i386
+    program[kPe + 5] = pe32Plus ? 0x86 : 0x01;
+    program[kPe + 22] = 0x02;  // an executable image
+    program[kPe + 24] = 0x0B;  // optional header magic 0x10B or 0x20B
+    program[kPe + 25] = pe32Plus ? 0x02 : 0x01;
+}
 
+RunningProgram::RunningProgram(const std::string& program,
+                               const std::vector<std::string>& arguments)
+    : program_(program), outPath_(capture_.Path("stdout")), errPath_(capture_.Path("stderr")) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath_.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath_.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-
-    pid_t child = 0;
-    const int spawned =
-        posix_spawnp(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+    if (posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+        pid_ = -1;
+    }
     posix_spawn_file_actions_destroy(&actions);
+}
+
+RunningProgram::~RunningProgram() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+void RunningProgram::Signal(int signalNumber) const {
+    if (pid_ > 0) ::kill(pid_, signalNumber);
+}
+
+RunResult RunningProgram::Wait() {
     RunResult result;
-    if (spawned != 0) {
-        result.err = "cannot start " + program;
+    if (pid_ <= 0) {
+        result.err = "cannot start " + program_;
         return result;
     }
+    // A run that hangs (on a FIFO, say) fails its test instead of stopping the suite.
     int status = 0;
-    ::waitpid(child, &status, 0);
+    struct rusage usage {};
+    const auto deadline = std::chrono::steady_clock::now() + kRunTimeout;
+    while (::wait4(pid_, &status, WNOHANG, &usage) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+            result.err = "timed out: " + program_ + "\n";
+            return result;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    pid_ = -1;
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = Slurp(outPath);
-    result.err = Slurp(errPath);
+    result.peakMemoryKib = static_cast<std::uint64_t>(usage.ru_maxrss);
+    result.out = Slurp(outPath_);
+    result.err = Slurp(errPath_);
     return result;
+}
+
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& arguments) {
+    return RunningProgram(program, arguments).Wait();
 }
 
 RunResult RunStubpack(const std::vector<std::string>& arguments) {

@@ -36,13 +36,41 @@ Bytes BytesOf(const std::string& text);
 Bytes SyntheticLoader(std::size_t size = 1024);
 
 // Bytes that compress to something but not to nothing: a repeating pattern mixed with noise from
-// a fixed seed, so results are repeatable.
+// a fixed seed, so results are repeatable. From kProgramHeadersSize bytes on they start with
+// the headers of a 32-bit program (StampProgramHeaders), as a setup program must.
 Bytes SampleProgram(std::size_t size, std::uint32_t seed);
 
+// Overwrites the first kProgramHeadersSize bytes with a DOS header and a PE header of an
+// executable image: PE32 (i386) or PE32+ (x86-64).
+inline constexpr std::size_t kProgramHeadersSize = 96;
+void StampProgramHeaders(Bytes& program, bool pe32Plus);
+
 struct RunResult {
-    int exitCode = -1;
+    int exitCode = -1;  // 128 + N when ended by signal N; -1 when it could not start or hung
     std::string out;
     std::string err;
+    std::uint64_t peakMemoryKib = 0;  // the largest resident set of the process
+};
+
+// A program started (found on PATH), standard input empty, both outputs captured; killed when
+// destroyed while still running.
+class RunningProgram {
+  public:
+    RunningProgram(const std::string& program, const std::vector<std::string>& arguments);
+    ~RunningProgram();
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    void Signal(int signalNumber) const;
+    // Waits for the end, at most two minutes (then kills it and reports it hung).
+    RunResult Wait();
+
+  private:
+    ScratchFolder capture_;
+    std::string program_;
+    std::string outPath_;
+    std::string errPath_;
+    int pid_ = -1;
 };
 // Runs the built stubpack with `arguments`, standard input empty, capturing both outputs.
 RunResult RunStubpack(const std::vector<std::string>& arguments);

@@ -1,0 +1,141 @@
+// Builds of large setup programs: bounded memory, progress in logs, interruption, and the two
+// programs compressed at once. The inputs are sparse files, so they cost no disk.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "package_builder.h"
+#include "test_support.h"
+
+namespace stubpack {
+namespace {
+
+using testing::Bytes;
+using testing::ReadFile;
+using testing::RunResult;
+using testing::RunStubpack;
+using testing::ScratchFolder;
+using testing::WriteFile;
+
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+
+// A program of `size` bytes: the headers of a 32-bit program, then a hole of zeros.
+void WriteSparseProgram(const std::string& path, std::uint64_t size) {
+    Bytes headers(testing::kProgramHeadersSize);
+    testing::StampProgramHeaders(headers, false);
+    WriteFile(path, headers);
+    std::filesystem::resize_file(path, size);
+}
+
+std::string Describe(const RunResult& run) {
+    return "exit " + std::to_string(run.exitCode) + "\nstdout: " + run.out + "\nstderr: " + run.err;
+}
+
+class LargeBuildTest : public ::testing::Test {
+  protected:
+    std::vector<std::string> BuildArguments(std::vector<std::string> extra) const {
+        std::vector<std::string> arguments = {"build", "-o", folder_.Path("pkg.exe"), "--loader",
+                                              STUB32_EXE};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return arguments;
+    }
+    ScratchFolder folder_;
+};
+
+TEST_F(LargeBuildTest, AOneGibProgramBuildsInFlatMemoryWithProgressLinesInALog) {
+    WriteSparseProgram(folder_.Path("big.exe"), kGiB);
+    // The default preset: its encoder takes some 90 MiB whatever the input's size.
+    const RunResult run = RunStubpack(BuildArguments({"--setup32", folder_.Path("big.exe")}));
+    ASSERT_EQ(run.exitCode, 0) << Describe(run);
+    std::printf("[ figure   ] building a 1 GiB setup program: peak memory %.1f MiB\n",
+                static_cast<double>(run.peakMemoryKib) / 1024);
+    EXPECT_LT(run.peakMemoryKib, 256u * 1024);
+
+    // Standard error is a file here: a line at each tenth, none twice.
+    std::string expected;
+    for (int percent = 10; percent <= 100; percent += 10) {
+        expected +=
+            "stubpack: compressing the 32-bit setup program: " + std::to_string(percent) + "%\n";
+    }
+    EXPECT_EQ(run.err, expected);
+
+    const RunResult verify = RunStubpack({"verify", folder_.Path("pkg.exe")});
+    EXPECT_EQ(verify.exitCode, 0) << Describe(verify);
+}
+
+TEST_F(LargeBuildTest, QuietShowsNoProgress) {
+    WriteSparseProgram(folder_.Path("big.exe"), kGiB / 2);
+    const RunResult run = RunStubpack(
+        BuildArguments({"--setup32", folder_.Path("big.exe"), "--preset", "0", "--quiet"}));
+    ASSERT_EQ(run.exitCode, 0) << Describe(run);
+    EXPECT_EQ(run.err, "");
+}
+
+TEST_F(LargeBuildTest, AnInterruptedBuildLeavesNoTemporaryFile) {
+    WriteSparseProgram(folder_.Path("big.exe"), kGiB);
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        testing::RunningProgram build(
+            STUBPACK_BINARY, BuildArguments({"--setup32", folder_.Path("big.exe"), "--setup64",
+                                             folder_.Path("big.exe"), "--preset", "0", "--quiet"}));
+        // Interrupt it once both the output and the scratch file for the second program exist,
+        // well into the compression (which takes seconds).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::size_t temporaries = 0;
+        while (temporaries != 2 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            temporaries = 0;
+            for (const std::string& name : folder_.Entries()) {
+                if (name.starts_with("pkg.exe.tmp-")) ++temporaries;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_EQ(temporaries, 2u) << "the build did not get going";
+        build.Signal(signalNumber);
+        const RunResult run = build.Wait();
+        EXPECT_EQ(run.exitCode, 128 + signalNumber) << Describe(run);
+        EXPECT_EQ(folder_.Entries(), std::vector<std::string>{"big.exe"})
+            << "after signal " << signalNumber;
+    }
+}
+
+TEST(ParallelBuildTest, GivesTheBytesOfOneProgramAfterTheOther) {
+    ScratchFolder folder;
+    WriteFile(folder.Path("setup32.exe"), testing::SampleProgram(900000, 32));
+    WriteFile(folder.Path("setup64.exe"), testing::SampleProgram(700000, 64));
+    WriteFile(folder.Path("loader.exe"), testing::SyntheticLoader());
+    Bytes built[2];
+    for (const bool parallel : {false, true}) {
+        BuildRequest request;
+        request.outputPath = folder.Path(parallel ? "parallel.exe" : "sequential.exe");
+        request.loaderPath = folder.Path("loader.exe");
+        request.setup32Path = folder.Path("setup32.exe");
+        request.setup64Path = folder.Path("setup64.exe");
+        request.lzma.preset.level = 1;
+        request.parallel = parallel;
+        std::vector<std::string> labels;
+        auto summary = BuildPackage(
+            request, [&](std::string_view label, std::uint64_t consumed, std::uint64_t total) {
+                EXPECT_LE(consumed, total);
+                if (labels.empty() || labels.back() != label) labels.emplace_back(label);
+            });
+        ASSERT_TRUE(summary) << summary.error().message;
+        built[parallel] = ReadFile(request.outputPath);
+        const std::vector<std::string> expected =
+            parallel ? std::vector<std::string>{"setup programs"}
+                     : std::vector<std::string>{"32-bit setup program", "64-bit setup program"};
+        EXPECT_EQ(labels, expected);
+    }
+    EXPECT_EQ(built[0], built[1]);
+    // Only the two packages and the inputs: the scratch file is gone.
+    EXPECT_EQ(folder.Entries(),
+              (std::vector<std::string>{"loader.exe", "parallel.exe", "sequential.exe",
+                                        "setup32.exe", "setup64.exe"}));
+}
+
+}  // namespace
+}  // namespace stubpack
