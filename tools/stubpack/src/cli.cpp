@@ -76,8 +76,17 @@ constexpr std::string_view kBuildHelp =
     "  --win10-releases MIN-MAX  accepted Windows 10 releases, e.g. 1809-2004 (default\n"
     "                            1507-9999; a MAX of 9999 also admits releases named by a\n"
     "                            display version such as 22H2)\n"
-    "  --elevation 0|1|2         how the setup program is started for a user who is not an\n"
-    "                            administrator on Windows Vista and later (default 2)\n"
+    "  --elevation MODE          how the setup program is started on Windows Vista and later\n"
+    "                            when the loader does not run elevated (default noadmin):\n"
+    "    0, none                 \"open\" with the user's rights; \" /noadmin\" appended only\n"
+    "                            without /silent or /s\n"
+    "    1, runas                with /silent or /s \"runas\" (the elevation prompt), nothing\n"
+    "                            appended; without them \"open\", \" /noadmin\" appended\n"
+    "    2, noadmin              \"open\" with the user's rights, \" /noadmin\" appended, with\n"
+    "                            or without /silent or /s\n"
+    "                            On Windows XP and earlier, or run elevated, the loader starts\n"
+    "                            it directly with its own rights and appends nothing, whatever\n"
+    "                            the mode.\n"
     "\n"
     "Messages (UTF-8 text, or @FILE for the UTF-8 content of FILE; at most 65,535 UTF-16\n"
     "code units; empty or absent: no text):\n"
@@ -313,9 +322,9 @@ Result<BuildRequest> ReadBuildRequest(const ParsedArguments& parsed) {
         request.win10Releases = *range;
     }
     if (const auto elevation = parsed.Get("--elevation")) {
-        auto mode = ParseNumber(*elevation, 2, "--elevation");
-        if (!mode) return MakeError("--elevation: \"" + *elevation + "\" is not 0, 1 or 2");
-        request.elevationMode = static_cast<std::uint8_t>(*mode);
+        auto mode = ParseElevationMode(*elevation);
+        if (!mode) return mode.error();
+        request.elevationMode = *mode;
     }
     auto wrongArchitecture = LoadText(parsed, "--wrong-arch-text");
     if (!wrongArchitecture) return wrongArchitecture.error();

@@ -48,16 +48,11 @@ std::string Win10Note(std::uint16_t max) {
 }
 
 std::string ElevationNote(std::uint8_t mode) {
-    switch (mode) {
-        case 0:
-            return "0";
-        case 1:
-            return "1";
-        case 2:
-            return "2";
-        default:
-            return std::to_string(mode) + " (not 0, 1 or 2)";
+    if (const ElevationModeInfo* info = FindElevationMode(mode)) {
+        return std::to_string(mode) + " (" + std::string(info->name) + ": " +
+               std::string(info->meaning) + ")";
     }
+    return std::to_string(mode) + " (not 0, 1 or 2: the loader treats it as 0, none)";
 }
 
 std::string TextLine(const std::optional<std::u16string>& text) {
@@ -369,6 +364,11 @@ std::string RenderReportJson(std::string_view name, const PackageReport& report)
         json.Number("MinWin10Release", header.MinWin10Release);
         json.Number("MaxWin10Release", header.MaxWin10Release);
         json.Number("ElevationMode", header.ElevationMode);
+        if (const ElevationModeInfo* mode = FindElevationMode(header.ElevationMode)) {
+            json.String("ElevationModeName", mode->name);
+        } else {
+            json.Null("ElevationModeName");
+        }
         WriteVariant(json, "Setup32", header.Setup32, false);
         WriteVariant(json, "Setup64", header.Setup64, true);
         json.Number("LoaderDataEnd", header.LoaderDataEnd);

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
+#include "package/crc32.h"
 #include "package/package_layout.h"
 #include "test_support.h"
 
@@ -191,6 +193,7 @@ TEST_F(CliTest, RefusedBuildsWriteNothing) {
         {{"--systems", "winxp,win11"}, "unknown system name \"win11\""},
         {{"--win10-releases", "2004-1809"}, "MIN 2004 is above MAX 1809"},
         {{"--elevation", "3"}, "--elevation"},
+        {{"--elevation", "admin"}, "not 0, 1, 2, none, runas or noadmin"},
         {{"--refuse-64bit"}, "exclude each other"},
         {{"--lc", "3", "--lp", "2"}, "lc + lp"},
         {{"--pb", "5"}, "--pb"},
@@ -253,6 +256,43 @@ TEST_F(CliTest, RefusedBuildsWriteNothing) {
     }
     EXPECT_FALSE(std::filesystem::exists(Path("new.exe")));
     EXPECT_TRUE(std::filesystem::is_empty(Path("folder")));
+}
+
+TEST_F(CliTest, ElevationModesByNumberOrName) {
+    const struct {
+        std::vector<std::string> option;
+        int mode;
+        std::string name;
+    } kCases[] = {
+        {{}, 2, "noadmin"},
+        {{"--elevation", "0"}, 0, "none"},
+        {{"--elevation", "None"}, 0, "none"},
+        {{"--elevation", "RUNAS"}, 1, "runas"},
+        {{"--elevation", "noadmin"}, 2, "noadmin"},
+    };
+    for (const auto& c : kCases) {
+        const RunResult built = Build("package.exe", c.option);
+        ASSERT_EQ(built.exitCode, 0) << Describe(built);
+        const json header = Inspect("package.exe")["packageHeader"];
+        EXPECT_EQ(header["ElevationMode"], c.mode) << c.name;
+        EXPECT_EQ(header["ElevationModeName"], c.name);
+        const RunResult text = RunStubpack({"inspect", Path("package.exe")});
+        const std::string expected = std::to_string(c.mode) + " (" + c.name + ": ";
+        EXPECT_NE(text.out.find("ElevationMode             " + expected), std::string::npos)
+            << text.out;
+    }
+    // A byte without a name, as a package may hold it.
+    Bytes package = ReadFile(Path("package.exe"));
+    package[loader_.size() + package::package_field::kElevationMode] = 7;
+    const std::uint32_t crcLength = Inspect("package.exe")["loaderHeader"]["CrcLength"];
+    package::WriteUint32(
+        package.data() + package::kLoaderHeaderOffset + package::loader_field::kCrcValue,
+        package::CalcCrc32(package.data() + loader_.size(), crcLength));
+    WriteFile(Path("mode7.exe"), package);
+    const json report = Inspect("mode7.exe");
+    EXPECT_EQ(report["verdict"], "accepted");
+    EXPECT_EQ(report["packageHeader"]["ElevationMode"], 7);
+    EXPECT_TRUE(report["packageHeader"]["ElevationModeName"].is_null());
 }
 
 TEST_F(CliTest, CrcCoverDecidesWhichDamageIsCaught) {
