@@ -42,7 +42,7 @@ constexpr std::string_view kMainHelp =
     "Commands:\n"
     "  build    -o OUT [options]           make a package from the loader and setup programs\n"
     "  inspect  PKG [--json]               show every field, the layout and the checks\n"
-    "  verify   PKG                        run the loader's checks and decode the programs\n"
+    "  verify   PKG [--json]               run the loader's checks and decode the programs\n"
     "  extract  PKG --variant 32|64 -o FILE  write a setup program back out\n"
     "\n"
     "  stubpack COMMAND --help   help on one command\n"
@@ -110,6 +110,11 @@ constexpr std::string_view kBuildHelp =
     "                            (default 3, 0, 2; lc + lp at most 4, pb at most 4)\n"
     "  --end-marker              end each stream with an end marker (default: none)\n"
     "\n"
+    "Output:\n"
+    "  --json                    print, read back from OUT, its layout, sizes, CRC and the\n"
+    "                            SHA-256 of each part and of the whole file, as one JSON object\n"
+    "                            named as in inspect --json (instead of the one-line summary)\n"
+    "\n"
     "A package can be signed afterwards (Authenticode): the signature goes behind the minimum\n"
     "file size, where the loader does not look.\n"
     "\n";
@@ -125,12 +130,13 @@ constexpr std::string_view kInspectHelp =
     "\n";
 
 constexpr std::string_view kVerifyHelp =
-    "Usage: stubpack verify PKG\n"
+    "Usage: stubpack verify PKG [--json]\n"
     "Runs the loader's checks in the loader's order: the loader header, the file size, the\n"
     "CRC-32 of the covered region, the package header, the setup programs and message texts\n"
     "the records point to; then decodes each setup program in the package to exactly its\n"
     "size. Lists each check on standard output; on a refusal prints the problem and the\n"
     "message a user of the loader would see on standard error.\n"
+    "  --json   the verdict and the checks as one JSON object, named as in inspect --json\n"
     "\n";
 
 constexpr std::string_view kExtractHelp =
@@ -383,6 +389,7 @@ int RunBuild(std::span<const std::string> arguments, std::ostream& out, std::ost
         {"--lp", true},
         {"--pb", true},
         {"--end-marker", false},
+        {"--json", false},
     };
     auto parsed = ParseArguments(arguments, kOptions);
     if (!parsed) return UsageError(err, "build", parsed.error().message);
@@ -401,6 +408,17 @@ int RunBuild(std::span<const std::string> arguments, std::ostream& out, std::ost
     progress.Finish();
     if (!summary) return Refused(err, "build", summary.error().message);
 
+    if (parsed->Has("--json")) {
+        // Read back from disk: the report describes the bytes that were written.
+        auto written = io::InputFile::Open(request->outputPath);
+        if (!written) return Refused(err, "build", written.error().message);
+        PackageReport report = InspectPackage(**written);
+        if (auto digests = AddDigests(**written, report); !digests) {
+            return Refused(err, "build", request->outputPath + ": " + digests.error().message);
+        }
+        out << RenderWrittenJson(request->outputPath, report);
+        return kExitSuccess;
+    }
     const PackagePlan& plan = summary->plan;
     out << request->outputPath << ": " << plan.minimumFileSize << " bytes";
     for (const bool is64Bit : {false, true}) {
@@ -435,15 +453,21 @@ int RunInspect(std::span<const std::string> arguments, std::ostream& out, std::o
     }
     auto package = OpenPackage(*parsed);
     if (!package) return UsageError(err, "inspect", package.error().message);
-    const PackageReport report = InspectPackage(**package);
+    PackageReport report = InspectPackage(**package);
     const std::string& name = parsed->positional.front();
+    if (parsed->Has("--json")) {
+        if (auto digests = AddDigests(**package, report); !digests) {
+            return Refused(err, "inspect", name + ": " + digests.error().message);
+        }
+    }
     out << (parsed->Has("--json") ? RenderReportJson(name, report)
                                   : RenderReportText(name, report));
     return kExitSuccess;
 }
 
 int RunVerify(std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
-    auto parsed = ParseArguments(arguments, {});
+    static constexpr KnownOption kOptions[] = {{"--json", false}};
+    auto parsed = ParseArguments(arguments, kOptions);
     if (!parsed) return UsageError(err, "verify", parsed.error().message);
     if (parsed->help) {
         out << kVerifyHelp << kExitCodesHelp;
@@ -453,12 +477,17 @@ int RunVerify(std::span<const std::string> arguments, std::ostream& out, std::os
     if (!package) return UsageError(err, "verify", package.error().message);
     const std::string& name = parsed->positional.front();
     const PackageReport report = VerifyPackage(**package);
-    for (const CheckResult& check : report.checks) {
-        out << "  " << CheckStateName(check.state) << "  " << check.name << ": " << check.detail
-            << "\n";
+    const bool json = parsed->Has("--json");
+    if (json) {
+        out << RenderChecksJson(name, report);
+    } else {
+        for (const CheckResult& check : report.checks) {
+            out << "  " << CheckStateName(check.state) << "  " << check.name << ": " << check.detail
+                << "\n";
+        }
     }
     if (report.verdict == LoaderVerdict::kAccepted) {
-        out << name << ": the loader accepts the package\n";
+        if (!json) out << name << ": the loader accepts the package\n";
         return kExitSuccess;
     }
     for (const CheckResult& check : report.checks) {
