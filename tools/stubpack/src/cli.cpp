@@ -117,6 +117,7 @@ constexpr std::string_view kBuildHelp =
     "\n"
     "A package can be signed afterwards (Authenticode): the signature goes behind the minimum\n"
     "file size, where the loader does not look.\n"
+    "What the setup program receives (command line, exit code): docs/setup-program.md\n"
     "\n";
 
 constexpr std::string_view kInspectHelp =
