@@ -126,7 +126,8 @@ constexpr std::string_view kInspectHelp =
     "supported systems and Windows 10 releases, the layout of the file (including bytes behind\n"
     "the minimum file size, such as a signature) and the verdict of each of the loader's\n"
     "checks, without decoding the setup programs (verify does that).\n"
-    "  --json   the same as one JSON object, for scripts\n"
+    "  --json   the same as one JSON object, for scripts, with the SHA-256 of the file and\n"
+    "           of each part of the layout\n"
     "Exits 0 whenever a report was made, whatever the verdict; the verdict is in the report.\n"
     "\n";
 
@@ -415,7 +416,8 @@ int RunBuild(std::span<const std::string> arguments, std::ostream& out, std::ost
         if (!written) return Refused(err, "build", written.error().message);
         PackageReport report = InspectPackage(**written);
         if (auto digests = AddDigests(**written, report); !digests) {
-            return Refused(err, "build", request->outputPath + ": " + digests.error().message);
+            return Refused(err, "build",
+                           request->outputPath + " was written, but " + digests.error().message);
         }
         out << RenderWrittenJson(request->outputPath, report);
         return kExitSuccess;
@@ -456,11 +458,8 @@ int RunInspect(std::span<const std::string> arguments, std::ostream& out, std::o
     if (!package) return UsageError(err, "inspect", package.error().message);
     PackageReport report = InspectPackage(**package);
     const std::string& name = parsed->positional.front();
-    if (parsed->Has("--json")) {
-        if (auto digests = AddDigests(**package, report); !digests) {
-            return Refused(err, "inspect", name + ": " + digests.error().message);
-        }
-    }
+    // A file that cannot be read to its end still gets its report, with null digests.
+    if (parsed->Has("--json")) static_cast<void>(AddDigests(**package, report));
     out << (parsed->Has("--json") ? RenderReportJson(name, report)
                                   : RenderReportText(name, report));
     return kExitSuccess;
