@@ -42,7 +42,7 @@ constexpr std::string_view kMainHelp =
     "Commands:\n"
     "  build    -o OUT [options]           make a package from the loader and setup programs\n"
     "  inspect  PKG [--json]               show every field, the layout and the checks\n"
-    "  verify   PKG                        run the loader's checks and decode the programs\n"
+    "  verify   PKG [--json]               run the loader's checks and decode the programs\n"
     "  extract  PKG --variant 32|64 -o FILE  write a setup program back out\n"
     "\n"
     "  stubpack COMMAND --help   help on one command\n"
@@ -78,8 +78,17 @@ constexpr std::string_view kBuildHelp =
     "  --win10-releases MIN-MAX  accepted Windows 10 releases, e.g. 1809-2004 (default\n"
     "                            1507-9999; a MAX of 9999 also admits releases named by a\n"
     "                            display version such as 22H2)\n"
-    "  --elevation 0|1|2         how the setup program is started for a user who is not an\n"
-    "                            administrator on Windows Vista and later (default 2)\n"
+    "  --elevation MODE          how the setup program is started on Windows Vista and later\n"
+    "                            when the loader does not run elevated (default noadmin):\n"
+    "    0, none                 \"open\" with the user's rights; \" /noadmin\" appended only\n"
+    "                            without /silent or /s\n"
+    "    1, runas                with /silent or /s \"runas\" (the elevation prompt), nothing\n"
+    "                            appended; without them \"open\", \" /noadmin\" appended\n"
+    "    2, noadmin              \"open\" with the user's rights, \" /noadmin\" appended, with\n"
+    "                            or without /silent or /s\n"
+    "                            On Windows XP and earlier, or run elevated, the loader starts\n"
+    "                            it directly with its own rights and appends nothing, whatever\n"
+    "                            the mode.\n"
     "\n"
     "Messages (UTF-8 text, or @FILE for the UTF-8 content of FILE; at most 65,535 UTF-16\n"
     "code units; empty or absent: no text):\n"
@@ -105,8 +114,14 @@ constexpr std::string_view kBuildHelp =
     "  --quiet                   no progress on standard error (shown otherwise for compressions\n"
     "                            over a second: in place on a terminal, else a line per 10 %)\n"
     "\n"
+    "Output:\n"
+    "  --json                    print, read back from OUT, its layout, sizes, CRC and the\n"
+    "                            SHA-256 of each part and of the whole file, as one JSON object\n"
+    "                            named as in inspect --json (instead of the one-line summary)\n"
+    "\n"
     "A package can be signed afterwards (Authenticode): the signature goes behind the minimum\n"
     "file size, where the loader does not look.\n"
+    "What the setup program receives (command line, exit code): docs/setup-program.md\n"
     "\n";
 
 constexpr std::string_view kInspectHelp =
@@ -115,17 +130,19 @@ constexpr std::string_view kInspectHelp =
     "supported systems and Windows 10 releases, the layout of the file (including bytes behind\n"
     "the minimum file size, such as a signature) and the verdict of each of the loader's\n"
     "checks, without decoding the setup programs (verify does that).\n"
-    "  --json   the same as one JSON object, for scripts\n"
+    "  --json   the same as one JSON object, for scripts, with the SHA-256 of the file and\n"
+    "           of each part of the layout\n"
     "Exits 0 whenever a report was made, whatever the verdict; the verdict is in the report.\n"
     "\n";
 
 constexpr std::string_view kVerifyHelp =
-    "Usage: stubpack verify PKG\n"
+    "Usage: stubpack verify PKG [--json]\n"
     "Runs the loader's checks in the loader's order: the loader header, the file size, the\n"
     "CRC-32 of the covered region, the package header, the setup programs and message texts\n"
     "the records point to; then decodes each setup program in the package to exactly its\n"
     "size. Lists each check on standard output; on a refusal prints the problem and the\n"
     "message a user of the loader would see on standard error.\n"
+    "  --json   the verdict and the checks as one JSON object, named as in inspect --json\n"
     "\n";
 
 constexpr std::string_view kExtractHelp =
@@ -356,9 +373,9 @@ Result<BuildRequest> ReadBuildRequest(const ParsedArguments& parsed) {
         request.win10Releases = *range;
     }
     if (const auto elevation = parsed.Get("--elevation")) {
-        auto mode = ParseNumber(*elevation, 2, "--elevation");
-        if (!mode) return MakeError("--elevation: \"" + *elevation + "\" is not 0, 1 or 2");
-        request.elevationMode = static_cast<std::uint8_t>(*mode);
+        auto mode = ParseElevationMode(*elevation);
+        if (!mode) return mode.error();
+        request.elevationMode = *mode;
     }
     auto wrongArchitecture = LoadText(parsed, "--wrong-arch-text");
     if (!wrongArchitecture) return wrongArchitecture.error();
@@ -420,6 +437,7 @@ int RunBuild(std::span<const std::string> arguments, std::ostream& out, std::ost
         {"--end-marker", false},
         {"--allow-any-setup", false},
         {"--quiet", false},
+        {"--json", false},
     };
     auto parsed = ParseArguments(arguments, kOptions);
     if (!parsed) return UsageError(err, "build", parsed.error().message);
@@ -452,6 +470,18 @@ int RunBuild(std::span<const std::string> arguments, std::ostream& out, std::ost
     progress.Finish();
     if (!summary) return Refused(err, "build", summary.error().message);
 
+    if (parsed->Has("--json")) {
+        // Read back from disk: the report describes the bytes that were written.
+        auto written = io::InputFile::Open(request->outputPath);
+        if (!written) return Refused(err, "build", written.error().message);
+        PackageReport report = InspectPackage(**written);
+        if (auto digests = AddDigests(**written, report); !digests) {
+            return Refused(err, "build",
+                           request->outputPath + " was written, but " + digests.error().message);
+        }
+        out << RenderWrittenJson(request->outputPath, report);
+        return kExitSuccess;
+    }
     const PackagePlan& plan = summary->plan;
     out << request->outputPath << ": " << plan.minimumFileSize << " bytes";
     for (const bool is64Bit : {false, true}) {
@@ -486,15 +516,18 @@ int RunInspect(std::span<const std::string> arguments, std::ostream& out, std::o
     }
     auto package = OpenPackage(*parsed);
     if (!package) return UsageError(err, "inspect", package.error().message);
-    const PackageReport report = InspectPackage(**package);
+    PackageReport report = InspectPackage(**package);
     const std::string& name = parsed->positional.front();
+    // A file that cannot be read to its end still gets its report, with null digests.
+    if (parsed->Has("--json")) static_cast<void>(AddDigests(**package, report));
     out << (parsed->Has("--json") ? RenderReportJson(name, report)
                                   : RenderReportText(name, report));
     return kExitSuccess;
 }
 
 int RunVerify(std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
-    auto parsed = ParseArguments(arguments, {});
+    static constexpr KnownOption kOptions[] = {{"--json", false}};
+    auto parsed = ParseArguments(arguments, kOptions);
     if (!parsed) return UsageError(err, "verify", parsed.error().message);
     if (parsed->help) {
         out << kVerifyHelp << kExitCodesHelp;
@@ -504,12 +537,17 @@ int RunVerify(std::span<const std::string> arguments, std::ostream& out, std::os
     if (!package) return UsageError(err, "verify", package.error().message);
     const std::string& name = parsed->positional.front();
     const PackageReport report = VerifyPackage(**package);
-    for (const CheckResult& check : report.checks) {
-        out << "  " << CheckStateName(check.state) << "  " << check.name << ": " << check.detail
-            << "\n";
+    const bool json = parsed->Has("--json");
+    if (json) {
+        out << RenderChecksJson(name, report);
+    } else {
+        for (const CheckResult& check : report.checks) {
+            out << "  " << CheckStateName(check.state) << "  " << check.name << ": " << check.detail
+                << "\n";
+        }
     }
     if (report.verdict == LoaderVerdict::kAccepted) {
-        out << name << ": the loader accepts the package\n";
+        if (!json) out << name << ": the loader accepts the package\n";
         return kExitSuccess;
     }
     for (const CheckResult& check : report.checks) {

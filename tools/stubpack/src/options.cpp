@@ -21,6 +21,18 @@ constexpr std::array<SystemFlag, 12> kSystemFlags{{
     {"winlater", 63, "later Windows versions"},
 }};
 
+constexpr std::array<ElevationModeInfo, 3> kElevationModes{{
+    {0, "none",
+     "Vista and later, not elevated: \"open\" with the user's rights; \" /noadmin\" appended "
+     "only without /silent or /s"},
+    {1, "runas",
+     "Vista and later, not elevated: with /silent or /s \"runas\" (the elevation prompt), "
+     "nothing appended; without them \"open\", \" /noadmin\" appended"},
+    {2, "noadmin",
+     "Vista and later, not elevated: \"open\" with the user's rights, \" /noadmin\" appended, "
+     "with or without /silent or /s"},
+}};
+
 std::string_view Trim(std::string_view text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
         text.remove_prefix(1);
@@ -75,6 +87,26 @@ std::vector<std::string> SystemNames(std::uint64_t systems) {
         names.push_back(name);
     }
     return names;
+}
+
+std::span<const ElevationModeInfo> ElevationModes() {
+    return kElevationModes;
+}
+
+Result<std::uint8_t> ParseElevationMode(std::string_view text) {
+    const std::string name = Lower(Trim(text));
+    for (const ElevationModeInfo& info : kElevationModes) {
+        if (name == info.name) return info.mode;
+    }
+    if (auto number = ParseNumber(name, kElevationModes.size() - 1, "--elevation")) {
+        return static_cast<std::uint8_t>(*number);
+    }
+    return MakeError("--elevation: \"" + std::string(text) +
+                     "\" is not 0, 1, 2, none, runas or noadmin");
+}
+
+const ElevationModeInfo* FindElevationMode(std::uint8_t mode) {
+    return mode < kElevationModes.size() ? &kElevationModes[mode] : nullptr;
 }
 
 Result<std::uint64_t> ParseNumber(std::string_view text, std::uint64_t max, std::string_view what) {

@@ -37,6 +37,19 @@ struct Win10Releases {
 // "MIN-MAX", both decimal numbers from 0 to 65535, MIN not above MAX.
 Result<Win10Releases> ParseWin10Releases(std::string_view text);
 
+// The ways the loader can start the setup program (ElevationMode), by number and by name. They
+// differ only on Windows Vista and later when the loader does not run elevated.
+struct ElevationModeInfo {
+    std::uint8_t mode;
+    std::string_view name;     // "none", "runas", "noadmin"
+    std::string_view meaning;  // one line: the start and what is appended
+};
+std::span<const ElevationModeInfo> ElevationModes();
+// "0", "1", "2" or a mode's name (case-insensitive, blanks around it ignored).
+Result<std::uint8_t> ParseElevationMode(std::string_view text);
+// The mode's entry, or nullptr for 3 to 255 (which the loader treats as 0).
+const ElevationModeInfo* FindElevationMode(std::uint8_t mode);
+
 // A decimal number from 0 to `max`; errors name `what`.
 Result<std::uint64_t> ParseNumber(std::string_view text, std::uint64_t max, std::string_view what);
 

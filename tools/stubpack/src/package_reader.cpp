@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "compression.h"
+#include "extract/sha256.h"
 #include "loader/fatal_messages.h"
 #include "package/crc32.h"
 #include "pe_format.h"
@@ -17,6 +18,7 @@ using package::kLoaderHeaderSize;
 using package::kPackageHeaderSize;
 using package::kPositionLimit;
 
+constexpr std::size_t kDigestPieceSize = 1 << 20;
 
 std::string Number(std::uint64_t value) {
     return std::to_string(value);
@@ -190,6 +192,16 @@ void SetVerdict(PackageReport& report) {
             return;
         }
     }
+}
+
+std::string HexDigest(const extract::Sha256Digest& digest) {
+    std::string out;
+    for (const std::uint8_t byte : digest) {
+        char text[4];
+        std::snprintf(text, sizeof text, "%02x", byte);
+        out += text;
+    }
+    return out;
 }
 
 // The setup program of `record`, decoded as the loader does, or what stops it.
@@ -367,6 +379,40 @@ PackageReport VerifyPackage(const ByteSource& source) {
     }
     SetVerdict(report);
     return report;
+}
+
+Status AddDigests(const ByteSource& source, PackageReport& report) {
+    const std::uint64_t fileSize = source.Size();
+    extract::Sha256 whole;
+    // Rows may overlap in a damaged package, so each has its own digest, fed from the same pass.
+    std::vector<std::optional<extract::Sha256>> parts(report.layout.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const LayoutRow& row = report.layout[i];
+        if (row.offset <= fileSize && row.length <= fileSize - row.offset) parts[i].emplace();
+    }
+    std::vector<std::uint8_t> buffer(kDigestPieceSize);
+    for (std::uint64_t position = 0; position < fileSize;) {
+        const auto count = static_cast<std::size_t>(
+            std::min<std::uint64_t>(kDigestPieceSize, fileSize - position));
+        if (source.ReadAt(position, buffer.data(), count) != count) {
+            return MakeError("the file could not be read at offset " + Number(position));
+        }
+        whole.Add(buffer.data(), count);
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            if (!parts[i]) continue;
+            const LayoutRow& row = report.layout[i];
+            const std::uint64_t begin = std::max(row.offset, position);
+            const std::uint64_t end = std::min(row.offset + row.length, position + count);
+            if (begin < end) parts[i]->Add(buffer.data() + (begin - position), end - begin);
+        }
+        position += count;
+    }
+    report.sha256 = HexDigest(whole.Finish());
+    report.layoutSha256.assign(parts.size(), "");
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (parts[i]) report.layoutSha256[i] = HexDigest(parts[i]->Finish());
+    }
+    return Success();
 }
 
 Extraction ExtractSetupProgram(const ByteSource& source, bool is64Bit) {

@@ -10,6 +10,7 @@
 
 #include "byte_source.h"
 #include "package/package_layout.h"
+#include "result.h"
 
 namespace stubpack {
 
@@ -56,6 +57,10 @@ struct PackageReport {
     // kSkipped.
     std::vector<CheckResult> checks;
     LoaderVerdict verdict = LoaderVerdict::kAccepted;  // the outcome of the first failed check
+    // Set by AddDigests, in lowercase hex: the SHA-256 of the whole file, and of each layout row
+    // (same index; empty for a row that reaches past the end of the file).
+    std::string sha256;
+    std::vector<std::string> layoutSha256;
 };
 
 // True when the record stands for a setup program that the loader may decode (Offset is neither
@@ -66,6 +71,9 @@ bool IsPresent(const package::VariantRecord& record, bool is64Bit);
 PackageReport InspectPackage(const ByteSource& package);
 // InspectPackage, then decodes each present setup program to exactly its UnpackedSize.
 PackageReport VerifyPackage(const ByteSource& package);
+// Sets the SHA-256 of the whole file and of each layout row inside it, read in one pass.
+// Errors: the file could not be read to its end (the report then holds no digests).
+Status AddDigests(const ByteSource& package, PackageReport& report);
 
 struct Extraction {
     enum class Outcome { kExtracted, kAbsent, kRefused };

@@ -48,16 +48,11 @@ std::string Win10Note(std::uint16_t max) {
 }
 
 std::string ElevationNote(std::uint8_t mode) {
-    switch (mode) {
-        case 0:
-            return "0";
-        case 1:
-            return "1";
-        case 2:
-            return "2";
-        default:
-            return std::to_string(mode) + " (not 0, 1 or 2)";
+    if (const ElevationModeInfo* info = FindElevationMode(mode)) {
+        return std::to_string(mode) + " (" + std::string(info->name) + ": " +
+               std::string(info->meaning) + ")";
     }
+    return std::to_string(mode) + " (not 0, 1 or 2: the loader treats it as 0, none)";
 }
 
 std::string TextLine(const std::optional<std::u16string>& text) {
@@ -136,6 +131,29 @@ void WriteMessage(JsonWriter& json, std::string_view key, const package::Message
         json.Null("text");
     }
     json.EndObject();
+}
+
+void WriteChecks(JsonWriter& json, const PackageReport& report) {
+    json.BeginArray("checks");
+    for (const CheckResult& check : report.checks) {
+        json.BeginObject();
+        json.String("name", check.name);
+        json.String("state", CheckStateName(check.state));
+        json.String("detail", check.detail);
+        json.String("onFailure", VerdictName(check.onFailure));
+        json.EndObject();
+    }
+    json.EndArray();
+    json.String("verdict", VerdictName(report.verdict));
+    json.String("loaderMessage", LoaderMessage(report.verdict));
+}
+
+void Digest(JsonWriter& json, const std::string& sha256) {
+    if (sha256.empty()) {
+        json.Null("sha256");
+    } else {
+        json.String("sha256", sha256);
+    }
 }
 
 }  // namespace
@@ -322,11 +340,15 @@ std::string RenderReportText(std::string_view name, const PackageReport& report)
     return out;
 }
 
-std::string RenderReportJson(std::string_view name, const PackageReport& report) {
+namespace {
+
+// Everything inspect shows; the checks and the verdict only `withChecks`.
+std::string RenderJson(std::string_view name, const PackageReport& report, bool withChecks) {
     JsonWriter json;
     json.BeginObject();
     json.String("file", name);
     json.Number("fileSize", report.fileSize);
+    Digest(json, report.sha256);
 
     if (report.loaderHeader) {
         const package::LoaderHeader& loader = *report.loaderHeader;
@@ -369,6 +391,11 @@ std::string RenderReportJson(std::string_view name, const PackageReport& report)
         json.Number("MinWin10Release", header.MinWin10Release);
         json.Number("MaxWin10Release", header.MaxWin10Release);
         json.Number("ElevationMode", header.ElevationMode);
+        if (const ElevationModeInfo* mode = FindElevationMode(header.ElevationMode)) {
+            json.String("ElevationModeName", mode->name);
+        } else {
+            json.Null("ElevationModeName");
+        }
         WriteVariant(json, "Setup32", header.Setup32, false);
         WriteVariant(json, "Setup64", header.Setup64, true);
         json.Number("LoaderDataEnd", header.LoaderDataEnd);
@@ -383,27 +410,38 @@ std::string RenderReportJson(std::string_view name, const PackageReport& report)
     }
 
     json.BeginArray("layout");
-    for (const LayoutRow& row : report.layout) {
+    for (std::size_t i = 0; i < report.layout.size(); ++i) {
+        const LayoutRow& row = report.layout[i];
         json.BeginObject();
         json.Number("offset", row.offset);
         json.Number("length", row.length);
         json.String("content", row.content);
+        Digest(json, i < report.layoutSha256.size() ? report.layoutSha256[i] : std::string());
         json.EndObject();
     }
     json.EndArray();
 
-    json.BeginArray("checks");
-    for (const CheckResult& check : report.checks) {
-        json.BeginObject();
-        json.String("name", check.name);
-        json.String("state", CheckStateName(check.state));
-        json.String("detail", check.detail);
-        json.String("onFailure", VerdictName(check.onFailure));
-        json.EndObject();
-    }
-    json.EndArray();
-    json.String("verdict", VerdictName(report.verdict));
-    json.String("loaderMessage", LoaderMessage(report.verdict));
+    if (withChecks) WriteChecks(json, report);
+    json.EndObject();
+    return json.Finish();
+}
+
+}  // namespace
+
+std::string RenderReportJson(std::string_view name, const PackageReport& report) {
+    return RenderJson(name, report, true);
+}
+
+std::string RenderWrittenJson(std::string_view name, const PackageReport& report) {
+    return RenderJson(name, report, false);
+}
+
+std::string RenderChecksJson(std::string_view name, const PackageReport& report) {
+    JsonWriter json;
+    json.BeginObject();
+    json.String("file", name);
+    json.Number("fileSize", report.fileSize);
+    WriteChecks(json, report);
     json.EndObject();
     return json.Finish();
 }

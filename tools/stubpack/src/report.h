@@ -1,4 +1,5 @@
-// The output of `stubpack inspect`: a report for people and the same facts as JSON for scripts.
+// The output of `stubpack inspect`: a report for people and the same facts as JSON for scripts;
+// build and verify print parts of the same JSON.
 #pragma once
 
 #include <string>
@@ -11,6 +12,10 @@ namespace stubpack {
 // `name` is how the package is called in the report (its path).
 std::string RenderReportText(std::string_view name, const PackageReport& report);
 std::string RenderReportJson(std::string_view name, const PackageReport& report);
+// RenderReportJson without the checks and the verdict: the package that build has written.
+std::string RenderWrittenJson(std::string_view name, const PackageReport& report);
+// `file`, `fileSize`, the checks and the verdict, named as in RenderReportJson: verify's report.
+std::string RenderChecksJson(std::string_view name, const PackageReport& report);
 
 // `text` as a JSON string literal, quotes included. `text` is UTF-8; control characters, quotes
 // and backslashes are escaped, bytes that are not UTF-8 become U+FFFD.

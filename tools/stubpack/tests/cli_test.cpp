@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
+#include "package/crc32.h"
 #include "package/package_layout.h"
 #include "test_support.h"
 
@@ -211,6 +213,7 @@ TEST_F(CliTest, RefusedBuildsWriteNothing) {
         {{"--systems", "winxp,win11"}, "unknown system name \"win11\""},
         {{"--win10-releases", "2004-1809"}, "MIN 2004 is above MAX 1809"},
         {{"--elevation", "3"}, "--elevation"},
+        {{"--elevation", "admin"}, "not 0, 1, 2, none, runas or noadmin"},
         {{"--refuse-64bit"}, "exclude each other"},
         {{"--lc", "3", "--lp", "2"}, "lc + lp"},
         {{"--pb", "5"}, "--pb"},
@@ -294,6 +297,43 @@ TEST_F(CliTest, RefusedBuildsWriteNothing) {
     EXPECT_EQ(ReadFile(Path("text.txt")), testing::BytesOf("Needs 64-bit Windows."));
     EXPECT_FALSE(std::filesystem::exists(Path("new.exe")));
     EXPECT_TRUE(std::filesystem::is_empty(Path("folder")));
+}
+
+TEST_F(CliTest, ElevationModesByNumberOrName) {
+    const struct {
+        std::vector<std::string> option;
+        int mode;
+        std::string name;
+    } kCases[] = {
+        {{}, 2, "noadmin"},
+        {{"--elevation", "0"}, 0, "none"},
+        {{"--elevation", "None"}, 0, "none"},
+        {{"--elevation", "RUNAS"}, 1, "runas"},
+        {{"--elevation", "noadmin"}, 2, "noadmin"},
+    };
+    for (const auto& c : kCases) {
+        const RunResult built = Build("package.exe", c.option);
+        ASSERT_EQ(built.exitCode, 0) << Describe(built);
+        const json header = Inspect("package.exe")["packageHeader"];
+        EXPECT_EQ(header["ElevationMode"], c.mode) << c.name;
+        EXPECT_EQ(header["ElevationModeName"], c.name);
+        const RunResult text = RunStubpack({"inspect", Path("package.exe")});
+        const std::string expected = std::to_string(c.mode) + " (" + c.name + ": ";
+        EXPECT_NE(text.out.find("ElevationMode             " + expected), std::string::npos)
+            << text.out;
+    }
+    // A byte without a name, as a package may hold it.
+    Bytes package = ReadFile(Path("package.exe"));
+    package[loader_.size() + package::package_field::kElevationMode] = 7;
+    const std::uint32_t crcLength = Inspect("package.exe")["loaderHeader"]["CrcLength"];
+    package::WriteUint32(
+        package.data() + package::kLoaderHeaderOffset + package::loader_field::kCrcValue,
+        package::CalcCrc32(package.data() + loader_.size(), crcLength));
+    WriteFile(Path("mode7.exe"), package);
+    const json report = Inspect("mode7.exe");
+    EXPECT_EQ(report["verdict"], "accepted");
+    EXPECT_EQ(report["packageHeader"]["ElevationMode"], 7);
+    EXPECT_TRUE(report["packageHeader"]["ElevationModeName"].is_null());
 }
 
 TEST_F(CliTest, CrcCoverDecidesWhichDamageIsCaught) {
@@ -444,6 +484,109 @@ TEST_F(CliTest, VerifyReportsWhatTheLoaderWouldShow) {
             RunStubpack({"extract", Path(c.name), "--variant", "32", "-o", Path("never")});
         EXPECT_EQ(extract.exitCode, c.exitCode) << c.name << "\n" << Describe(extract);
         EXPECT_FALSE(std::filesystem::exists(Path("never")));
+    }
+}
+
+// The digests sha256sum gives for `paths`, in the same order.
+std::vector<std::string> Sha256Sums(const std::vector<std::string>& paths) {
+    const RunResult run = RunProgram("sha256sum", paths);
+    EXPECT_EQ(run.exitCode, 0) << Describe(run);
+    std::vector<std::string> digests;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) digests.push_back(line.substr(0, 64));
+    return digests;
+}
+
+TEST_F(CliTest, BuildJsonDescribesTheWrittenFileAsInspectDoes) {
+    const RunResult built =
+        Build("package.exe", {"--append", Path("data.bin"), "--wrong-arch-text", "64-bit only",
+                              "--unsupported-text", "Not on %USER%", "--json"});
+    ASSERT_EQ(built.exitCode, 0) << Describe(built);
+    const json written = json::parse(built.out);
+    const json inspected = Inspect("package.exe");
+    // Every field build prints is inspect's, with the same value; only the checks are inspect's
+    // own.
+    for (const auto& [key, value] : written.items()) {
+        EXPECT_EQ(value, inspected[key]) << key;
+    }
+    for (const auto& [key, value] : inspected.items()) {
+        EXPECT_EQ(written.contains(key),
+                  key != "checks" && key != "verdict" && key != "loaderMessage")
+            << key;
+    }
+
+    // The digests against sha256sum: of the file, and of each part written out by itself.
+    const Bytes package = ReadFile(Path("package.exe"));
+    std::vector<std::string> files = {Path("package.exe")};
+    std::uint64_t position = 0;
+    for (const json& row : written["layout"]) {
+        const std::uint64_t offset = row["offset"], length = row["length"];
+        EXPECT_EQ(offset, position) << "the parts follow each other without gaps";
+        position = offset + length;
+        ASSERT_LE(position, package.size());
+        files.push_back(Path("part" + std::to_string(files.size())));
+        WriteFile(files.back(), Bytes(package.begin() + offset, package.begin() + position));
+    }
+    EXPECT_EQ(position, package.size());
+    ASSERT_EQ(
+        LayoutContents(written),
+        (std::vector<std::string>{
+            "loader executable", "package header", "compressed 32-bit setup program",
+            "compressed 64-bit setup program", "wrong-architecture text", "unsupported-system text",
+            "data the loader never reads, up to the minimum file size"}));
+    const std::vector<std::string> sums = Sha256Sums(files);
+    ASSERT_EQ(sums.size(), files.size());
+    EXPECT_EQ(written["sha256"], sums[0]);
+    for (std::size_t i = 0; i < written["layout"].size(); ++i) {
+        EXPECT_EQ(written["layout"][i]["sha256"], sums[i + 1]) << written["layout"][i]["content"];
+    }
+    // The appended data is stored as it is, so its part has the input's digest.
+    EXPECT_EQ(written["layout"].back()["sha256"], Sha256Sums({Path("data.bin")}).at(0));
+}
+
+TEST_F(CliTest, VerifyJsonGivesTheVerdictAndEachCheck) {
+    ASSERT_EQ(Build("package.exe").exitCode, 0);
+    const Bytes original = ReadFile(Path("package.exe"));
+    const std::size_t setup32 = Inspect("package.exe")["packageHeader"]["Setup32"]["Offset"];
+    Bytes flipped = original;
+    flipped[setup32 + 100] ^= 0x01;
+    WriteFile(Path("flipped.exe"), flipped);
+    WriteFile(Path("truncated.exe"), Bytes(original.begin(), original.end() - 1));
+
+    const struct {
+        std::string name;
+        int exitCode;
+        std::string verdict;
+        std::string failedCheck;  // "" when none fails
+        std::string_view message;
+    } kCases[] = {
+        {"package.exe", 0, "accepted", "", ""},
+        {"flipped.exe", 1, "read error", "CRC", kReadErrorMessage},
+        {"truncated.exe", 3, "truncated", "file size", kTruncationMessage},
+    };
+    for (const auto& c : kCases) {
+        const RunResult run = RunStubpack({"verify", Path(c.name), "--json"});
+        EXPECT_EQ(run.exitCode, c.exitCode) << Describe(run);
+        const json report = json::parse(run.out);  // standard output holds the object alone
+        EXPECT_EQ(report["file"], Path(c.name));
+        EXPECT_EQ(report["verdict"], c.verdict) << c.name;
+        EXPECT_EQ(report["loaderMessage"], c.message) << c.name;
+        std::vector<std::string> failed;
+        for (const json& check : report["checks"]) {
+            EXPECT_FALSE(check["detail"].get<std::string>().empty()) << check;
+            if (check["state"] == "failed") failed.push_back(check["name"]);
+        }
+        EXPECT_EQ(failed.empty() ? "" : failed.front(), c.failedCheck) << report.dump(2);
+
+        // inspect's checks come first, named and judged alike; then the decoding of each program.
+        const json inspected = Inspect(c.name);
+        const json& checks = report["checks"];
+        ASSERT_EQ(checks.size(), inspected["checks"].size() + 2) << report.dump(2);
+        for (std::size_t i = 0; i < inspected["checks"].size(); ++i) {
+            EXPECT_EQ(checks[i], inspected["checks"][i]);
+        }
+        EXPECT_EQ(checks[checks.size() - 2]["name"], "decode 32-bit setup program");
+        EXPECT_EQ(checks.back()["name"], "decode 64-bit setup program");
     }
 }
 

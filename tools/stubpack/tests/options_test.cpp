@@ -91,6 +91,31 @@ TEST(ParseWin10Releases, AcceptsOrderedRangesOnly) {
     }
 }
 
+TEST(ParseElevationMode, TakesTheNumbersAndTheNames) {
+    const struct {
+        std::string text;
+        int mode;  // -1: refused
+    } kCases[] = {
+        {"0", 0},       {"none", 0},   {"NONE", 0},    {"1", 1},       {"runas", 1},
+        {" RunAs ", 1}, {"2", 2},      {"noadmin", 2}, {"NoAdmin", 2}, {"3", -1},
+        {"255", -1},    {"admin", -1}, {"", -1},       {"01", 1},      {"run as", -1},
+    };
+    for (const auto& c : kCases) {
+        auto mode = ParseElevationMode(c.text);
+        ASSERT_EQ(mode.ok(), c.mode >= 0) << c.text;
+        if (c.mode >= 0) {
+            EXPECT_EQ(*mode, c.mode) << c.text;
+            EXPECT_EQ(FindElevationMode(*mode)->mode, *mode);
+        } else {
+            EXPECT_EQ(mode.error().message.rfind("--elevation: ", 0), 0u) << mode.error().message;
+        }
+    }
+    // A package may hold any byte; only 0 to 2 have a name.
+    EXPECT_EQ(FindElevationMode(2)->name, "noadmin");
+    EXPECT_EQ(FindElevationMode(3), nullptr);
+    EXPECT_EQ(FindElevationMode(255), nullptr);
+}
+
 TEST(ParseSize, ReadsBinarySuffixesAndEnforcesTheBound) {
     const std::uint64_t kMax = 1536ull << 20;
     const struct {

@@ -421,5 +421,54 @@ TEST_F(PackageReaderTest, BuildWritesTheCrcAndSizesTheLoaderChecks) {
     }
 }
 
+// Reads like its bytes, but fails from `failFrom` on.
+class FailingSource final : public ByteSource {
+  public:
+    FailingSource(const Bytes& bytes, std::uint64_t failFrom)
+        : bytes_(bytes), failFrom_(failFrom) {}
+    std::uint64_t Size() const override { return bytes_.size(); }
+    std::size_t ReadAt(std::uint64_t offset, std::uint8_t* buffer,
+                       std::size_t count) const override {
+        if (offset + count > failFrom_) count = offset < failFrom_ ? failFrom_ - offset : 0;
+        return MemorySource(bytes_).ReadAt(offset, buffer, count);
+    }
+
+  private:
+    const Bytes& bytes_;
+    std::uint64_t failFrom_;
+};
+
+TEST(AddDigests, HashesEachRowAcrossPiecesAndSkipsRowsPastTheEnd) {
+    // 600,000 bytes 'z', the published 1,000,000 bytes 'a' (across the first 1 MiB piece), "abc".
+    Bytes bytes(600000, 'z');
+    bytes.insert(bytes.end(), 1000000, 'a');
+    bytes.insert(bytes.end(), {'a', 'b', 'c'});
+    PackageReport report;
+    report.layout = {
+        {600000, 1000000, "a million a"}, {1600000, 3, "abc"}, {1600003, 0, "empty"},
+        {1599999, 3, "overlap"},  // "aab", also inside the rows before
+        {1600000, 4, "past the end"},
+    };
+    ASSERT_TRUE(AddDigests(MemorySource(bytes), report).ok());
+    EXPECT_EQ(report.layoutSha256,
+              (std::vector<std::string>{
+                  "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0",
+                  "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+                  "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+                  "38760eabb666e8e61ee628a17c4090cc50728e095ff24218119d51bd22475363",
+                  "",
+              }));
+    EXPECT_EQ(report.sha256, "3e51e5924b225395884b45e2575239de03911fde01b0816680c31dec57c0f3b3");
+
+    // A read that fails leaves no digests behind.
+    PackageReport failed;
+    failed.layout = report.layout;
+    const auto status = AddDigests(FailingSource(bytes, 1 << 20), failed);
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(status.error().message.find("1048576"), std::string::npos) << status.error().message;
+    EXPECT_EQ(failed.sha256, "");
+    EXPECT_TRUE(failed.layoutSha256.empty());
+}
+
 }  // namespace
 }  // namespace stubpack
