@@ -1422,6 +1422,59 @@ def measure_large(results: Results, wine: Wine, quick: bool) -> None:
         f"peak {peaks[(largest, 'nsis')]:.1f} MiB{old_text}")
 
 
+def timed_build(arguments: list) -> tuple[float, float, float]:
+    """One stubpack build: wall seconds, CPU seconds (user and system), peak memory in MiB."""
+    started = time.monotonic()
+    process = subprocess.Popen([str(a) for a in arguments], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(process.pid, 0)
+    wall = time.monotonic() - started
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RuntimeError(f"{command_text(arguments)} failed: {process.stderr.read().decode()}")
+    process.stderr.close()
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024
+
+
+def measure_stubpack(results: Results, quick: bool) -> None:
+    """A package with both setup programs, compressed at once, against the same two programs
+    compressed one after the other (each built alone)."""
+    mib = 16 if quick else 64
+    runs = 1 if quick else 3
+    first, second = large_program(mib, 1), large_program(mib, 2)
+    out = BENCH / "stubpack-bench.exe"
+    base = [STUBPACK, "build", "-o", out, "--loader", STUB32, "--preset", "1", "--quiet"]
+    commands = {
+        "both at once": base + ["--setup32", first, "--setup64", second],
+        "32-bit alone": base + ["--setup32", first],
+        "64-bit alone": base + ["--setup64", second],
+    }
+    figures = {}
+    for name, arguments in commands.items():
+        samples = sorted((timed_build(arguments) for _ in range(runs)), key=lambda s: s[0])
+        figures[name] = samples[len(samples) // 2]
+    out.unlink(missing_ok=True)
+    one_after_other = figures["32-bit alone"][0] + figures["64-bit alone"][0]
+    ratio = figures["both at once"][0] / one_after_other
+    cores = len(os.sched_getaffinity(0))
+    results.section(
+        "8. stubpack: two setup programs at once",
+        f"Two {mib} MiB setup programs of mixed data (`large_program`, seeds 1 and 2), "
+        f"`--preset 1`, median of {runs} builds each; {cores} cores. \"One after the other\" "
+        "is the sum of the two builds of each program alone. Command: "
+        f"`python3 bench/run.py --only stubpack`; each row's command is "
+        f"`{command_text(commands['both at once'])}` with the programs shown.")
+    rows = [[name, f"{wall:.2f}", f"{cpu:.2f}", f"{peak:.0f}"]
+            for name, (wall, cpu, peak) in figures.items()]
+    rows.append(["one after the other", f"{one_after_other:.2f}",
+                 f"{figures['32-bit alone'][1] + figures['64-bit alone'][1]:.2f}", ""])
+    results.table(["build", "wall s", "CPU s", "peak MiB"], rows)
+    met = ratio <= 0.6 if cores >= 2 else None
+    results.target("a two-program build at most 0.6 x the two one after the other (2+ cores)",
+                   f"{ratio:.2f}", met)
+    results.headlines.append(f"stubpack: two {mib} MiB programs at once take {ratio:.2f} x the "
+                             "time of one after the other")
+
+
 def measure_image(results: Results) -> None:
     exe = STUB32
     size = exe.stat().st_size
@@ -1455,7 +1508,7 @@ def write_results(results: Results, facts: list[list[str]], seconds: float,
     path.write_text(text)
 
 
-SECTIONS = ("crc", "decoding", "scaling", "whole-runs", "large", "image")
+SECTIONS = ("crc", "decoding", "scaling", "whole-runs", "large", "stubpack", "image")
 
 
 def use_build(out: Path) -> None:
@@ -1517,6 +1570,9 @@ def main() -> int:
         if "large" in chosen:
             log("large setup programs under wine")
             measure_large(results, wine, options.quick)
+        if "stubpack" in chosen:
+            log("stubpack builds")
+            measure_stubpack(results, options.quick)
         if "image" in chosen:
             measure_image(results)
     finally:
