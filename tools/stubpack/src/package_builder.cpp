@@ -212,6 +212,11 @@ Result<BuildSummary> BuildPackage(const BuildRequest& request, const BuildProgre
     if (auto ok = CheckLoaderImage(*loaderImage); !ok) {
         return MakeError("--loader " + request.loaderPath + ": " + ok.error().message);
     }
+    if (!request.identity.empty()) {
+        auto rewritten = ApplyIdentityEdit(*loaderImage, request.loaderPath, request.identity);
+        if (!rewritten) return rewritten.error();
+        loaderImage = std::move(*rewritten);
+    }
 
     struct Variant {
         const std::optional<std::string>& path;

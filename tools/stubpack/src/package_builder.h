@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "compression.h"
+#include "identity.h"
 #include "options.h"
 #include "package/package_layout.h"
 #include "result.h"
@@ -81,6 +82,7 @@ struct BuildRequest {
     CrcCover crcCover;
     bool detached = false;
     LzmaRequest lzma;
+    IdentityEdit identity;  // the package's icon and version information; empty: the loader's
 };
 
 struct BuildSummary {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "byte_source.h"
+#include "identity.h"
 #include "package/package_layout.h"
 
 namespace stubpack {
@@ -56,6 +57,10 @@ struct PackageReport {
     // kSkipped.
     std::vector<CheckResult> checks;
     LoaderVerdict verdict = LoaderVerdict::kAccepted;  // the outcome of the first failed check
+    // The icon and version information of the loader image (the bytes before PackageOffset),
+    // or why they cannot be read.
+    std::optional<Identity> identity;
+    std::string identityProblem;
 };
 
 // True when the record stands for a setup program that the loader may decode (Offset is neither

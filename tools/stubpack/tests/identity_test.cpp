@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "package/package_layout.h"
 #include "package_builder.h"
@@ -502,6 +503,57 @@ TEST(LoadIdentityEdit, RefusesBadOptionsNamingThem) {
         ASSERT_FALSE(change.ok());
         EXPECT_NE(change.error().message.find(c.message), std::string::npos)
             << change.error().message;
+    }
+}
+
+TEST(BuildCommand, SetsTheIdentityAndInspectShowsIt) {
+    ScratchFolder folder;
+    WriteFile(folder.Path("setup.exe"), testing::SampleProgram(3000, 7));
+    WriteFile(folder.Path("small.ico"), IconFile(SmallIcon()));
+    WriteFile(folder.Path("text.txt"), testing::BytesOf("no icon"));
+    const auto build = [&](std::vector<std::string> extra) {
+        std::vector<std::string> arguments = {
+            "build",    "-o",        folder.Path("pkg.exe"),   "--loader",
+            STUB32_EXE, "--setup32", folder.Path("setup.exe"), "--preset",
+            "1"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return testing::RunStubpack(arguments);
+    };
+    const auto built = build({"--icon", folder.Path("small.ico"), "--version-info",
+                              "CompanyName=Ärger GmbH", "--version-info=FileVersion=3.1"});
+    ASSERT_EQ(built.exitCode, 0) << built.err;
+    const auto inspected = testing::RunStubpack({"inspect", folder.Path("pkg.exe"), "--json"});
+    ASSERT_EQ(inspected.exitCode, 0) << inspected.err;
+    const auto identity = nlohmann::json::parse(inspected.out).at("identity");
+    EXPECT_EQ(identity.at("versionInfo").at("strings").at("CompanyName"), "Ärger GmbH");
+    EXPECT_EQ(identity.at("versionInfo").at("strings").at("ProductName"), "stub32");
+    EXPECT_EQ(identity.at("versionInfo").at("fileVersion"), "3.1.0.0");
+    EXPECT_EQ(identity.at("icon"), nlohmann::json::parse(R"([{"width": 32, "height": 32,
+        "bitCount": 32, "format": "PNG", "bytes": )" + std::to_string(SmallIcon()[0].data.size()) +
+                                                         "}]"));
+    const auto text = testing::RunStubpack({"inspect", folder.Path("pkg.exe")});
+    EXPECT_NE(text.out.find("  CompanyName               \"Ärger GmbH\"\n"), std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("  image 1                 32x32, 32 bits, PNG, "), std::string::npos)
+        << text.out;
+
+    std::filesystem::remove(folder.Path("pkg.exe"));
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"--version-info", "Comments=a", "--version-info", "Comments=b"},
+         "stubpack build: --version-info Comments is given more than once\n"},
+        {{"--version-info", "comments=a"}, "stubpack build: --version-info: unknown key"},
+        {{"--icon", folder.Path("text.txt")}, "stubpack build: --icon " + folder.Path("text.txt")},
+        {{"--icon", folder.Path("small.ico"), "--icon", folder.Path("small.ico")},
+         "stubpack build: --icon is given more than once\n"},
+        {{"--identity-from", folder.Path("text.txt")},
+         "stubpack build: --identity-from " + folder.Path("text.txt") + ": not a PE file"},
+    };
+    for (const auto& [extra, message] : refused) {
+        SCOPED_TRACE(message);
+        const auto run = build(extra);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_TRUE(run.err.starts_with(message)) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(folder.Path("pkg.exe")));
     }
 }
 
