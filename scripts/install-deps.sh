@@ -8,7 +8,8 @@ g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 libz-mingw-w64-d
 liblzma-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
 wine wine32:i386 wine64 osslsigncode openssl nlohmann-json3-dev nsis 7zip hyperfine
 clang-14 libclang-rt-14-dev
-xvfb xdotool imagemagick fonts-wine"
+xvfb xdotool imagemagick fonts-wine
+python3-pefile icoutils"
 
 missing=""
 for p in $PACKAGES; do

@@ -349,7 +349,8 @@ std::string RenderReportText(std::string_view name, const PackageReport& report)
         }
         if (!identity.icon) line("icon", "none");
         if (identity.icon) {
-            line("icon", std::to_string(identity.icon->size()) + " images");
+            line("icon", std::to_string(identity.icon->size()) +
+                             (identity.icon->size() == 1 ? " image" : " images"));
             for (std::size_t i = 0; i < identity.icon->size(); ++i) {
                 line("  image " + std::to_string(i + 1), ImageText((*identity.icon)[i]));
             }
