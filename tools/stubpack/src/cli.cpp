@@ -119,6 +119,19 @@ constexpr std::string_view kBuildHelp =
     "                            SHA-256 of each part and of the whole file, as one JSON object\n"
     "                            named as in inspect --json (instead of the one-line summary)\n"
     "\n"
+    "Identity (what Windows shows for the package; the loader's manifest and other resources\n"
+    "stay as they are):\n"
+    "  --icon FILE.ico           the package's icon: every image of FILE.ico (PNG or BMP)\n"
+    "  --version-info KEY=VALUE  one version string, UTF-8; repeat it for more keys, each key\n"
+    "                            once. KEY is one of (case-sensitive) CompanyName,\n"
+    "                            FileDescription, FileVersion, ProductName, ProductVersion,\n"
+    "                            LegalCopyright, OriginalFilename, InternalName, Comments. A\n"
+    "                            FileVersion or ProductVersion of 1 to 4 numbers (e.g.\n"
+    "                            2.1.0.7) also sets the numeric version; keys not given keep\n"
+    "                            the loader's values (or those of --identity-from)\n"
+    "  --identity-from FILE      the icon and version information of a PE file, typically the\n"
+    "                            setup program; --icon and --version-info override its parts\n"
+    "\n"
     "A package can be signed afterwards (Authenticode): the signature goes behind the minimum\n"
     "file size, where the loader does not look.\n"
     "What the setup program receives (command line, exit code): docs/setup-program.md\n"
@@ -158,10 +171,12 @@ constexpr std::string_view kExtractHelp =
 struct KnownOption {
     std::string_view name;  // "--setup32"; "-o" is an alias of "--output"
     bool takesValue;
+    bool repeatable = false;  // every value is kept, in order, in ParsedArguments::lists
 };
 
 struct ParsedArguments {
     std::map<std::string, std::string, std::less<>> options;  // flags map to ""
+    std::map<std::string, std::vector<std::string>, std::less<>> lists;  // repeatable options
     std::vector<std::string> positional;
     bool help = false;
 
@@ -203,7 +218,9 @@ Result<ParsedArguments> ParseArguments(std::span<const std::string> arguments,
             if (candidate.name == argument) known = &candidate;
         }
         if (known == nullptr) return MakeError("unknown option " + argument);
-        if (parsed.Has(argument)) return MakeError(argument + " is given more than once");
+        if (parsed.Has(argument) && !known->repeatable) {
+            return MakeError(argument + " is given more than once");
+        }
         std::string value;
         if (known->takesValue) {
             if (inlineValue) {
@@ -216,6 +233,7 @@ Result<ParsedArguments> ParseArguments(std::span<const std::string> arguments,
         } else if (inlineValue) {
             return MakeError(argument + " takes no value");
         }
+        if (known->repeatable) parsed.lists[argument].push_back(value);
         parsed.options.emplace(argument, value);
     }
     return parsed;
@@ -411,6 +429,11 @@ Result<BuildRequest> ReadBuildRequest(const ParsedArguments& parsed) {
     }
     request.lzma.endMarker = parsed.Has("--end-marker");
     request.allowAnySetup = parsed.Has("--allow-any-setup");
+    request.identity.iconPath = parsed.Get("--icon");
+    request.identity.sourcePath = parsed.Get("--identity-from");
+    if (const auto found = parsed.lists.find("--version-info"); found != parsed.lists.end()) {
+        request.identity.versionInfo = found->second;
+    }
     return request;
 }
 
@@ -438,6 +461,9 @@ int RunBuild(std::span<const std::string> arguments, std::ostream& out, std::ost
         {"--allow-any-setup", false},
         {"--quiet", false},
         {"--json", false},
+        {"--icon", true},
+        {"--version-info", true, true},
+        {"--identity-from", true},
     };
     auto parsed = ParseArguments(arguments, kOptions);
     if (!parsed) return UsageError(err, "build", parsed.error().message);

@@ -287,6 +287,11 @@ Result<BuildSummary> BuildPackage(const BuildRequest& request, const BuildProgre
     if (auto ok = CheckLoaderImage(*loaderImage); !ok) {
         return MakeError("--loader " + request.loaderPath + ": " + ok.error().message);
     }
+    if (!request.identity.empty()) {
+        auto rewritten = ApplyIdentityEdit(*loaderImage, request.loaderPath, request.identity);
+        if (!rewritten) return rewritten.error();
+        loaderImage = std::move(*rewritten);
+    }
 
     std::vector<VariantInput> variants;  // the 32-bit program first, as in the file
     std::array<std::optional<VariantSizes>, 2> sizes;

@@ -12,6 +12,7 @@
 
 #include "byte_source.h"
 #include "compression.h"
+#include "identity.h"
 #include "options.h"
 #include "package/package_layout.h"
 #include "result.h"
@@ -91,6 +92,7 @@ struct BuildRequest {
     // Compress the two setup programs at the same time (the second into a scratch file beside
     // the output); the bytes are the same either way.
     bool parallel = true;
+    IdentityEdit identity;  // the package's icon and version information; empty: the loader's
 };
 
 struct BuildSummary {

@@ -184,6 +184,26 @@ std::vector<LayoutRow> BuildLayout(const ByteSource& source, const PackageReport
     return rows;
 }
 
+// Loader images are a few hundred KiB; anything far larger is not read for the report.
+constexpr std::uint64_t kMaxIdentityImage = 64 << 20;
+
+void ReadLoaderIdentity(const ByteSource& source, std::uint32_t packageOffset,
+                        PackageReport& report) {
+    if (packageOffset > source.Size() || packageOffset > kMaxIdentityImage) {
+        report.identityProblem = "the loader image (" + Number(packageOffset) +
+                                 " bytes) is not read: past the end of the file or too large";
+        return;
+    }
+    bool complete = false;
+    const auto image = ReadExactly(source, 0, packageOffset, complete);
+    auto identity = complete ? ReadIdentity(image) : Result<Identity>(MakeError("cannot be read"));
+    if (identity) {
+        report.identity = std::move(*identity);
+    } else {
+        report.identityProblem = identity.error().message;
+    }
+}
+
 void SetVerdict(PackageReport& report) {
     report.verdict = LoaderVerdict::kAccepted;
     for (const CheckResult& check : report.checks) {
@@ -350,6 +370,7 @@ PackageReport InspectPackage(const ByteSource& source) {
     }
 
     report.layout = BuildLayout(source, report);
+    ReadLoaderIdentity(source, loader.PackageOffset, report);
     SetVerdict(report);
     return report;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "byte_source.h"
+#include "identity.h"
 #include "package/package_layout.h"
 #include "result.h"
 
@@ -61,6 +62,10 @@ struct PackageReport {
     // (same index; empty for a row that reaches past the end of the file).
     std::string sha256;
     std::vector<std::string> layoutSha256;
+    // The icon and version information of the loader image (the bytes before PackageOffset),
+    // or why they cannot be read.
+    std::optional<Identity> identity;
+    std::string identityProblem;
 };
 
 // True when the record stands for a setup program that the loader may decode (Offset is neither

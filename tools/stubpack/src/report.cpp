@@ -133,6 +133,19 @@ void WriteMessage(JsonWriter& json, std::string_view key, const package::Message
     json.EndObject();
 }
 
+std::string TranslationText(std::uint32_t translation) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04X %04X", translation & 0xFFFF, translation >> 16);
+    return text;
+}
+
+std::string ImageText(const IconImage& image) {
+    const IconImageFacts facts = DescribeIconImage(image);
+    return std::to_string(facts.width) + "x" + std::to_string(facts.height) + ", " +
+           std::to_string(facts.bitCount) + " bits, " + (facts.png ? "PNG" : "BMP") + ", " +
+           std::to_string(image.data.size()) + " bytes";
+}
+
 void WriteChecks(JsonWriter& json, const PackageReport& report) {
     json.BeginArray("checks");
     for (const CheckResult& check : report.checks) {
@@ -325,6 +338,43 @@ std::string RenderReportText(std::string_view name, const PackageReport& report)
         }
     }
 
+    if (report.identity || !report.identityProblem.empty()) {
+        out += "\nIdentity (the loader image's icon and version information)\n";
+        if (!report.identity) line("problem", report.identityProblem);
+    }
+    if (report.identity) {
+        const Identity& identity = *report.identity;
+        if (!identity.version) line("version information", "none");
+        if (identity.version) {
+            const VersionInfo& version = *identity.version;
+            for (const auto& [key, value] : version.strings) {
+                line(Utf16ToUtf8(key), JsonString(Utf16ToUtf8(value)));
+            }
+            if (version.fixed) {
+                line("FileVersion (numbers)", FormatNumericVersion(version.fixed->fileVersionMs,
+                                                                   version.fixed->fileVersionLs));
+                line("ProductVersion (numbers)",
+                     FormatNumericVersion(version.fixed->productVersionMs,
+                                          version.fixed->productVersionLs));
+            }
+            std::string translations;
+            for (const std::uint32_t translation : version.translations) {
+                translations += ", " + TranslationText(translation);
+            }
+            line("string table",
+                 Utf16ToUtf8(version.tableKey) + " (translation" +
+                     (translations.empty() ? std::string(" none") : translations.substr(1)) + ")");
+        }
+        if (!identity.icon) line("icon", "none");
+        if (identity.icon) {
+            line("icon", std::to_string(identity.icon->size()) +
+                             (identity.icon->size() == 1 ? " image" : " images"));
+            for (std::size_t i = 0; i < identity.icon->size(); ++i) {
+                line("  image " + std::to_string(i + 1), ImageText((*identity.icon)[i]));
+            }
+        }
+    }
+
     out += "\nChecks\n";
     for (const CheckResult& check : report.checks) {
         line(check.name, std::string(CheckStateName(check.state)) + ": " + check.detail);
@@ -420,6 +470,63 @@ std::string RenderJson(std::string_view name, const PackageReport& report, bool 
         json.EndObject();
     }
     json.EndArray();
+
+    if (report.identity) {
+        const Identity& identity = *report.identity;
+        json.BeginObject("identity");
+        if (identity.version) {
+            const VersionInfo& version = *identity.version;
+            json.BeginObject("versionInfo");
+            json.BeginObject("strings");
+            for (const auto& [key, value] : version.strings) {
+                if (key.empty()) continue;  // a JSON key of its own is not possible
+                json.String(Utf16ToUtf8(key), Utf16ToUtf8(value));
+            }
+            json.EndObject();
+            if (version.fixed) {
+                json.String("fileVersion", FormatNumericVersion(version.fixed->fileVersionMs,
+                                                                version.fixed->fileVersionLs));
+                json.String("productVersion",
+                            FormatNumericVersion(version.fixed->productVersionMs,
+                                                 version.fixed->productVersionLs));
+            } else {
+                json.Null("fileVersion");
+                json.Null("productVersion");
+            }
+            json.String("stringTable", Utf16ToUtf8(version.tableKey));
+            json.BeginArray("translations");
+            for (const std::uint32_t translation : version.translations) {
+                json.BeginObject();
+                json.Number("language", translation & 0xFFFF);
+                json.Number("codePage", translation >> 16);
+                json.EndObject();
+            }
+            json.EndArray();
+            json.EndObject();
+        } else {
+            json.Null("versionInfo");
+        }
+        if (identity.icon) {
+            json.BeginArray("icon");
+            for (const IconImage& image : *identity.icon) {
+                const IconImageFacts facts = DescribeIconImage(image);
+                json.BeginObject();
+                json.Number("width", facts.width);
+                json.Number("height", facts.height);
+                json.Number("bitCount", facts.bitCount);
+                json.String("format", facts.png ? "PNG" : "BMP");
+                json.Number("bytes", image.data.size());
+                json.EndObject();
+            }
+            json.EndArray();
+        } else {
+            json.Null("icon");
+        }
+        json.EndObject();
+    } else {
+        json.Null("identity");
+    }
+    if (!report.identityProblem.empty()) json.String("identityProblem", report.identityProblem);
 
     if (withChecks) WriteChecks(json, report);
     json.EndObject();
