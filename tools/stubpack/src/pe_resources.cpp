@@ -269,7 +269,8 @@ class SectionWriter {
                                  static_cast<std::uint32_t>(nameTables[i]) | kHighBit};
             });
             std::size_t nameIndex = 0;
-            for (const auto& [name, languages] : names) {
+            for (const auto& named : names) {
+                const auto& languages = named.second;  // a plain reference: lambdas capture it
                 WriteTable(
                     nameTables[nameIndex++], languages, [&](std::size_t, const auto& language) {
                         const ResourceData& data = languages.at(language);
@@ -472,11 +473,13 @@ Result<ResourceTree> ReadResources(std::span<const std::uint8_t> image) {
     if (resources.address == 0 || resources.size == 0) return ResourceTree{};
     const auto start = layout->FileOffset(resources.address, resources.size);
     if (!start) return Malformed("the resource directory lies outside the sections' file data");
-    // Offsets inside the directory count from its start and stay within its section.
+    // Offsets inside the directory count from its start and stay within its section. Sections'
+    // file data may overlap, or map less than they hold: the end never moves before the
+    // directory's own end.
     std::size_t end = *start + resources.size;
     for (const Section& section : layout->sections) {
         if (*start >= section.rawOffset && *start < section.rawOffset + section.rawSize) {
-            end = section.rawOffset + MappedRawSize(section);
+            end = std::max<std::size_t>(end, section.rawOffset + MappedRawSize(section));
         }
     }
     DirectoryReader reader(image, *layout, image.subspan(*start, end - *start));
