@@ -9,7 +9,7 @@ DEPS := $(BUILD)/deps
 
 .PHONY: all deps host win32 test unit e2e demo bench fuzz clean
 
-all: host win32
+all: win32 host
 
 deps:
 	@./scripts/install-deps.sh
@@ -22,7 +22,8 @@ win32: deps $(DEPS)/liblzma-i686/lib/liblzma.a
 	    -DCMAKE_BUILD_TYPE=MinSizeRel -DSTUB32_DEPS=$(abspath $(DEPS)) >/dev/null
 	@cmake --build $(WIN32) -j$(JOBS)
 
-host: deps
+# stubpack has the loader built in: win32 comes first.
+host: deps win32
 	@cmake -S . -B $(HOST) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(HOST) -j$(JOBS)
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <vector>
 
+#include "embedded_loader.h"
 #include "file_io.h"
 #include "pe_format.h"
 #include "text.h"
@@ -60,6 +61,23 @@ std::vector<std::uint8_t> Concatenate(std::initializer_list<std::span<const std:
     std::vector<std::uint8_t> out;
     for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
     return out;
+}
+
+// The checked loader image: the file at `path`, or without one the loader built into stubpack.
+Result<std::vector<std::uint8_t>> LoadLoaderImage(const std::optional<std::string>& path) {
+    if (!path) {
+        const std::span<const std::uint8_t> embedded = EmbeddedLoaderImage();
+        if (auto ok = CheckLoaderImage(embedded); !ok) {
+            return MakeError("the built-in loader: " + ok.error().message);
+        }
+        return std::vector<std::uint8_t>(embedded.begin(), embedded.end());
+    }
+    auto image = io::ReadWholeFile(*path, kPositionLimit - 1);
+    if (!image) return MakeError("--loader " + image.error().message);
+    if (auto ok = CheckLoaderImage(*image); !ok) {
+        return MakeError("--loader " + *path + ": " + ok.error().message);
+    }
+    return image;
 }
 
 }  // namespace
@@ -207,11 +225,8 @@ Result<BuildSummary> BuildPackage(const BuildRequest& request, const BuildProgre
     auto settings = ResolveLzmaSettings(request.lzma);
     if (!settings) return settings.error();
 
-    auto loaderImage = io::ReadWholeFile(request.loaderPath, kPositionLimit - 1);
-    if (!loaderImage) return MakeError("--loader " + loaderImage.error().message);
-    if (auto ok = CheckLoaderImage(*loaderImage); !ok) {
-        return MakeError("--loader " + request.loaderPath + ": " + ok.error().message);
-    }
+    auto loaderImage = LoadLoaderImage(request.loaderPath);
+    if (!loaderImage) return loaderImage.error();
 
     struct Variant {
         const std::optional<std::string>& path;
