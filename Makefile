@@ -5,11 +5,12 @@ JOBS ?= $(shell nproc)
 BUILD := build
 HOST := $(BUILD)/host
 WIN32 := $(BUILD)/win32
+WIN64 := $(BUILD)/win64
 DEPS := $(BUILD)/deps
 
-.PHONY: all deps host win32 test unit e2e demo bench fuzz clean
+.PHONY: all deps host win32 win64 test unit e2e demo bench fuzz clean
 
-all: win32 host
+all: win32 host win64
 
 deps:
 	@./scripts/install-deps.sh
@@ -21,6 +22,17 @@ win32: deps $(DEPS)/liblzma-i686/lib/liblzma.a
 	@cmake -S . -B $(WIN32) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
 	    -DCMAKE_BUILD_TYPE=MinSizeRel -DSTUB32_DEPS=$(abspath $(DEPS)) >/dev/null
 	@cmake --build $(WIN32) -j$(JOBS)
+
+# stubpack.exe, the tool for 64-bit Windows. Its liblzma comes from the source of the host's, so
+# both tools make the same bytes; built after the loader's, as both may fetch into $(DEPS)/src.
+$(DEPS)/liblzma-x86_64/lib/liblzma.a: scripts/build-liblzma-mingw.sh | deps $(DEPS)/liblzma-i686/lib/liblzma.a
+	@./scripts/build-liblzma-mingw.sh $(DEPS) cmake/mingw-x86_64.cmake x86_64 host
+
+win64: deps win32 $(DEPS)/liblzma-x86_64/lib/liblzma.a
+	@cmake -S . -B $(WIN64) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake \
+	    -DSTUB32_WINDOWS_PROGRAM=stubpack -DCMAKE_BUILD_TYPE=Release \
+	    -DSTUB32_DEPS=$(abspath $(DEPS)) >/dev/null
+	@cmake --build $(WIN64) -j$(JOBS)
 
 # stubpack has the loader built in: win32 comes first.
 host: deps win32
@@ -55,4 +67,4 @@ fuzz: deps
 	@./tests/fuzz/run-fuzzers.sh $(FUZZ) $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(HOST) $(WIN32) $(BUILD)/stub32.exe $(BUILD)/stubpack
+	rm -rf $(HOST) $(WIN32) $(WIN64) $(BUILD)/stub32.exe $(BUILD)/stubpack $(BUILD)/stubpack.exe
