@@ -8,7 +8,7 @@ WIN32 := $(BUILD)/win32
 WIN64 := $(BUILD)/win64
 DEPS := $(BUILD)/deps
 
-.PHONY: all deps host win32 win64 test unit e2e demo bench fuzz clean
+.PHONY: all deps host win32 win64 test unit e2e install dist install-check demo bench fuzz clean
 
 all: win32 host win64
 
@@ -39,13 +39,32 @@ host: deps win32
 	@cmake -S . -B $(HOST) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(HOST) -j$(JOBS)
 
+# `make install PREFIX=... DESTDIR=...`: stubpack, the loader beside it for --loader, the docs.
+PREFIX ?= /usr/local
+VERSION := $(shell sed -n 's/^set(STUBPACK_VERSION "\(.*\)")$$/\1/p' tools/stubpack/CMakeLists.txt)
+DOCS := README.md $(sort $(wildcard docs/*.md docs/*.png))
+install: win32 host
+	install -d $(DESTDIR)$(PREFIX)/bin $(DESTDIR)$(PREFIX)/share/stub32 \
+	    $(DESTDIR)$(PREFIX)/share/doc/stub32/docs
+	install -m 755 $(BUILD)/stubpack $(DESTDIR)$(PREFIX)/bin/stubpack
+	install -m 644 $(BUILD)/stub32.exe $(DESTDIR)$(PREFIX)/share/stub32/stub32.exe
+	install -m 644 README.md $(DESTDIR)$(PREFIX)/share/doc/stub32/
+	install -m 644 $(filter docs/%,$(DOCS)) $(DESTDIR)$(PREFIX)/share/doc/stub32/docs/
+
+# The release archives for Linux and Windows and their SHA256SUMS, in build/dist.
+dist: all
+	@python3 scripts/make-dist.py $(VERSION) $(BUILD) $(BUILD)/dist
+
+install-check: all
+	@MAKE="$(MAKE)" ./tests/install/check-install.sh
+
 unit: all
 	@cd $(HOST) && ctest --output-on-failure -j$(JOBS)
 
 e2e: all
 	@./tests/e2e/run.sh
 
-test: unit e2e
+test: unit e2e install-check
 
 demo: all
 	@./scripts/demo.sh
