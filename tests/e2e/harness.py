@@ -25,10 +25,12 @@ import dataclasses
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
 from pathlib import Path
+from typing import Callable
 
 REPO = Path(__file__).resolve().parents[2]
 # STUB32_BUILD names another folder of finished programs (stub32.exe, stubpack, e2e-tools/),
@@ -612,35 +614,50 @@ class Prefix:
 
     def run_console(self, windows_path: str, parameters: list[str] | tuple[str, ...] = (), *,
                     folder: str = CASES_FOLDER,
+                    interrupt_when: Callable[[], bool] | None = None,
                     timeout: float = RUN_TIMEOUT_SECONDS) -> ConsoleRun:
         """Runs the console program at `windows_path` with `parameters` straight under wine,
         its current folder the Windows folder `folder`, and returns its exit code and both
         outputs. Wine reads the parameters as UTF-8 (the run's locale is C.UTF-8) and hands
-        them on in UTF-16."""
+        them on in UTF-16.
+
+        With `interrupt_when`, the run gets SIGINT as soon as that function returns true, as
+        a terminal's Ctrl+C sends it to the whole process group; wine hands it on to the
+        program as CTRL_C_EVENT."""
         self.ensure()
         command = ["wine", windows_path, *parameters]
         # Files, not pipes: a wine service started by the run would hold a pipe open.
         with (tempfile.TemporaryFile(dir=WORK) as stdout,
               tempfile.TemporaryFile(dir=WORK) as stderr):
+            process = subprocess.Popen(
+                command,
+                env=self._environment(extra={"LC_ALL": "C.UTF-8"}),
+                cwd=self.host_path(folder),
+                stdin=subprocess.DEVNULL,
+                stdout=stdout,
+                stderr=stderr,
+                start_new_session=True,
+            )
+            deadline = time.monotonic() + timeout
             try:
-                completed = subprocess.run(
-                    command,
-                    env=self._environment(extra={"LC_ALL": "C.UTF-8"}),
-                    cwd=self.host_path(folder),
-                    stdin=subprocess.DEVNULL,
-                    stdout=stdout,
-                    stderr=stderr,
-                    timeout=timeout,
-                    check=False,
-                )
+                if interrupt_when is not None:
+                    while process.poll() is None and not interrupt_when():
+                        if time.monotonic() > deadline:
+                            raise subprocess.TimeoutExpired(command, timeout)
+                        time.sleep(0.01)
+                    if process.poll() is None:
+                        os.killpg(process.pid, signal.SIGINT)
+                process.wait(timeout=max(deadline - time.monotonic(), 1))
             except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
                 self.kill_server()
                 self._ready = False
                 raise HarnessError(f"{command} did not end within {timeout} s; prefix "
                                    f"{self.name} was killed") from None
             stdout.seek(0)
             stderr.seek(0)
-            return ConsoleRun(command, completed.returncode, stdout.read(), stderr.read())
+            return ConsoleRun(command, process.returncode, stdout.read(), stderr.read())
 
     def run(
         self,

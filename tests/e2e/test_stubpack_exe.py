@@ -1,7 +1,7 @@
 """stubpack.exe under wine: from the same inputs it makes the very bytes the Linux stubpack makes;
-inspect, verify and extract read its packages back; a refused build leaves nothing behind; a copy
-alone in an empty folder builds with the loader built into it. Every file name, text and
-argument holds characters outside ASCII, so the UTF-16 entry and the UTF-8 paths show."""
+inspect, verify and extract read its packages back; a refused or interrupted build leaves nothing
+behind; a copy alone in an empty folder builds with the loader built into it. Every file name,
+text and argument holds characters outside ASCII, so the UTF-16 entry and the UTF-8 paths show."""
 
 import json
 import subprocess
@@ -54,9 +54,10 @@ class StubpackExeTest(unittest.TestCase):
                              "--append", APPEND, *TEXTS])
 
     @classmethod
-    def exe(cls, arguments, tool=None, folder=None):
+    def exe(cls, arguments, tool=None, folder=None, **options):
         """stubpack.exe (or `tool`) run in its folder (or the Windows folder `folder`)."""
-        return PREFIX64.run_console(tool or cls.tool, arguments, folder=folder or cls.folder)
+        return PREFIX64.run_console(tool or cls.tool, arguments, folder=folder or cls.folder,
+                                    **options)
 
     def linux(self, arguments):
         """The Linux stubpack run in the same folder, with the same relative names."""
@@ -152,8 +153,25 @@ class StubpackExeTest(unittest.TestCase):
         self.assertEqual((PREFIX64.host_path(alone_folder) / "paquet é.exe").read_bytes(),
                          (self.host_folder / "référence.exe").read_bytes())
 
+    def test_ctrl_c_removes_the_unfinished_package(self):
+        # 2 GiB of appended data (a sparse file) keep the package unfinished for some seconds
+        # after its temporary file appears.
+        appended = self.host_folder / "vide énorme.bin"
+        with open(appended, "wb") as file:
+            file.truncate(2 << 30)
+        try:
+            run = self.exe(["build", "-o", "interrompu ✓.exe", "--setup32", SETUP32,
+                            "--append", appended.name],
+                           interrupt_when=lambda: any(self.host_folder.glob("interrompu*")))
+        finally:
+            appended.unlink()
+        self.assertEqual(run.exit_code, 130, run.describe())
+        self.assertEqual(list(self.host_folder.glob("interrompu*")), [])
+
     def test_paths_longer_than_max_path(self):
-        # Nested folders, each name short enough, the whole path over 260 characters.
+        # Nested folders, each name short enough, the whole path over 260 characters: such paths
+        # go to Windows in the \\?\ form. Wine takes long paths either way, so this shows that
+        # form right, not needed.
         nested = "\\".join(["dossier très long numéro " + str(i) for i in range(12)])
         folder = f"{self.folder}\\{nested}"
         self.assertGreater(len(folder), 300)
