@@ -5,11 +5,12 @@ JOBS ?= $(shell nproc)
 BUILD := build
 HOST := $(BUILD)/host
 WIN32 := $(BUILD)/win32
+WIN64 := $(BUILD)/win64
 DEPS := $(BUILD)/deps
 
-.PHONY: all deps host win32 test unit e2e demo bench fuzz clean
+.PHONY: all deps host win32 win64 test unit e2e install dist install-check demo bench fuzz clean
 
-all: host win32
+all: win32 host win64
 
 deps:
 	@./scripts/install-deps.sh
@@ -22,9 +23,40 @@ win32: deps $(DEPS)/liblzma-i686/lib/liblzma.a
 	    -DCMAKE_BUILD_TYPE=MinSizeRel -DSTUB32_DEPS=$(abspath $(DEPS)) >/dev/null
 	@cmake --build $(WIN32) -j$(JOBS)
 
-host: deps
+# stubpack.exe, the tool for 64-bit Windows. Its liblzma comes from the source of the host's, so
+# both tools make the same bytes; built after the loader's, as both may fetch into $(DEPS)/src.
+$(DEPS)/liblzma-x86_64/lib/liblzma.a: scripts/build-liblzma-mingw.sh | deps $(DEPS)/liblzma-i686/lib/liblzma.a
+	@./scripts/build-liblzma-mingw.sh $(DEPS) cmake/mingw-x86_64.cmake x86_64 host
+
+win64: deps win32 $(DEPS)/liblzma-x86_64/lib/liblzma.a
+	@cmake -S . -B $(WIN64) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake \
+	    -DSTUB32_WINDOWS_PROGRAM=stubpack -DCMAKE_BUILD_TYPE=Release \
+	    -DSTUB32_DEPS=$(abspath $(DEPS)) >/dev/null
+	@cmake --build $(WIN64) -j$(JOBS)
+
+# stubpack has the loader built in: win32 comes first.
+host: deps win32
 	@cmake -S . -B $(HOST) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(HOST) -j$(JOBS)
+
+# `make install PREFIX=... DESTDIR=...`: stubpack, the loader beside it for --loader, the docs.
+PREFIX ?= /usr/local
+VERSION := $(shell sed -n 's/^set(STUBPACK_VERSION "\(.*\)")$$/\1/p' tools/stubpack/CMakeLists.txt)
+DOCS := README.md $(sort $(wildcard docs/*.md docs/*.png))
+install: win32 host
+	install -d $(DESTDIR)$(PREFIX)/bin $(DESTDIR)$(PREFIX)/share/stub32 \
+	    $(DESTDIR)$(PREFIX)/share/doc/stub32/docs
+	install -m 755 $(BUILD)/stubpack $(DESTDIR)$(PREFIX)/bin/stubpack
+	install -m 644 $(BUILD)/stub32.exe $(DESTDIR)$(PREFIX)/share/stub32/stub32.exe
+	install -m 644 README.md $(DESTDIR)$(PREFIX)/share/doc/stub32/
+	install -m 644 $(filter docs/%,$(DOCS)) $(DESTDIR)$(PREFIX)/share/doc/stub32/docs/
+
+# The release archives for Linux and Windows and their SHA256SUMS, in build/dist.
+dist: all
+	@python3 scripts/make-dist.py $(VERSION) $(BUILD) $(BUILD)/dist
+
+install-check: all
+	@MAKE="$(MAKE)" ./tests/install/check-install.sh
 
 unit: all
 	@cd $(HOST) && ctest --output-on-failure -j$(JOBS)
@@ -32,7 +64,7 @@ unit: all
 e2e: all
 	@./tests/e2e/run.sh
 
-test: unit e2e
+test: unit e2e install-check
 
 demo: all
 	@./scripts/demo.sh
@@ -54,4 +86,4 @@ fuzz: deps
 	@./tests/fuzz/run-fuzzers.sh $(FUZZ) $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(HOST) $(WIN32) $(BUILD)/stub32.exe $(BUILD)/stubpack
+	rm -rf $(HOST) $(WIN32) $(WIN64) $(BUILD)/stub32.exe $(BUILD)/stubpack $(BUILD)/stubpack.exe

@@ -25,9 +25,12 @@ import dataclasses
 import os
 import re
 import shutil
+import signal
 import subprocess
+import tempfile
 import time
 from pathlib import Path
+from typing import Callable
 
 REPO = Path(__file__).resolve().parents[2]
 # STUB32_BUILD names another folder of finished programs (stub32.exe, stubpack, e2e-tools/),
@@ -35,6 +38,7 @@ REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("STUB32_BUILD") or REPO / "build").resolve()
 STUB32 = BUILD / "stub32.exe"
 STUBPACK = BUILD / "stubpack"
+STUBPACK_EXE = BUILD / "stubpack.exe"
 E2E_TOOLS = BUILD / "e2e-tools"
 LAUNCHER = E2E_TOOLS / "e2e-launcher.exe"
 # Prefixes, packages and traces of a run; STUB32_E2E_WORK moves them elsewhere, so that two runs
@@ -99,6 +103,10 @@ def require_loader() -> Path:
 
 def require_stubpack() -> Path:
     return require_file(STUBPACK, "build it with `make host` (or `make all`)")
+
+
+def require_stubpack_exe() -> Path:
+    return require_file(STUBPACK_EXE, "build it with `make win64` (or `make all`)")
 
 
 # --- The relay trace ------------------------------------------------------------------------
@@ -390,6 +398,21 @@ class RunResult:
         return "\n".join(lines)
 
 
+@dataclasses.dataclass
+class ConsoleRun:
+    """A console program's run straight under wine, without the launcher."""
+
+    command: list[str]
+    exit_code: int  # only the low 8 bits: wine passes no more on as its own exit code
+    stdout: bytes
+    stderr: bytes
+
+    def describe(self) -> str:
+        return (f"command: {self.command}\nexit code: {self.exit_code}\n"
+                f"stdout: {self.stdout.decode('utf-8', 'replace')}\n"
+                f"stderr: {self.stderr.decode('utf-8', 'replace')}")
+
+
 def quote_parameter(parameter: str) -> str:
     """A parameter as it goes on a command line: in double quotes when it holds a blank or a
     tab or is empty."""
@@ -588,6 +611,53 @@ class Prefix:
         target.parent.mkdir(parents=True, exist_ok=True)
         _copy_into(source, target)
         return windows_path
+
+    def run_console(self, windows_path: str, parameters: list[str] | tuple[str, ...] = (), *,
+                    folder: str = CASES_FOLDER,
+                    interrupt_when: Callable[[], bool] | None = None,
+                    timeout: float = RUN_TIMEOUT_SECONDS) -> ConsoleRun:
+        """Runs the console program at `windows_path` with `parameters` straight under wine,
+        its current folder the Windows folder `folder`, and returns its exit code and both
+        outputs. Wine reads the parameters as UTF-8 (the run's locale is C.UTF-8) and hands
+        them on in UTF-16.
+
+        With `interrupt_when`, the run gets SIGINT as soon as that function returns true, as
+        a terminal's Ctrl+C sends it to the whole process group; wine hands it on to the
+        program as CTRL_C_EVENT."""
+        self.ensure()
+        command = ["wine", windows_path, *parameters]
+        # Files, not pipes: a wine service started by the run would hold a pipe open.
+        with (tempfile.TemporaryFile(dir=WORK) as stdout,
+              tempfile.TemporaryFile(dir=WORK) as stderr):
+            process = subprocess.Popen(
+                command,
+                env=self._environment(extra={"LC_ALL": "C.UTF-8"}),
+                cwd=self.host_path(folder),
+                stdin=subprocess.DEVNULL,
+                stdout=stdout,
+                stderr=stderr,
+                start_new_session=True,
+            )
+            deadline = time.monotonic() + timeout
+            try:
+                if interrupt_when is not None:
+                    while process.poll() is None and not interrupt_when():
+                        if time.monotonic() > deadline:
+                            raise subprocess.TimeoutExpired(command, timeout)
+                        time.sleep(0.01)
+                    if process.poll() is None:
+                        os.killpg(process.pid, signal.SIGINT)
+                process.wait(timeout=max(deadline - time.monotonic(), 1))
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+                self.kill_server()
+                self._ready = False
+                raise HarnessError(f"{command} did not end within {timeout} s; prefix "
+                                   f"{self.name} was killed") from None
+            stdout.seek(0)
+            stderr.seek(0)
+            return ConsoleRun(command, process.returncode, stdout.read(), stderr.read())
 
     def run(
         self,

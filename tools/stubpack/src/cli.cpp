@@ -58,9 +58,9 @@ constexpr std::string_view kBuildHelp =
     "\n"
     "Inputs:\n"
     "  -o, --output OUT          the package to write\n"
-    "  --loader FILE             the loader (default: stub32.exe beside stubpack, else\n"
-    "                            build/stub32.exe); a PE executable whose bytes 128 to 151 are\n"
-    "                            zero and whose PE header starts at 152 or later\n"
+    "  --loader FILE             the loader (default: the stub32.exe built into stubpack); a PE\n"
+    "                            executable whose bytes 128 to 151 are zero and whose PE header\n"
+    "                            starts at 152 or later\n"
     "  --setup32 FILE            the 32-bit setup program\n"
     "  --setup64 FILE            the 64-bit setup program (at least one of the two is needed)\n"
     "  --refuse-64bit            the package runs on 32-bit Windows only (needs --setup32,\n"
@@ -353,15 +353,6 @@ Result<std::u16string> LoadText(const ParsedArguments& parsed, std::string_view 
     return PackageText(utf8, option);
 }
 
-std::string DefaultLoaderPath() {
-    const std::string folder = io::ExecutableDirectory();
-    if (!folder.empty()) {
-        const std::string beside = folder + "/stub32.exe";
-        if (io::IsRegularFile(beside)) return beside;
-    }
-    return "build/stub32.exe";
-}
-
 Result<BuildRequest> ReadBuildRequest(const ParsedArguments& parsed) {
     BuildRequest request;
     if (!parsed.positional.empty()) {
@@ -370,7 +361,7 @@ Result<BuildRequest> ReadBuildRequest(const ParsedArguments& parsed) {
     const auto output = parsed.Get("--output");
     if (!output || output->empty()) return MakeError("-o OUT is missing");
     request.outputPath = *output;
-    request.loaderPath = parsed.Get("--loader").value_or(DefaultLoaderPath());
+    request.loaderPath = parsed.Get("--loader");
     request.setup32Path = parsed.Get("--setup32");
     request.setup64Path = parsed.Get("--setup64");
     if (!request.setup32Path && !request.setup64Path) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "embedded_loader.h"
 #include "file_io.h"
 #include "pe_format.h"
 #include "text.h"
@@ -58,6 +59,23 @@ class Crc32Accumulator {
   private:
     uLong crc_ = crc32(0, nullptr, 0);
 };
+
+// The checked loader image: the file at `path`, or without one the loader built into stubpack.
+Result<std::vector<std::uint8_t>> LoadLoaderImage(const std::optional<std::string>& path) {
+    if (!path) {
+        const std::span<const std::uint8_t> embedded = EmbeddedLoaderImage();
+        if (auto ok = CheckLoaderImage(embedded); !ok) {
+            return MakeError("the built-in loader: " + ok.error().message);
+        }
+        return std::vector<std::uint8_t>(embedded.begin(), embedded.end());
+    }
+    auto image = io::ReadWholeFile(*path, kPositionLimit - 1);
+    if (!image) return MakeError("--loader " + image.error().message);
+    if (auto ok = CheckLoaderImage(*image); !ok) {
+        return MakeError("--loader " + *path + ": " + ok.error().message);
+    }
+    return image;
+}
 
 }  // namespace
 
@@ -282,13 +300,11 @@ Result<BuildSummary> BuildPackage(const BuildRequest& request, const BuildProgre
     auto settings = ResolveLzmaSettings(request.lzma);
     if (!settings) return settings.error();
 
-    auto loaderImage = io::ReadWholeFile(request.loaderPath, kPositionLimit - 1);
-    if (!loaderImage) return MakeError("--loader " + loaderImage.error().message);
-    if (auto ok = CheckLoaderImage(*loaderImage); !ok) {
-        return MakeError("--loader " + request.loaderPath + ": " + ok.error().message);
-    }
+    auto loaderImage = LoadLoaderImage(request.loaderPath);
+    if (!loaderImage) return loaderImage.error();
     if (!request.identity.empty()) {
-        auto rewritten = ApplyIdentityEdit(*loaderImage, request.loaderPath, request.identity);
+        auto rewritten = ApplyIdentityEdit(*loaderImage, request.loaderPath.value_or("(built in)"),
+                                           request.identity);
         if (!rewritten) return rewritten.error();
         loaderImage = std::move(*rewritten);
     }

@@ -75,7 +75,7 @@ Result<PackagePlan> PlanPackage(const LayoutRequest& request);
 
 struct BuildRequest {
     std::string outputPath;
-    std::string loaderPath;
+    std::optional<std::string> loaderPath;  // none: the loader built into stubpack
     std::optional<std::string> setup32Path;
     std::optional<std::string> setup64Path;
     bool refuse64Bit = false;

@@ -648,16 +648,31 @@ TEST_F(CliTest, HelpAndVersion) {
     EXPECT_EQ(version.out.rfind("stubpack ", 0), 0u);
 }
 
-TEST_F(CliTest, TheDefaultLoaderIsTheOneBesideTheTool) {
-    std::filesystem::create_directory(Path("bin"));
-    std::filesystem::copy_file(STUBPACK_BINARY, Path("bin/stubpack"));
-    std::filesystem::permissions(Path("bin/stubpack"), std::filesystem::perms::owner_all);
-    const Bytes besideLoader = testing::SyntheticLoader(3000);
-    WriteFile(Path("bin/stub32.exe"), besideLoader);
-    const RunResult run = RunProgram(Path("bin/stubpack"), {"build", "-o", Path("package.exe"),
-                                                            "--setup32", Path("setup32.exe")});
+// Without --loader the package is made from the loader built into the tool: a copy of the tool
+// alone in an empty folder, started there, needs no loader file anywhere.
+TEST_F(CliTest, ACopiedToolBuildsWithItsBuiltInLoader) {
+    ASSERT_TRUE(std::filesystem::exists(EMBEDDED_LOADER)) << EMBEDDED_LOADER << " is missing";
+    std::filesystem::create_directory(Path("alone"));
+    std::filesystem::copy_file(STUBPACK_BINARY, Path("alone/stubpack"));
+    std::filesystem::permissions(Path("alone/stubpack"), std::filesystem::perms::owner_all);
+    const auto build = [&](const std::string& program, std::vector<std::string> arguments) {
+        for (const char* option : {"--setup32", "--setup64"}) {
+            arguments.push_back(option);
+            arguments.push_back(Path(std::string(option).substr(2) + ".exe"));
+        }
+        arguments.push_back("--preset=1");
+        return RunProgram(program, arguments);
+    };
+    // env -C: started in the empty folder, where a relative build/stub32.exe is nowhere.
+    const RunResult run = build(
+        "env", {"-C", Path("alone"), Path("alone/stubpack"), "build", "-o", Path("built-in.exe")});
     ASSERT_EQ(run.exitCode, 0) << Describe(run);
-    EXPECT_EQ(Inspect("package.exe")["loaderHeader"]["PackageOffset"], besideLoader.size());
+    const RunResult reference =
+        build(STUBPACK_BINARY, {"build", "-o", Path("explicit.exe"), "--loader", EMBEDDED_LOADER});
+    ASSERT_EQ(reference.exitCode, 0) << Describe(reference);
+    EXPECT_EQ(ReadFile(Path("built-in.exe")), ReadFile(Path("explicit.exe")));
+    const RunResult verified = RunStubpack({"verify", Path("built-in.exe")});
+    EXPECT_EQ(verified.exitCode, 0) << Describe(verified);
 }
 
 // A package made from the real loader, signed with a throwaway certificate, is still accepted,
