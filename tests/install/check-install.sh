@@ -31,7 +31,7 @@ for doc in docs/*.md docs/*.png; do check_file "share/doc/stub32/$doc" 644 "$doc
 
 version=$(sed -n 's/^set(STUBPACK_VERSION "\(.*\)")$/\1/p' tools/stubpack/CMakeLists.txt)
 [ "$("$installed/bin/stubpack" --version)" = "stubpack $version" ] || fail "stubpack --version"
-head -c 100000 /dev/urandom > "$work/setup.exe"
+cp build/stub32.exe "$work/setup.exe"  # any 32-bit program will do as the setup program
 (cd "$work" && "$installed/bin/stubpack" build -o built-in.exe --setup32 setup.exe >/dev/null) ||
     fail "the installed stubpack does not build"
 "$installed/bin/stubpack" verify "$work/built-in.exe" >/dev/null || fail "verify refuses"
