@@ -295,22 +295,11 @@ class WrittenBytes final : public ByteSource {
 
 }  // namespace
 
-Result<BuildSummary> BuildPackage(const BuildRequest& request, const BuildProgress& progress) {
-    // Everything that can be refused without compressing comes first.
-    auto settings = ResolveLzmaSettings(request.lzma);
-    if (!settings) return settings.error();
+namespace {
 
-    auto loaderImage = LoadLoaderImage(request.loaderPath);
-    if (!loaderImage) return loaderImage.error();
-    if (!request.identity.empty()) {
-        auto rewritten = ApplyIdentityEdit(*loaderImage, request.loaderPath.value_or("(built in)"),
-                                           request.identity);
-        if (!rewritten) return rewritten.error();
-        loaderImage = std::move(*rewritten);
-    }
-
-    std::vector<VariantInput> variants;  // the 32-bit program first, as in the file
-    std::array<std::optional<VariantSizes>, 2> sizes;
+// The setup programs, opened and checked, the 32-bit one first as in the file.
+Result<std::vector<VariantInput>> OpenSetupPrograms(const BuildRequest& request) {
+    std::vector<VariantInput> variants;
     const std::optional<std::string>* paths[] = {&request.setup32Path, &request.setup64Path};
     for (int slot = 0; slot < 2; ++slot) {
         if (!*paths[slot]) continue;
@@ -330,47 +319,35 @@ Result<BuildSummary> BuildPackage(const BuildRequest& request, const BuildProgre
             return MakeError(std::string(variant.option) + " " + variant.path + ": " +
                              ok.error().message);
         }
-        // The compressed size is not known yet; zero stands in for the dry run.
-        sizes[slot] = VariantSizes{0, variant.file->Size()};
         variants.push_back(std::move(variant));
     }
+    return variants;
+}
 
-    std::unique_ptr<io::InputFile> appended;
-    if (request.appendPath) {
-        auto opened = io::InputFile::Open(*request.appendPath);
-        if (!opened) return MakeError("--append " + opened.error().message);
-        appended = std::move(*opened);
-    }
-
+// The layout request for these inputs; compressed sizes are filled in once known (zero before).
+LayoutRequest LayoutFor(const BuildRequest& request, std::uint64_t loaderSize,
+                        const std::vector<VariantInput>& variants, std::uint64_t appendedSize) {
     LayoutRequest layout;
-    layout.loaderSize = loaderImage->size();
-    layout.setup32 = sizes[0];
-    layout.setup64 = sizes[1];
+    layout.loaderSize = loaderSize;
+    for (const VariantInput& variant : variants) {
+        auto& slot = variant.option == "--setup32" ? layout.setup32 : layout.setup64;
+        slot = VariantSizes{variant.packedSize, variant.file->Size()};
+    }
     layout.refuse64Bit = request.refuse64Bit;
     layout.wrongArchitectureUnits = request.wrongArchitectureText.size();
     layout.unsupportedSystemUnits = request.unsupportedSystemText.size();
-    layout.appendedSize = appended ? appended->Size() : 0;
+    layout.appendedSize = appendedSize;
     layout.crcCover = request.crcCover;
     layout.detached = request.detached;
-    // A dry run catches the limits that do not hinge on the compressed sizes before the
-    // compression time is spent; the plan is made again with the real sizes below.
-    {
-        LayoutRequest dryRun = layout;
-        // An exact covered length can only be judged against the real package data.
-        if (dryRun.crcCover.kind == CrcCover::Kind::kBytes) dryRun.crcCover = CrcCover{};
-        if (auto ok = PlanPackage(dryRun); !ok) return ok.error();
-    }
+    return layout;
+}
 
-    auto output = io::OutputFile::Create(request.outputPath);
-    if (!output) return MakeError("-o " + output.error().message);
-    io::OutputFile& out = **output;
-    if (auto ok = out.Write(*loaderImage); !ok) return ok.error();
-    // The package header needs the compressed sizes: written last, over these zeros.
-    const package::PackageHeaderBytes noHeader{};
-    if (auto ok = out.Write(noHeader); !ok) return ok.error();
-
-    // The first program goes straight into the output. With two programs and two cores the
-    // second is compressed at the same time into a scratch file, copied behind the first.
+// Compresses the setup programs into `out`, filling in their packed sizes. The first goes
+// straight into the output; with two programs and two cores the second is compressed at the
+// same time into a scratch file, copied behind the first.
+Status CompressSetupPrograms(io::OutputFile& out, std::vector<VariantInput>& variants,
+                             const BuildRequest& request, const package::LzmaSettings& settings,
+                             const BuildProgress& progress) {
     std::mutex progressLock;
     std::uint64_t consumedInAll = 0;
     std::uint64_t totalInAll = 0;
@@ -394,7 +371,7 @@ Result<BuildSummary> BuildPackage(const BuildRequest& request, const BuildProgre
     const auto compress = [&](std::size_t index, io::OutputFile& into) -> Status {
         VariantInput& variant = variants[index];
         auto packedSize = CompressStream(
-            *variant.file, variant.file->Size(), request.lzma, *settings,
+            *variant.file, variant.file->Size(), request.lzma, settings,
             [&into](std::span<const std::uint8_t> piece) { return into.Write(piece); },
             reporter(index));
         if (!packedSize) {
@@ -405,40 +382,98 @@ Result<BuildSummary> BuildPackage(const BuildRequest& request, const BuildProgre
         return Success();
     };
 
-    if (parallel) {
-        auto scratch = io::OutputFile::CreateScratch(request.outputPath);
-        if (!scratch) return MakeError("-o " + scratch.error().message);
-        Status second = Success();
-        std::thread worker([&] { second = compress(1, **scratch); });
-        const Status first = compress(0, out);
-        worker.join();
-        if (!first) return first.error();
-        if (!second) return second.error();
-        if (auto ok = CopyInto(out, WrittenBytes(**scratch, variants[1].packedSize),
-                               variants[1].packedSize, "the scratch file");
-            !ok) {
-            return ok.error();
-        }
-    } else {
+    if (!parallel) {
         for (std::size_t index = 0; index < variants.size(); ++index) {
-            if (auto ok = compress(index, out); !ok) return ok.error();
+            if (auto ok = compress(index, out); !ok) return ok;
         }
+        return Success();
+    }
+    auto scratch = io::OutputFile::CreateScratch(request.outputPath);
+    if (!scratch) return MakeError("-o " + scratch.error().message);
+    Status second = Success();
+    std::thread worker([&] { second = compress(1, **scratch); });
+    const Status first = compress(0, out);
+    worker.join();
+    if (!first) return first;
+    if (!second) return second;
+    return CopyInto(out, WrittenBytes(**scratch, variants[1].packedSize), variants[1].packedSize,
+                    "the scratch file");
+}
+
+// Fills in the loader header, with the CRC over what is now in the file (read back, so it
+// covers exactly the bytes the loader will read), and makes the package appear.
+Status SealPackage(io::OutputFile& out, PackagePlan& plan, const std::string& outputPath) {
+    Crc32Accumulator crc;
+    const std::uint64_t begin = plan.loaderHeader.PackageOffset;
+    const std::uint64_t length = plan.loaderHeader.CrcLength;
+    std::vector<std::uint8_t> chunk(
+        static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, length)));
+    for (std::uint64_t done = 0; done < length;) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - done));
+        if (out.ReadAt(begin + done, chunk.data(), want) != want) {
+            return MakeError(outputPath + ": could not read back what was written");
+        }
+        crc.Add(std::span<const std::uint8_t>(chunk.data(), want));
+        done += want;
+    }
+    plan.loaderHeader.CrcValue = plan.loaderHeader.CrcLength == 0 ? 0 : crc.Value();
+    package::LoaderHeaderBytes loaderHeaderBytes{};
+    package::EncodeLoaderHeader(plan.loaderHeader, loaderHeaderBytes.data());
+    if (auto ok = out.WriteAt(kLoaderHeaderOffset, loaderHeaderBytes); !ok) return ok;
+    return out.Commit();
+}
+
+}  // namespace
+
+Result<BuildSummary> BuildPackage(const BuildRequest& request, const BuildProgress& progress) {
+    // Everything that can be refused without compressing comes first.
+    auto settings = ResolveLzmaSettings(request.lzma);
+    if (!settings) return settings.error();
+    auto loaderImage = LoadLoaderImage(request.loaderPath);
+    if (!loaderImage) return loaderImage.error();
+    if (!request.identity.empty()) {
+        auto rewritten = ApplyIdentityEdit(*loaderImage, request.loaderPath.value_or("(built in)"),
+                                           request.identity);
+        if (!rewritten) return rewritten.error();
+        loaderImage = std::move(*rewritten);
+    }
+    auto variants = OpenSetupPrograms(request);
+    if (!variants) return variants.error();
+    std::unique_ptr<io::InputFile> appended;
+    if (request.appendPath) {
+        auto opened = io::InputFile::Open(*request.appendPath);
+        if (!opened) return MakeError("--append " + opened.error().message);
+        appended = std::move(*opened);
+    }
+    const std::uint64_t appendedSize = appended ? appended->Size() : 0;
+    // A dry run catches the limits that do not hinge on the compressed sizes before the
+    // compression time is spent; the plan is made again with the real sizes below.
+    {
+        LayoutRequest dryRun = LayoutFor(request, loaderImage->size(), *variants, appendedSize);
+        // An exact covered length can only be judged against the real package data.
+        if (dryRun.crcCover.kind == CrcCover::Kind::kBytes) dryRun.crcCover = CrcCover{};
+        if (auto ok = PlanPackage(dryRun); !ok) return ok.error();
     }
 
-    for (const VariantInput& variant : variants) {
-        auto& slot = sizes[variant.option == "--setup32" ? 0 : 1];
-        slot->packed = variant.packedSize;
+    auto output = io::OutputFile::Create(request.outputPath);
+    if (!output) return MakeError("-o " + output.error().message);
+    io::OutputFile& out = **output;
+    if (auto ok = out.Write(*loaderImage); !ok) return ok.error();
+    // The package header needs the compressed sizes: written last, over these zeros.
+    const package::PackageHeaderBytes noHeader{};
+    if (auto ok = out.Write(noHeader); !ok) return ok.error();
+    if (auto ok = CompressSetupPrograms(out, *variants, request, *settings, progress); !ok) {
+        return ok.error();
     }
-    layout.setup32 = sizes[0];
-    layout.setup64 = sizes[1];
-    auto planned = PlanPackage(layout);
+    auto planned = PlanPackage(LayoutFor(request, loaderImage->size(), *variants, appendedSize));
     if (!planned) return planned.error();
     PackagePlan& plan = *planned;
 
     if (auto ok = out.Write(EncodeUtf16Le(request.wrongArchitectureText)); !ok) return ok.error();
     if (auto ok = out.Write(EncodeUtf16Le(request.unsupportedSystemText)); !ok) return ok.error();
     if (appended) {
-        if (auto ok = CopyInto(out, *appended, appended->Size(), "--append " + *request.appendPath);
+        if (auto ok = CopyInto(out, *appended, appendedSize, "--append " + *request.appendPath);
             !ok) {
             return ok.error();
         }
@@ -455,31 +490,7 @@ Result<BuildSummary> BuildPackage(const BuildRequest& request, const BuildProgre
     if (auto ok = out.WriteAt(plan.loaderHeader.PackageOffset, headerBytes); !ok) {
         return ok.error();
     }
-
-    // The CRC over what is now in the file, read back: it covers exactly the bytes the loader
-    // will read.
-    Crc32Accumulator crc;
-    {
-        const std::uint64_t begin = plan.loaderHeader.PackageOffset;
-        const std::uint64_t length = plan.loaderHeader.CrcLength;
-        std::vector<std::uint8_t> chunk(
-            static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, length)));
-        for (std::uint64_t done = 0; done < length;) {
-            const std::size_t want =
-                static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - done));
-            if (out.ReadAt(begin + done, chunk.data(), want) != want) {
-                return MakeError(request.outputPath + ": could not read back what was written");
-            }
-            crc.Add(std::span<const std::uint8_t>(chunk.data(), want));
-            done += want;
-        }
-    }
-    plan.loaderHeader.CrcValue = plan.loaderHeader.CrcLength == 0 ? 0 : crc.Value();
-    package::LoaderHeaderBytes loaderHeaderBytes{};
-    package::EncodeLoaderHeader(plan.loaderHeader, loaderHeaderBytes.data());
-    if (auto ok = out.WriteAt(kLoaderHeaderOffset, loaderHeaderBytes); !ok) return ok.error();
-    if (auto ok = out.Commit(); !ok) return ok.error();
-
+    if (auto ok = SealPackage(out, plan, request.outputPath); !ok) return ok.error();
     return BuildSummary{plan, header};
 }
 
