@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "extract/lzma_setup.h"
 #include "extract/payload_decoding.h"
 #include "loader/memory.h"
 #include "package/package_layout.h"
@@ -56,27 +57,6 @@ private:
     std::size_t left_;
     std::size_t pieceSize_;
 };
-
-inline lzma_options_lzma Lzma1Options(const LzmaProperties& properties, std::uint32_t window,
-                                      std::uint32_t unpackedSize) {
-    const package::LzmaSettings settings = package::DecodeLzmaProperties(properties);
-    lzma_options_lzma options{};
-    options.dict_size = window;
-    options.lc = settings.lc;
-    options.lp = settings.lp;
-    options.pb = settings.pb;
-    options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
-    options.ext_size_low = unpackedSize;
-    options.ext_size_high = 0;
-    return options;
-}
-
-// The window the loader's decoder takes for `unpackedSize` bytes: the dictionary, or the output
-// size when that is smaller, at least 4 KiB.
-inline std::uint32_t DecoderWindow(const LzmaProperties& properties, std::uint32_t unpackedSize) {
-    const std::uint32_t dictionary = package::DecodeLzmaProperties(properties).dictionarySize;
-    return std::max<std::uint32_t>(std::min(dictionary, unpackedSize), 4096);
-}
 
 // The loader's decoder as DecodePayload drives it: a new compressed piece when the last one is
 // used up, `lastInput` once the source has given its last piece, and each decoded piece handed
@@ -112,11 +92,10 @@ bool DecodeWithPieceDecoder(const LzmaProperties& properties, std::uint32_t unpa
 }
 
 // The floor: one call of liblzma's raw LZMA1 decoder from `in` straight into `out`, which holds
-// `unpackedSize` bytes; the window is what decoding that many bytes needs.
+// `unpackedSize` bytes; the window is the loader's (extract/lzma_setup.h).
 inline bool DecodeFloor(const LzmaProperties& properties, std::uint32_t unpackedSize,
                         const std::uint8_t* in, std::size_t packedSize, std::uint8_t* out) {
-    lzma_options_lzma options =
-        Lzma1Options(properties, DecoderWindow(properties, unpackedSize), unpackedSize);
+    lzma_options_lzma options = extract::Lzma1DecoderOptions(properties, unpackedSize);
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_stream stream = LZMA_STREAM_INIT;
     if (lzma_raw_decoder(&stream, filters) != LZMA_OK) return false;
@@ -135,8 +114,7 @@ template <typename Source, typename Sink>
 bool DecodeFloorInPieces(const LzmaProperties& properties, std::uint32_t unpackedSize,
                          Source&& source, std::uint8_t* piece, std::size_t pieceSize,
                          Sink&& sink) {
-    lzma_options_lzma options =
-        Lzma1Options(properties, DecoderWindow(properties, unpackedSize), unpackedSize);
+    lzma_options_lzma options = extract::Lzma1DecoderOptions(properties, unpackedSize);
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_stream stream = LZMA_STREAM_INIT;
     if (lzma_raw_decoder(&stream, filters) != LZMA_OK) return false;
@@ -199,8 +177,8 @@ inline bool DecodeIntoGrowingStream(const LzmaProperties& properties, std::uint3
                                     const std::uint8_t* in, std::size_t packedSize,
                                     GrowingBlock& decoded) {
     constexpr std::size_t kOutputChunk = 64 * 1024;
-    lzma_options_lzma options = Lzma1Options(
-        properties, package::DecodeLzmaProperties(properties).dictionarySize, unpackedSize);
+    lzma_options_lzma options = extract::Lzma1DecoderOptions(properties, unpackedSize);
+    options.dict_size = package::DecodeLzmaProperties(properties).dictionarySize;
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_stream stream = LZMA_STREAM_INIT;
     if (lzma_raw_decoder(&stream, filters) != LZMA_OK) return false;

@@ -49,6 +49,9 @@ import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
+# The wine prefix code of the end-to-end cases.
+sys.path.insert(0, str(REPO / "tests" / "e2e"))
+from wine_prefix import NETWORK_DRIVE, Prefix  # noqa: E402
 BUILD = REPO / "build"
 BENCH = BUILD / "bench"  # test data, caches and intermediate results
 DATA = BENCH / "data"
@@ -63,7 +66,6 @@ STUB32 = OUT / "stub32.exe"
 STUBPACK = OUT / "stubpack"
 PREFIX = BIN / "wineprefix"
 LIBLZMA_ROUNDS = 4  # turns of the two liblzma versions
-NETWORK_DRIVE = "N:"  # in PREFIX, drive C:'s folder again, reported as a network drive
 
 WINE64 = Path("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows")
 WINE32 = Path("/usr/lib/i386-linux-gnu/wine/i386-windows")
@@ -79,7 +81,9 @@ SCALING_MIB = (1, 16, 128, 512)
 GROWING_LIMIT_MIB = 128
 
 TRIXIE_SOURCES = "deb-src http://deb.debian.org/debian trixie main\n"
-LIBLZMA_CFLAGS = "-O2 -ffunction-sections -fdata-sections"  # as scripts/build-liblzma-mingw.sh
+LIBLZMA_SCRIPT = REPO / "scripts" / "build-liblzma-mingw.sh"
+# The C flags of the Windows build's liblzma, as that script passes them.
+LIBLZMA_CFLAGS = re.search(r'-DCMAKE_C_FLAGS="([^"]*)"', LIBLZMA_SCRIPT.read_text()).group(1)
 
 
 def log(text: str) -> None:
@@ -310,58 +314,28 @@ def google_benchmark(binary: Path, arguments: list, *, repetitions: int = 5,
 # --- Wine ----------------------------------------------------------------------------------
 
 
-class Wine:
-    """A wine prefix of its own under build/bench, kept warm: a persistent wineserver and a
-    program holding the desktop open while the timed runs go on."""
+class Wine(Prefix):
+    """A wine prefix of its own under build/bench, made by the end-to-end cases' prefix code and
+    kept between runs, and kept warm: a wineserver that stays until stop() and keep_desktop.exe
+    holding the desktop open while the timed runs go on."""
 
     def __init__(self) -> None:
-        self.env = {k: v for k, v in os.environ.items() if not k.startswith("WINE")}
-        for variable in ("DISPLAY", "WAYLAND_DISPLAY"):
-            self.env.pop(variable, None)
-        self.env.update(WINEPREFIX=str(PREFIX), WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d")
-        self.holder: subprocess.Popen | None = None
+        super().__init__(PREFIX.name, "win64", work=PREFIX.parent,
+                         holder=[str(WIN32 / "keep_desktop.exe")], reuse=True, server_linger=None)
+
+    @property
+    def env(self) -> dict[str, str]:
+        return self.environment()
 
     def start(self) -> None:
-        made = not (PREFIX / "system.reg").exists()
-        PREFIX.mkdir(parents=True, exist_ok=True)
-        # The server and the services that wineboot starts outlive the command: they get no
-        # pipe that a caller would wait on for its end.
-        self.background(["wineserver", "-p"])
-        if made:
-            log("making the wine prefix")
-            self.background(["wineboot", "--init"], timeout=600)
-        network_drive = PREFIX / "dosdevices" / NETWORK_DRIVE.lower()
-        if not network_drive.is_symlink():
-            # A second letter onto drive C: that wine reports as a network drive; its mount
-            # manager reads the drive types (64-bit registry view) when the services start.
-            self.background(["wine", "reg", "add", "HKLM\\Software\\Wine\\Drives", "/v",
-                             NETWORK_DRIVE.lower(), "/d", "network", "/f", "/reg:64"])
-            network_drive.symlink_to("../drive_c")
-            self.background(["wineserver", "-k"])
-            self.background(["wineserver", "-p"])
-        self.holder = subprocess.Popen(["wine", str(WIN32 / "keep_desktop.exe")], env=self.env,
-                                       stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL)
+        self.ensure()
         # The first programs bring the desktop and the services up (which would hold a pipe
         # of theirs open); later ones find them running.
         for _ in range(3):
-            self.background(["wine", str(WIN32 / "probe.exe")])
-
-    def background(self, arguments: list[str], timeout: float = 120) -> None:
-        with open(BENCH / "wine.log", "ab") as sink:
-            subprocess.run(arguments, env=self.env, stdin=subprocess.DEVNULL, stdout=sink,
-                           stderr=sink, timeout=timeout, check=True)
+            self._wine("wine", str(WIN32 / "probe.exe"), timeout=120)
 
     def stop(self) -> None:
-        if self.holder is not None:
-            self.holder.stdin.close()
-            try:
-                self.holder.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.holder.kill()
-        subprocess.run(["wineserver", "-k"], env=self.env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        self.kill_server()
 
     def drive_c(self, name: str) -> Path:
         folder = PREFIX / "drive_c" / "bench"
@@ -424,33 +398,31 @@ def fetch_trixie_xz() -> tuple[Path | None, str]:
     return Path(fetched.stdout.strip()), "`scripts/fetch-xz-source.sh build/deps`"
 
 
-def fetch_bookworm_xz() -> Path:
-    """bookworm's xz-utils source (5.4.1), from the system's own deb-src lines."""
-    target = DEPS / "src"
-    found = sorted(target.glob("xz-utils-*/")) if target.is_dir() else []
-    if not found:
-        target.mkdir(parents=True, exist_ok=True)
-        run(["apt-get", "source", "-qq", "xz-utils"], cwd=target, timeout=600)
-        found = sorted(target.glob("xz-utils-*/"))
-    return found[0]
-
-
 def debian_version_key(version: str) -> list:
     return [int(part) if part.isdigit() else part for part in re.split(r"(\d+)", version)]
 
 
-def build_liblzma(source: Path, prefix: Path, toolchain: Path | None) -> Path:
-    """A static liblzma from `source` with the flags of the Windows build's one."""
+def i686_liblzma(which: str) -> tuple[Path, Path]:
+    """A static i686 liblzma built as the Windows build's own (scripts/build-liblzma-mingw.sh)
+    from `which` source: "host" is bookworm's (the installed liblzma-dev's version), "newest"
+    the newest Debian offers. Returns its folder and the source it was built from."""
+    label = f"i686-{which}"
+    run([LIBLZMA_SCRIPT, DEPS, REPO / "cmake" / "mingw-i686.cmake", label, which], timeout=1800)
+    prefix = DEPS / f"liblzma-{label}"
+    return prefix, Path((prefix / "source").read_text().strip())
+
+
+def host_liblzma(source: Path, prefix: Path) -> Path:
+    """A static liblzma for the host from `source`, with the Windows build's flags. Not by
+    scripts/build-liblzma-mingw.sh, which builds for a Windows toolchain only: this one is for
+    the host's compiler, and position-independent, as the host benchmark links it into a PIE."""
     library = prefix / "lib" / "liblzma.a"
     if library.exists():
         return prefix
     build = prefix.parent / (prefix.name + "-build")
-    arguments = ["cmake", "-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
-                 "-DBUILD_SHARED_LIBS=OFF", f"-DCMAKE_C_FLAGS={LIBLZMA_CFLAGS}",
-                 "-DCMAKE_POSITION_INDEPENDENT_CODE=ON"]
-    if toolchain is not None:
-        arguments.append(f"-DCMAKE_TOOLCHAIN_FILE={toolchain}")
-    run(arguments)
+    run(["cmake", "-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
+         "-DBUILD_SHARED_LIBS=OFF", f"-DCMAKE_C_FLAGS={LIBLZMA_CFLAGS}",
+         "-DCMAKE_POSITION_INDEPENDENT_CODE=ON"])
     run(["cmake", "--build", build, "--target", "liblzma", f"-j{os.cpu_count() or 2}"])
     (prefix / "lib").mkdir(parents=True, exist_ok=True)
     (prefix / "include").mkdir(parents=True, exist_ok=True)
@@ -715,10 +687,12 @@ def measure_whole_processes(results: Results, files: dict[str, tuple[Path, str]]
 
 def measure_liblzma_versions(results: Results, wine: Wine, files: dict[str, tuple[Path, str]],
                              quick: bool) -> None:
-    bookworm_source = fetch_bookworm_xz()
     trixie_source, how = fetch_trixie_xz()
+    i686_libs = {"host": i686_liblzma("host")}
+    bookworm_source = i686_libs["host"][1]
     results.section("2b. liblzma versions",
-                    f"bookworm's source (`apt-get source xz-utils`): `{shown(bookworm_source)}`; "
+                    f"bookworm's source (`apt-get source xz-utils`, the installed liblzma-dev's "
+                    f"version): `{shown(bookworm_source)}`; "
                     f"the newest Debian offers (a `{TRIXIE_SOURCES.strip()}` line, `apt-get "
                     f"source xz-utils=VERSION` into build/deps/src-trixie with apt's lists kept "
                     f"under build/deps/apt-trixie, so that the system's sources stay as they "
@@ -728,18 +702,19 @@ def measure_liblzma_versions(results: Results, wine: Wine, files: dict[str, tupl
         results.note("Trixie's source could not be had: only 5.4.1 was measured.")
         results.target("liblzma from trixie measured", how, None)
         return
-    versions = {source_version(bookworm_source): bookworm_source,
-                source_version(trixie_source): trixie_source}
+    i686_libs["newest"] = i686_liblzma("newest")
+    if i686_libs["newest"][1] != trixie_source:
+        raise RuntimeError(f"{shown(LIBLZMA_SCRIPT)} built {i686_libs['newest'][1]}, "
+                           f"not {trixie_source}")
+    versions = {source_version(source): (source, lib) for lib, source in i686_libs.values()}
     host_rates: dict[str, dict[str, float]] = {}
     i686_rates: dict[str, dict[str, float]] = {}
     commands = []
     paths = [path for path, _ in files.values()]
     builds: dict[str, tuple[Path, Path]] = {}
-    for version, source in versions.items():
-        log(f"liblzma {version}: host and i686 builds")
-        host_lib = build_liblzma(source, DEPS / f"liblzma-host-{version}", None)
-        i686_lib = build_liblzma(source, DEPS / f"liblzma-i686-{version}",
-                                 REPO / "cmake" / "mingw-i686.cmake")
+    for version, (source, i686_lib) in versions.items():
+        log(f"liblzma {version}: host build")
+        host_lib = host_liblzma(source, DEPS / f"liblzma-host-{version}")
         builds[version] = (host_decoder_with(host_lib, version), i686_decoder_with(i686_lib, version))
         loader = relinked_loader(i686_lib, [], BENCH / f"stub32-xz{version}.exe")
         i686_rates[version] = {"image": loader.stat().st_size - icon_bytes()}
@@ -791,7 +766,8 @@ def measure_liblzma_versions(results: Results, wine: Wine, files: dict[str, tupl
                  f"{i686_rates[new]['image'] / i686_rates[old]['image']:.3f}"])
     results.note(f"Both built from source with the same flags (`cmake -DCMAKE_BUILD_TYPE=Release "
                  f"-DBUILD_SHARED_LIBS=OFF -DCMAKE_C_FLAGS='{LIBLZMA_CFLAGS}'`, target liblzma; "
-                 f"for i686 with cmake/mingw-i686.cmake), the loader relinked with each. "
+                 f"for i686 by `{shown(LIBLZMA_SCRIPT)}` with cmake/mingw-i686.cmake, for the host "
+                 f"position-independent), the loader relinked with each. "
                  f"MB/s of decoded bytes: each command below ran {LIBLZMA_ROUNDS} times, the two "
                  f"versions taking turns, and each figure is the median of its runs' medians. "
                  f"Commands:\n\n" +

@@ -16,6 +16,7 @@
 
 #include "bench/failures.h"
 #include "bench/lzma_file.h"
+#include "extract/lzma_setup.h"
 #include "extract/payload_decoding.h"
 #include "tests/sim/simulated_windows.h"
 #include "tests/sim/test_package.h"
@@ -57,8 +58,8 @@ void MainSequence(benchmark::State& state, const Package* package) {
             return;
         }
     }
-    const std::uint64_t window = std::max<std::uint64_t>(
-        std::min(package->dictionarySize, package->variant.UnpackedSize), 4096);
+    const std::uint64_t window =
+        extract::DecoderWindowSize(package->dictionarySize, package->variant.UnpackedSize);
     state.counters["MiB"] = package->variant.UnpackedSize / kMiB;
     state.counters["peakLiveBytes"] = static_cast<double>(sim::State().peakLiveBytes);
     state.counters["largestAllocation"] = static_cast<double>(sim::State().largestAllocation);

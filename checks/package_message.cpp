@@ -34,7 +34,7 @@ void ShowPackageMessage(platform::Handle packageFile, const package::MessageReco
     if (byteCount != 0) {
         // An offset of 2^31 or more cannot be positioned at: the read would start wherever the
         // file happened to be and show the wrong bytes.
-        if (record.TextOffset >= package::kPositionLimit) {
+        if (!package::CanPositionAt(record.TextOffset)) {
             loader::ShowFatalError(loader::FatalMessage::kReadError);
         }
         auto* bytes = static_cast<std::uint8_t*>(loader::AllocateBlock(byteCount));

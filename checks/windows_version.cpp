@@ -22,7 +22,6 @@ constexpr ReleaseName kReleaseNames[] = {
     {1909, u"Windows 10 1909 (November 2019 Update)"},
     {2004, u"Windows 10 2004 (May 2020 Update)"},
 };
-constexpr std::uint16_t kOpenEndedRelease = 9999;  // MaxWin10Release that admits unknown texts
 constexpr std::uint16_t kRelease20H2 = 2009;
 constexpr std::uint16_t kRelease21H1 = 2105;
 
@@ -124,7 +123,7 @@ std::optional<std::u16string> JudgeDisplayVersion(const ReleaseBuffer& buffer,
         if (InRange(kRelease21H1, minRelease, maxRelease)) return std::nullopt;
         return u"Windows 10 21H1 (May 2021 Update)";
     }
-    if (maxRelease >= kOpenEndedRelease) return std::nullopt;
+    if (maxRelease >= package::kOpenEndedWin10Release) return std::nullopt;
     return u"Windows 10 " + text;
 }
 

@@ -13,20 +13,8 @@
 namespace checks {
 
 // Bits of SupportedSystems.
-enum SystemBit : unsigned {
-    kWin95 = 0,
-    kWin98 = 1,
-    kWinME = 2,
-    kWinNT4 = 3,
-    kWin2000 = 4,
-    kWinXP = 5,
-    kWinVista = 6,
-    kWin7 = 7,
-    kWin8 = 8,
-    kWin81 = 9,
-    kWin10 = 10,
-    kWinLater = 63,
-};
+using package::SystemBit;
+using enum package::SystemBit;
 
 inline constexpr std::uint32_t kPlatformWin32Nt = 2;
 inline constexpr char16_t kCurrentVersionKey[] = u"Software\\Microsoft\\Windows NT\\CurrentVersion";

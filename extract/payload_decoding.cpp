@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "extract/lzma_setup.h"
 #include "loader/fatal_error.h"
 #include "loader/memory.h"
 
@@ -11,17 +12,6 @@ namespace extract {
 namespace {
 
 constexpr std::size_t kLzmaAloneHeaderSize = 13;  // properties byte, window, 64-bit size
-
-// The smallest window the decoder keeps, whatever the dictionary size says.
-constexpr std::uint32_t kSmallestWindow = 4096;
-
-// The window that decodes `unpackedSize` bytes exactly as one of the dictionary size would: no
-// match reaches further back than the start of the output, so a dictionary larger than the
-// output never holds more than the output.
-std::uint32_t DecoderWindowSize(std::uint32_t dictionarySize, std::uint32_t unpackedSize) {
-    const std::uint32_t window = dictionarySize < unpackedSize ? dictionarySize : unpackedSize;
-    return window < kSmallestWindow ? kSmallestWindow : window;
-}
 
 void* AllocateForDecoder(void*, std::size_t count, std::size_t size) {
     return loader::AllocateBlock(count * size);  // never null: no memory ends the process
@@ -47,17 +37,10 @@ PieceDecoder::~PieceDecoder() {
     loader::FreeBlock(stream_);
 }
 
-bool AcceptedLzmaProperties(const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties) {
-    if (lzmaProperties[0] >= package::kLzmaPropertiesByteLimit) return false;
-    const package::LzmaSettings settings = package::DecodeLzmaProperties(lzmaProperties);
-    if (settings.dictionarySize >= package::kLzmaDictionaryLimit) return false;
-    return settings.lc + settings.lp <= LZMA_LCLP_MAX;  // liblzma decodes no more
-}
-
 bool PieceDecoder::Begin(const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties,
                          std::uint32_t unpackedSize) {
     if (!AcceptedLzmaProperties(lzmaProperties)) return false;
-    if (unpackedSize > package::kMaxStreamSize) return false;
+    if (!package::FitsMemoryStream(unpackedSize)) return false;
     // The limit is reached before the first symbol: nothing to decode, nothing read.
     emptyOutput_ = unpackedSize == 0;
     if (emptyOutput_) return true;
@@ -113,15 +96,12 @@ PieceDecoder::Step PieceDecoder::Decode(const std::uint8_t* input, std::size_t i
 
 void CheckPayloadBounds(platform::Handle packageFile, const package::VariantRecord& chosen,
                         const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties) {
-    const auto fail = [] { loader::ShowFatalError(loader::FatalMessage::kReadError); };
-    if (chosen.Offset >= package::kPositionLimit || chosen.PackedSize > package::kMaxStreamSize ||
-        chosen.UnpackedSize > package::kMaxStreamSize) {
-        fail();
-    }
     const platform::FileSize fileSize = platform::GetFileSize(packageFile);
     const std::uint64_t actualSize = (std::uint64_t{fileSize.high} << 32) | fileSize.low;
-    if (std::uint64_t{chosen.Offset} + chosen.PackedSize > actualSize) fail();
-    if (!AcceptedLzmaProperties(lzmaProperties)) fail();
+    if (package::VariantFit(chosen, actualSize) != package::Fit::kFits ||
+        !AcceptedLzmaProperties(lzmaProperties)) {
+        loader::ShowFatalError(loader::FatalMessage::kReadError);
+    }
 }
 
 PayloadDecoding::PayloadDecoding(platform::Handle packageFile, const package::VariantRecord& chosen,

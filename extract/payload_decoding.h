@@ -39,10 +39,8 @@ public:
     ~PieceDecoder();
 
     // Sets the decoder up for `unpackedSize` bytes with the properties `lzmaProperties`, and takes
-    // its window. False when the properties are refused (byte 225 or more, a dictionary of 2^31
-    // or more, lc + lp above 4) or the size is more than the format admits. The window is the
-    // dictionary, or the output size when that is smaller (at least 4 KiB): no match reaches
-    // further back than the start of the output.
+    // its window. False when the properties are refused or the size is more than the format
+    // admits; the rule and the window are those of extract/lzma_setup.h.
     bool Begin(const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties,
                std::uint32_t unpackedSize);
     // Decodes from `input` into `output`. `lastInput` says that no input follows this. A step
@@ -54,9 +52,6 @@ private:
     void* stream_ = nullptr;  // the liblzma stream; opaque here, so lzma.h stays in one file
     bool emptyOutput_ = false;
 };
-
-// True when the properties can be decoded by PieceDecoder.
-bool AcceptedLzmaProperties(const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties);
 
 // Everything about the chosen program that can be judged without decoding it: an Offset the file
 // can be positioned at, sizes the format admits, compressed bytes that lie inside the file, and

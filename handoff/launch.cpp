@@ -3,6 +3,7 @@
 #include "handoff/command_line.h"
 #include "loader/exit_codes.h"
 #include "loader/fatal_error.h"
+#include "package/package_layout.h"
 #include "platform/platform.h"
 
 namespace handoff {
@@ -10,8 +11,6 @@ namespace {
 
 constexpr std::uint32_t kUniversalNameBufferBytes = 2000;
 constexpr std::uint32_t kFirstElevatingVersion = 6;  // Windows Vista
-constexpr std::uint8_t kElevateWhenSilent = 1;
-constexpr std::uint8_t kNeverElevate = 2;
 constexpr char16_t kNoAdmin[] = u" /noadmin";
 
 void ReleaseGuard(const extract::TemporaryCopy& copy) {
@@ -77,8 +76,8 @@ bool HasSilentSwitch() {
 }
 
 ShellStartChoice ChooseShellStart(std::uint8_t elevationMode, bool silent) {
-    if (!silent || elevationMode == kNeverElevate) return {u"open", true};
-    if (elevationMode == kElevateWhenSilent) return {u"runas", false};
+    if (!silent || elevationMode == package::kElevationNoAdmin) return {u"open", true};
+    if (elevationMode == package::kElevationRunAs) return {u"runas", false};
     return {u"open", false};
 }
 

@@ -72,7 +72,7 @@ void CheckPackageCrc(platform::Handle packageFile, const LoaderHeader& loaderHea
 PackageHeader ReadPackageHeader(platform::Handle packageFile, const LoaderHeader& loaderHeader) {
     // A distance of 2^31 or more would be negative: the positioning would fail and the read
     // would start wherever the file happened to be.
-    if (loaderHeader.PackageOffset >= kPositionLimit) ShowFatalError(FatalMessage::kReadError);
+    if (!CanPositionAt(loaderHeader.PackageOffset)) ShowFatalError(FatalMessage::kReadError);
     PackageHeaderBytes bytes{};
     platform::PositionFile(packageFile, static_cast<std::int32_t>(loaderHeader.PackageOffset));
     if (platform::ReadFile(packageFile, bytes.data(), kPackageHeaderSize) != kPackageHeaderSize) {

@@ -104,8 +104,26 @@ bool IsLongEnough(const LoaderHeader& header, std::uint32_t fileSizeLow,
 
 bool CoveredRegionFits(const LoaderHeader& header, std::uint64_t fileSize) {
     const std::uint64_t end = static_cast<std::uint64_t>(header.PackageOffset) + header.CrcLength;
-    return header.PackageOffset < kPositionLimit && header.CrcLength < kCrcLengthLimit &&
+    return CanPositionAt(header.PackageOffset) && header.CrcLength < kCrcLengthLimit &&
            end <= fileSize;
+}
+
+Fit RegionFit(std::uint64_t offset, std::uint64_t length, std::uint64_t fileSize) {
+    if (!CanPositionAt(offset)) return Fit::kBeyondPositionLimit;
+    if (!LiesInFile(offset, length, fileSize)) return Fit::kPastEndOfFile;
+    return Fit::kFits;
+}
+
+Fit VariantFit(const VariantRecord& record, std::uint64_t fileSize) {
+    if (!FitsMemoryStream(record.PackedSize) || !FitsMemoryStream(record.UnpackedSize)) {
+        return Fit::kStreamTooLarge;
+    }
+    return RegionFit(record.Offset, record.PackedSize, fileSize);
+}
+
+Fit TextFit(const MessageRecord& record, std::uint64_t fileSize) {
+    if (record.TextLength == 0) return Fit::kFits;
+    return RegionFit(record.TextOffset, std::uint64_t{record.TextLength} * 2, fileSize);
 }
 
 LzmaSettings DecodeLzmaProperties(const std::array<std::uint8_t, kLzmaPropertiesSize>& bytes) {

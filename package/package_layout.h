@@ -69,6 +69,37 @@ inline constexpr std::uint32_t kMaxTextLength = 0xFFFF;      // UTF-16 code unit
 // The largest block a memory stream can hold: the largest multiple of 128 KiB below 2^31.
 inline constexpr std::uint32_t kMaxStreamSize = 2147352576;
 
+// --- Field values ------------------------------------------------------------------------
+
+// Bits of SupportedSystems, named as stubpack's --systems names them (kWin81: "win81").
+enum SystemBit : unsigned {
+    kWin95 = 0,
+    kWin98 = 1,
+    kWinME = 2,
+    kWinNT4 = 3,
+    kWin2000 = 4,
+    kWinXP = 5,
+    kWinVista = 6,
+    kWin7 = 7,
+    kWin8 = 8,
+    kWin81 = 9,
+    kWin10 = 10,
+    kWinLater = 63,
+};
+
+// A MaxWin10Release of this or more also admits the releases named by a display version the
+// loader does not know (such as 22H2).
+inline constexpr std::uint16_t kOpenEndedWin10Release = 9999;
+
+// ElevationMode: how the setup program is started on Windows Vista and later when the loader
+// does not run elevated. Values above kLastElevationMode act as kElevationNone.
+enum ElevationMode : std::uint8_t {
+    kElevationNone = 0,     // "open"; " /noadmin" only without a silent switch
+    kElevationRunAs = 1,    // with a silent switch "runas", otherwise as kElevationNone
+    kElevationNoAdmin = 2,  // "open" and " /noadmin", silent or not
+};
+inline constexpr std::uint8_t kLastElevationMode = kElevationNoAdmin;
+
 // --- Records -----------------------------------------------------------------------------
 
 using LoaderHeaderBytes = std::array<std::uint8_t, kLoaderHeaderSize>;
@@ -161,6 +192,27 @@ bool IsLongEnough(const LoaderHeader& header, std::uint32_t fileSizeLow, std::ui
 // True when the covered region (CrcLength bytes from PackageOffset) can be positioned at and read
 // in full from a file of `fileSize` bytes.
 bool CoveredRegionFits(const LoaderHeader& header, std::uint64_t fileSize);
+
+// The loader moves to every offset it reads at with a signed 32-bit distance.
+inline constexpr bool CanPositionAt(std::uint64_t offset) { return offset < kPositionLimit; }
+inline constexpr bool FitsMemoryStream(std::uint64_t size) { return size <= kMaxStreamSize; }
+inline constexpr bool LiesInFile(std::uint64_t offset, std::uint64_t length,
+                                 std::uint64_t fileSize) {
+    return offset <= fileSize && length <= fileSize - offset;
+}
+
+// Whether the loader can read a record's bytes from a file, and what stops it first.
+enum class Fit {
+    kFits,
+    kStreamTooLarge,       // a variant's PackedSize or UnpackedSize is above kMaxStreamSize
+    kBeyondPositionLimit,  // the offset is 2^31 or more
+    kPastEndOfFile,        // the bytes reach past the end of the file
+};
+Fit RegionFit(std::uint64_t offset, std::uint64_t length, std::uint64_t fileSize);
+// A variant: both sizes within a memory stream, its compressed bytes inside the file.
+Fit VariantFit(const VariantRecord& record, std::uint64_t fileSize);
+// A text: TextLength code units at TextOffset; an empty text fits wherever it points.
+Fit TextFit(const MessageRecord& record, std::uint64_t fileSize);
 
 // --- LZMA properties ---------------------------------------------------------------------
 

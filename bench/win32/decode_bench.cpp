@@ -100,7 +100,7 @@ bool OpenInput(const wchar_t* path, Input& input) {
         input.properties = packageHeader.LzmaProperties;
         input.variant = packageHeader.Setup32;
         return input.variant.Offset != package::kNoVariant &&
-               std::uint64_t{input.variant.Offset} + input.variant.PackedSize <= fileSize.low;
+               package::VariantFit(input.variant, fileSize.low) == package::Fit::kFits;
     }
     if (package::ReadUint32(start + 9) != 0) return false;
     std::memcpy(input.properties.data(), start, input.properties.size());

@@ -50,8 +50,8 @@ struct StubpackOptions {
     bool refuse64Bit = false;
     std::uint64_t supportedSystems = 0x80000000000007E0ull;  // XP to 10 and later
     std::uint16_t minRelease = 1507;
-    std::uint16_t maxRelease = 9999;
-    std::uint8_t elevationMode = 2;
+    std::uint16_t maxRelease = package::kOpenEndedWin10Release;
+    std::uint8_t elevationMode = package::kElevationNoAdmin;
     std::u16string wrongArchitectureText = u"This package needs 64-bit Windows. %USER%";
     std::u16string unsupportedSystemText = u"%USER% is not supported.  (%user%, %User%)";
     std::size_t appendedSize = 300;  // data the loader never reads

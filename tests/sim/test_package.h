@@ -24,8 +24,8 @@ struct TestPackage {
         header.LzmaProperties = package::EncodeLzmaProperties({3, 0, 2, 1u << 22});
         header.SupportedSystems = 0x80000000000007E0ull;
         header.MinWin10Release = 1507;
-        header.MaxWin10Release = 9999;
-        header.ElevationMode = 2;
+        header.MaxWin10Release = package::kOpenEndedWin10Release;
+        header.ElevationMode = package::kElevationNoAdmin;
         return header;
     }
 

@@ -100,4 +100,43 @@ TEST(PackageLayout, MinimumFileSizeFollowsTheDetachedRule) {
     EXPECT_EQ(MinimumFileSize(header), 77u);
 }
 
+TEST(PackageLayout, ARecordFitsWhereTheLoaderCanPositionAtItAndReadItInFull) {
+    constexpr std::uint64_t kLargeFile = 0x100000000ull;  // larger than every offset
+    const struct {
+        const char* why;
+        VariantRecord record;
+        std::uint64_t fileSize;
+        Fit fit;
+    } variants[] = {
+        {"ends at the end of the file", {100, 50, 1}, 150, Fit::kFits},
+        {"one byte past the end", {100, 51, 1}, 150, Fit::kPastEndOfFile},
+        {"starts past the end", {151, 0, 1}, 150, Fit::kPastEndOfFile},
+        {"the last offset that can be positioned at", {0x7FFFFFFF, 1, 1}, kLargeFile, Fit::kFits},
+        {"offset 2^31", {0x80000000, 1, 1}, kLargeFile, Fit::kBeyondPositionLimit},
+        {"the largest stream", {100, kMaxStreamSize, kMaxStreamSize}, kLargeFile, Fit::kFits},
+        {"PackedSize above the largest stream", {100, kMaxStreamSize + 1, 1}, kLargeFile,
+         Fit::kStreamTooLarge},
+        {"UnpackedSize above it, before the offset counts", {0x80000000, 1, kMaxStreamSize + 1},
+         0, Fit::kStreamTooLarge},
+    };
+    for (const auto& c : variants) {
+        EXPECT_EQ(VariantFit(c.record, c.fileSize), c.fit) << c.why;
+    }
+
+    const struct {
+        const char* why;
+        MessageRecord record;
+        std::uint64_t fileSize;
+        Fit fit;
+    } texts[] = {
+        {"an empty text points anywhere", {0xFFFFFFFF, 0}, 10, Fit::kFits},
+        {"two bytes a code unit, to the end of the file", {100, 25}, 150, Fit::kFits},
+        {"one code unit past the end", {100, 26}, 150, Fit::kPastEndOfFile},
+        {"offset 2^31", {0x80000000, 1}, kLargeFile, Fit::kBeyondPositionLimit},
+    };
+    for (const auto& c : texts) {
+        EXPECT_EQ(TextFit(c.record, c.fileSize), c.fit) << c.why;
+    }
+}
+
 }  // namespace

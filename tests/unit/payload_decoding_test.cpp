@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "compression.h"
+#include "extract/lzma_setup.h"
 #include "loader/fatal_error.h"
 #include "tests/sim/test_package.h"
 #include "tests/unit/sim_fixture.h"
@@ -70,6 +71,33 @@ protected:
 
     platform::Handle file = platform::kInvalidHandle;
 };
+
+// The set-up the loader, stubpack and the benchmarks share: which properties it refuses, for
+// what reason first (stubpack's messages name it), and the window it takes.
+TEST(LzmaSetup, RefusesWhatTheDecoderCannotTakeAndClampsTheWindow) {
+    using extract::LzmaRefusal;
+    const struct {
+        Properties properties;
+        LzmaRefusal refusal;
+    } cases[] = {
+        {{0x5D, 0xFF, 0xFF, 0xFF, 0x7F}, LzmaRefusal::kAccepted},   // dictionary 2^31 - 1
+        {{0x5D, 0x00, 0x00, 0x00, 0x80}, LzmaRefusal::kDictionary},  // 2^31
+        {{4, 0, 0, 0, 0}, LzmaRefusal::kAccepted},                  // lc 4, lp 0
+        {{4 + 9, 0, 0, 0, 0}, LzmaRefusal::kLcPlusLp},              // lc 4, lp 1
+        {{224, 0, 0, 0, 0}, LzmaRefusal::kLcPlusLp},                // the largest byte
+        {{225, 0, 0, 0, 0x80}, LzmaRefusal::kPropertiesByte},       // the byte comes first
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(extract::RefusalOf(c.properties), c.refusal) << int{c.properties[0]};
+    }
+
+    // 1.5 GiB of dictionary for 10,000 bytes: the output's size; 1 MiB for 10 MiB: the
+    // dictionary; never below 4 KiB.
+    EXPECT_EQ(extract::Lzma1DecoderOptions({0x5D, 0, 0, 0, 0x60}, 10000).dict_size, 10000u);
+    EXPECT_EQ(extract::Lzma1DecoderOptions({0x5D, 0, 0, 0x10, 0}, 10u << 20).dict_size, 1u << 20);
+    EXPECT_EQ(extract::Lzma1DecoderOptions({0x5D, 0, 0x10, 0, 0}, 100).dict_size, 4096u);
+    EXPECT_EQ(extract::Lzma1DecoderOptions({0x5D, 0, 0, 0, 0}, 1u << 20).dict_size, 4096u);
+}
 
 TEST_F(PayloadDecodingTest, DecodesToExactlyUnpackedSizeWithOrWithoutAnEndMarker) {
     const sim::Bytes data = ProgramLikeData(300000);

@@ -12,6 +12,8 @@ constexpr std::uint32_t kNt = 2;
 constexpr std::uint32_t kWin9x = 1;
 const std::u16string kPass = u"(passes)";
 
+constexpr std::uint16_t kOpenEnded = package::kOpenEndedWin10Release;
+
 std::uint64_t Bits(std::initializer_list<unsigned> bits) {
     std::uint64_t set = 0;
     for (unsigned bit : bits) set |= std::uint64_t{1} << bit;
@@ -23,7 +25,7 @@ protected:
     // Runs the gate on a package whose refusal text is the placeholder alone, so the box shows
     // just the system name. Returns that name, or kPass.
     std::u16string Gate(std::uint64_t systems, std::uint16_t minRelease = 1507,
-                        std::uint16_t maxRelease = 9999) {
+                        std::uint16_t maxRelease = kOpenEnded) {
         majorVersion = kNotReturned;
         sim::TestPackage package;
         package.header.SupportedSystems = systems;
@@ -172,21 +174,24 @@ TEST_F(WindowsVersionTest, Windows10ReleasesAreJudgedByTheRegistry) {
     const Case cases[] = {
         {"20H2 outside", u"20H2", {}, 1507, 2004, u"Windows 10 20H2 (October 2020 Update)"},
         {"20H2 inside", u"20H2", {}, 1507, 2009, kPass},
-        {"20H2 below the minimum", u"20H2", {}, 2010, 9999, u"Windows 10 20H2 (October 2020 Update)"},
+        {"20H2 below the minimum", u"20H2", {}, 2010, kOpenEnded,
+         u"Windows 10 20H2 (October 2020 Update)"},
         {"21H1 inside", u"21H1", {}, 2105, 2105, kPass},
         {"21H1 outside", u"21H1", {}, 1507, 2104, u"Windows 10 21H1 (May 2021 Update)"},
-        {"22H2 open-ended", u"22H2", {}, 9000, 9999, kPass},
+        {"22H2 open-ended", u"22H2", {}, 9000, kOpenEnded, kPass},
         {"22H2 with a maximum", u"22H2", {}, 1507, 2105, u"Windows 10 22H2"},
+        {"22H2, the maximum just below open-ended", u"22H2", {}, 1507, kOpenEnded - 1,
+         u"Windows 10 22H2"},
         {"lower-case 20h2 is any other text", u"20h2", {}, 1507, 2009, u"Windows 10 20h2"},
         {"lower-case 20h2, open-ended", u"20h2", {}, 3000, 10000, kPass},
         {"empty text", u"", {}, 1507, 2004, u"Windows 10 "},
         {"DisplayVersion wins over ReleaseId", u"21H1", u"1507", 1507, 1507,
          u"Windows 10 21H1 (May 2021 Update)"},
-        {"ReleaseId 1709 below the range", {}, u"1709", 1803, 9999,
+        {"ReleaseId 1709 below the range", {}, u"1709", 1803, kOpenEnded,
          u"Windows 10 1709 (Fall Creators Update)"},
         {"ReleaseId 1709 inside", {}, u"1709", 1709, 1709, kPass},
         {"ReleaseId 2009 has no name", {}, u"2009", 1507, 2004, u"Windows 10 2009"},
-        {"ReleaseId 17a9 gives 17", {}, u"17a9", 18, 9999, u"Windows 10 17a9"},
+        {"ReleaseId 17a9 gives 17", {}, u"17a9", 18, kOpenEnded, u"Windows 10 17a9"},
         {"ReleaseId 17a9 inside", {}, u"17a9", 17, 17, kPass},
         {"ReleaseId not starting with a digit gives 0", {}, u"x", 0, 0, kPass},
         {"ReleaseId compared by its low 16 bits", {}, u"67043", 1507, 1507, kPass},
@@ -208,7 +213,7 @@ TEST_F(WindowsVersionTest, TheReleaseBufferHolds128BytesReadUpToTheFirstZero) {
     // A value longer than the buffer cannot be read; ReleaseId is asked instead.
     windows().registryValues[u"DisplayVersion"] = sim::Bytes(130, 'A');
     SetRegistryText(u"ReleaseId", u"1607");
-    EXPECT_EQ(Gate(Bits({10}), 1703, 9999), u"Windows 10 1607 (Anniversary Update)");
+    EXPECT_EQ(Gate(Bits({10}), 1703, kOpenEnded), u"Windows 10 1607 (Anniversary Update)");
     EXPECT_EQ(windows().registryQueries,
               (std::vector<std::u16string>{u"DisplayVersion", u"ReleaseId"}));
 

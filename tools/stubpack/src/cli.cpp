@@ -137,6 +137,20 @@ constexpr std::string_view kBuildHelp =
     "What the setup program receives (command line, exit code): docs/setup-program.md\n"
     "\n";
 
+// The number written after `before` in `text` (0 when there is none).
+constexpr std::uint32_t NumberAfter(std::string_view text, std::string_view before) {
+    std::uint32_t value = 0;
+    std::size_t at = text.find(before);
+    if (at == std::string_view::npos) return 0;
+    for (at += before.size(); at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+        value = value * 10 + static_cast<std::uint32_t>(text[at] - '0');
+    }
+    return value;
+}
+// The help writes the open-ended release as a number: it must be the one the loader knows.
+static_assert(NumberAfter(kBuildHelp, "1507-") == package::kOpenEndedWin10Release &&
+              NumberAfter(kBuildHelp, "a MAX of ") == package::kOpenEndedWin10Release);
+
 constexpr std::string_view kInspectHelp =
     "Usage: stubpack inspect PKG [--json]\n"
     "Shows every field of the loader header and the package header, the message texts, the\n"

@@ -5,11 +5,16 @@
 #include <algorithm>
 #include <string>
 
+#include "extract/lzma_setup.h"
+
 namespace stubpack {
 namespace {
 
 constexpr std::size_t kInputChunk = 1 << 20;   // input handed to the encoder per call
 constexpr std::size_t kOutputChunk = 1 << 20;  // growth step of the output
+
+// The encoder's bounds on lc and lp are the decoder's.
+static_assert(kMaxLcPlusLp == LZMA_LCLP_MAX);
 
 std::string LzmaErrorText(lzma_ret ret) {
     switch (ret) {
@@ -148,31 +153,24 @@ Result<std::vector<std::uint8_t>> DecodePayload(
     std::span<const std::uint8_t> packed,
     const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties,
     std::uint32_t unpackedSize) {
-    if (lzmaProperties[0] >= package::kLzmaPropertiesByteLimit) {
-        return MakeError("LzmaProperties byte " + std::to_string(lzmaProperties[0]) +
-                         " is not valid (225 and above)");
-    }
     const package::LzmaSettings settings = package::DecodeLzmaProperties(lzmaProperties);
-    if (settings.dictionarySize >= package::kLzmaDictionaryLimit) {
-        return MakeError("LZMA dictionary size " + std::to_string(settings.dictionarySize) +
-                         " is 2^31 or more");
-    }
-    // The decoder cannot even be set up for these; the loader's can't either.
-    if (settings.lc + settings.lp > kMaxLcPlusLp) {
-        return MakeError("LZMA properties lc " + std::to_string(settings.lc) + " lp " +
-                         std::to_string(settings.lp) + " cannot be decoded (lc + lp above 4)");
+    switch (extract::RefusalOf(lzmaProperties)) {
+        case extract::LzmaRefusal::kAccepted:
+            break;
+        case extract::LzmaRefusal::kPropertiesByte:
+            return MakeError("LzmaProperties byte " + std::to_string(lzmaProperties[0]) +
+                             " is not valid (225 and above)");
+        case extract::LzmaRefusal::kDictionary:
+            return MakeError("LZMA dictionary size " + std::to_string(settings.dictionarySize) +
+                             " is 2^31 or more");
+        case extract::LzmaRefusal::kLcPlusLp:
+            return MakeError("LZMA properties lc " + std::to_string(settings.lc) + " lp " +
+                             std::to_string(settings.lp) + " cannot be decoded (lc + lp above 4)");
     }
     // Nothing to decode: the size test passes without looking at the stream.
     if (unpackedSize == 0) return std::vector<std::uint8_t>{};
 
-    lzma_options_lzma options{};
-    options.dict_size = std::max(settings.dictionarySize, kMinDictionarySize);
-    options.lc = settings.lc;
-    options.lp = settings.lp;
-    options.pb = settings.pb;
-    options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
-    options.ext_size_low = unpackedSize;
-    options.ext_size_high = 0;
+    lzma_options_lzma options = extract::Lzma1DecoderOptions(lzmaProperties, unpackedSize);
     const lzma_filter filters[] = {
         {LZMA_FILTER_LZMA1EXT, &options},
         {LZMA_VLI_UNKNOWN, nullptr},

@@ -58,7 +58,8 @@ Result<std::vector<std::uint8_t>> CompressPayload(std::span<const std::uint8_t> 
                                                   const package::LzmaSettings& settings,
                                                   const ProgressCallback& progress);
 
-// Decodes as the loader does: the raw stream with the properties of `lzmaProperties`, to exactly
+// Decodes as the loader does, with its set-up (extract/lzma_setup.h: the same refusals and the
+// same window): the raw stream with the properties of `lzmaProperties`, to exactly
 // `unpackedSize` bytes; an end marker right behind the last byte is accepted, and compressed
 // bytes after that are not looked at. Errors: refused properties, a data error, an end marker
 // before `unpackedSize` bytes, input used up before then, a last match running past the size.

@@ -7,28 +7,28 @@ namespace stubpack {
 namespace {
 
 constexpr std::array<SystemFlag, 12> kSystemFlags{{
-    {"win95", 0, "Windows 95"},
-    {"win98", 1, "Windows 98"},
-    {"winme", 2, "Windows ME"},
-    {"winnt4", 3, "Windows NT 4"},
-    {"win2000", 4, "Windows 2000"},
-    {"winxp", 5, "Windows XP"},
-    {"winvista", 6, "Windows Vista"},
-    {"win7", 7, "Windows 7"},
-    {"win8", 8, "Windows 8"},
-    {"win81", 9, "Windows 8.1"},
-    {"win10", 10, "Windows 10"},
-    {"winlater", 63, "later Windows versions"},
+    {"win95", package::kWin95, "Windows 95"},
+    {"win98", package::kWin98, "Windows 98"},
+    {"winme", package::kWinME, "Windows ME"},
+    {"winnt4", package::kWinNT4, "Windows NT 4"},
+    {"win2000", package::kWin2000, "Windows 2000"},
+    {"winxp", package::kWinXP, "Windows XP"},
+    {"winvista", package::kWinVista, "Windows Vista"},
+    {"win7", package::kWin7, "Windows 7"},
+    {"win8", package::kWin8, "Windows 8"},
+    {"win81", package::kWin81, "Windows 8.1"},
+    {"win10", package::kWin10, "Windows 10"},
+    {"winlater", package::kWinLater, "later Windows versions"},
 }};
 
-constexpr std::array<ElevationModeInfo, 3> kElevationModes{{
-    {0, "none",
+constexpr std::array<ElevationModeInfo, package::kLastElevationMode + 1> kElevationModes{{
+    {package::kElevationNone, "none",
      "Vista and later, not elevated: \"open\" with the user's rights; \" /noadmin\" appended "
      "only without /silent or /s"},
-    {1, "runas",
+    {package::kElevationRunAs, "runas",
      "Vista and later, not elevated: with /silent or /s \"runas\" (the elevation prompt), "
      "nothing appended; without them \"open\", \" /noadmin\" appended"},
-    {2, "noadmin",
+    {package::kElevationNoAdmin, "noadmin",
      "Vista and later, not elevated: \"open\" with the user's rights, \" /noadmin\" appended, "
      "with or without /silent or /s"},
 }};
@@ -98,7 +98,7 @@ Result<std::uint8_t> ParseElevationMode(std::string_view text) {
     for (const ElevationModeInfo& info : kElevationModes) {
         if (name == info.name) return info.mode;
     }
-    if (auto number = ParseNumber(name, kElevationModes.size() - 1, "--elevation")) {
+    if (auto number = ParseNumber(name, package::kLastElevationMode, "--elevation")) {
         return static_cast<std::uint8_t>(*number);
     }
     return MakeError("--elevation: \"" + std::string(text) +
@@ -106,7 +106,10 @@ Result<std::uint8_t> ParseElevationMode(std::string_view text) {
 }
 
 const ElevationModeInfo* FindElevationMode(std::uint8_t mode) {
-    return mode < kElevationModes.size() ? &kElevationModes[mode] : nullptr;
+    for (const ElevationModeInfo& info : kElevationModes) {
+        if (info.mode == mode) return &info;
+    }
+    return nullptr;
 }
 
 Result<std::uint64_t> ParseNumber(std::string_view text, std::uint64_t max, std::string_view what) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "package/package_layout.h"
 #include "result.h"
 
 namespace stubpack {
@@ -16,7 +17,7 @@ namespace stubpack {
 // One flag of SupportedSystems: its name on the command line, its bit, the Windows it stands for.
 struct SystemFlag {
     std::string_view name;         // e.g. "winxp"
-    unsigned bit;                  // 0..10, 63
+    package::SystemBit bit;
     std::string_view windowsName;  // e.g. "Windows XP"
 };
 std::span<const SystemFlag> SystemFlags();
@@ -32,7 +33,7 @@ std::vector<std::string> SystemNames(std::uint64_t systems);
 
 struct Win10Releases {
     std::uint16_t min = 1507;
-    std::uint16_t max = 9999;
+    std::uint16_t max = package::kOpenEndedWin10Release;
 };
 // "MIN-MAX", both decimal numbers from 0 to 65535, MIN not above MAX.
 Result<Win10Releases> ParseWin10Releases(std::string_view text);

@@ -33,13 +33,13 @@ std::string Number(std::uint64_t value) {
 
 // Offsets at which the loader starts to read must be below 2^31.
 Status CheckPosition(std::uint64_t position, std::string_view what) {
-    if (position < kPositionLimit) return Success();
+    if (package::CanPositionAt(position)) return Success();
     return MakeError("the package is too large: " + std::string(what) + " would be at offset " +
                      Number(position) + ", at or beyond 2^31");
 }
 
 Status CheckStreamSize(std::uint64_t size, std::string_view what) {
-    if (size <= kMaxStreamSize) return Success();
+    if (package::FitsMemoryStream(size)) return Success();
     return MakeError(std::string(what) + " is " + Number(size) + " bytes, more than the " +
                      Number(kMaxStreamSize) + " bytes the loader can hold");
 }

@@ -16,7 +16,6 @@ namespace {
 using package::kLoaderHeaderOffset;
 using package::kLoaderHeaderSize;
 using package::kPackageHeaderSize;
-using package::kPositionLimit;
 
 constexpr std::size_t kDigestPieceSize = 1 << 20;
 
@@ -32,14 +31,23 @@ std::vector<std::uint8_t> ReadExactly(const ByteSource& source, std::uint64_t of
 }
 
 // Why the loader cannot position at `offset` and read `length` bytes there, or "" when it can.
-std::string ReadProblem(std::uint64_t offset, std::uint64_t length, std::uint64_t fileSize) {
-    if (offset >= kPositionLimit) {
-        return "offset " + Number(offset) + " is at or beyond 2^31, where the loader cannot read";
-    }
-    if (offset > fileSize || length > fileSize - offset) {
-        return Number(length) + " bytes at " + Number(offset) + " reach past the end of the file";
+std::string FitProblem(package::Fit fit, std::uint64_t offset, std::uint64_t length) {
+    switch (fit) {
+        case package::Fit::kBeyondPositionLimit:
+            return "offset " + Number(offset) +
+                   " is at or beyond 2^31, where the loader cannot read";
+        case package::Fit::kPastEndOfFile:
+            return Number(length) + " bytes at " + Number(offset) +
+                   " reach past the end of the file";
+        case package::Fit::kStreamTooLarge:
+        case package::Fit::kFits:
+            break;
     }
     return "";
+}
+
+std::string ReadProblem(std::uint64_t offset, std::uint64_t length, std::uint64_t fileSize) {
+    return FitProblem(package::RegionFit(offset, length, fileSize), offset, length);
 }
 
 CheckResult Passed(std::string name, std::string detail,
@@ -65,7 +73,8 @@ CheckResult CheckText(const ByteSource& source, const package::MessageRecord& re
         return Passed(std::move(name), "empty");
     }
     const std::uint64_t bytes = std::uint64_t{record.TextLength} * 2;
-    if (const std::string problem = ReadProblem(record.TextOffset, bytes, source.Size());
+    if (const std::string problem =
+            FitProblem(package::TextFit(record, source.Size()), record.TextOffset, bytes);
         !problem.empty()) {
         return Failed(std::move(name),
                       problem + "; the read-error message is shown in place of the text");
@@ -175,7 +184,7 @@ std::vector<LayoutRow> BuildLayout(const ByteSource& source, const PackageReport
         } else if (region.offset < position) {
             region.content += " (overlaps the part before)";
         }
-        if (region.offset + region.length > fileSize) {
+        if (!package::LiesInFile(region.offset, region.length, fileSize)) {
             region.content += " (reaches past the end of the file)";
         }
         position = std::max(position, region.offset + region.length);
@@ -228,13 +237,13 @@ std::string HexDigest(const extract::Sha256Digest& digest) {
 Result<std::vector<std::uint8_t>> DecodeVariant(const ByteSource& source,
                                                 const package::PackageHeader& header,
                                                 const package::VariantRecord& record) {
-    if (record.PackedSize > package::kMaxStreamSize ||
-        record.UnpackedSize > package::kMaxStreamSize) {
+    const package::Fit fit = package::VariantFit(record, source.Size());
+    if (fit == package::Fit::kStreamTooLarge) {
         return MakeError("PackedSize " + Number(record.PackedSize) + " or UnpackedSize " +
                          Number(record.UnpackedSize) + " is above " +
                          Number(package::kMaxStreamSize));
     }
-    if (const std::string problem = ReadProblem(record.Offset, record.PackedSize, source.Size());
+    if (const std::string problem = FitProblem(fit, record.Offset, record.PackedSize);
         !problem.empty()) {
         return MakeError("compressed bytes: " + problem);
     }
@@ -409,7 +418,7 @@ Status AddDigests(const ByteSource& source, PackageReport& report) {
     std::vector<std::optional<extract::Sha256>> parts(report.layout.size());
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const LayoutRow& row = report.layout[i];
-        if (row.offset <= fileSize && row.length <= fileSize - row.offset) parts[i].emplace();
+        if (package::LiesInFile(row.offset, row.length, fileSize)) parts[i].emplace();
     }
     std::vector<std::uint8_t> buffer(kDigestPieceSize);
     for (std::uint64_t position = 0; position < fileSize;) {

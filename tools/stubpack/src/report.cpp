@@ -10,8 +10,6 @@
 namespace stubpack {
 namespace {
 
-constexpr std::uint16_t kOpenEndedRelease = 9999;  // and above: every later release passes
-
 std::string Hex(std::uint64_t value, int digits) {
     char text[32];
     std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
@@ -42,9 +40,9 @@ std::string VariantState(const package::VariantRecord& record, bool is64Bit) {
 }
 
 std::string Win10Note(std::uint16_t max) {
-    return max >= kOpenEndedRelease ? " (also admits every release named by another display "
-                                      "version, such as 22H2)"
-                                    : "";
+    return max >= package::kOpenEndedWin10Release
+               ? " (also admits every release named by another display version, such as 22H2)"
+               : "";
 }
 
 std::string ElevationNote(std::uint8_t mode) {
@@ -309,7 +307,7 @@ std::string RenderReportText(std::string_view name, const PackageReport& report)
             if ((header.SupportedSystems >> flag.bit & 1) == 0) continue;
             any = true;
             std::string value(flag.windowsName);
-            if (flag.bit == 10) {
+            if (flag.bit == package::kWin10) {
                 value += ", releases " + std::to_string(header.MinWin10Release) + " to " +
                          std::to_string(header.MaxWin10Release) + Win10Note(header.MaxWin10Release);
             }
