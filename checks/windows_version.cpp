@@ -162,13 +162,14 @@ void CheckWindows10Release(platform::Handle packageFile, const package::PackageH
         refusal = JudgeDisplayVersion(buffer, header.MinWin10Release, header.MaxWin10Release);
     } else {
         size = kReleaseBufferBytes;
-        if (platform::QueryRegistryValue(key.key, u"ReleaseId", buffer.data(), &size) != 0) {
-            return;  // nothing known about the release: it counts as accepted
+        // Without either value nothing is known about the release: it counts as accepted.
+        if (platform::QueryRegistryValue(key.key, u"ReleaseId", buffer.data(), &size) == 0) {
+            refusal = JudgeReleaseId(buffer, size, header.MinWin10Release, header.MaxWin10Release);
         }
-        refusal = JudgeReleaseId(buffer, size, header.MinWin10Release, header.MaxWin10Release);
     }
-    if (refusal) RefuseSystem(packageFile, header, *refusal);
+    // Closed on every path, a refusal's included: the values are read.
     platform::CloseRegistryKey(key.key);
+    if (refusal) RefuseSystem(packageFile, header, *refusal);
 }
 
 }  // namespace

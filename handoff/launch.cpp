@@ -86,28 +86,25 @@ std::uint32_t LaunchSetupProgram(const extract::TemporaryCopy& temporaryCopy,
                                  std::uint32_t windowsMajorVersion, std::uint8_t elevationMode,
                                  std::uint32_t detachedFileSize) {
     std::u16string setupParameters = BuildSetupParameters();
-    const bool detached = detachedFileSize != 0;
 
+    platform::StartAnswer started;
     if (windowsMajorVersion < kFirstElevatingVersion || IsAdministrator()) {
         const std::u16string commandLine = u"\"" + temporaryCopy.path + u"\" " + setupParameters;
-        const platform::StartAnswer started =
-            platform::StartDirectly(commandLine, FolderOf(ParameterAt(0)));
+        started = platform::StartDirectly(commandLine, FolderOf(ParameterAt(0)));
         if (!started.succeeded) FailStart(temporaryCopy, started);
-        ReleaseGuard(temporaryCopy);
-        if (detached) return loader::kExitSuccess;
-        platform::WaitForProcess(started.process);
-        const std::uint32_t exitCode = ExitCodeOf(started.process);
-        platform::DeleteFile(temporaryCopy.path);
-        return exitCode;
+        // The loader never uses the program's first thread.
+        platform::CloseHandle(started.thread);
+    } else {
+        const ShellStartChoice choice = ChooseShellStart(elevationMode, HasSilentSwitch());
+        if (choice.appendNoAdmin) setupParameters += kNoAdmin;
+        started = platform::StartThroughShell(choice.verb, temporaryCopy.path, setupParameters);
+        if (!started.succeeded) FailStart(temporaryCopy, started);
     }
-
-    const ShellStartChoice choice = ChooseShellStart(elevationMode, HasSilentSwitch());
-    if (choice.appendNoAdmin) setupParameters += kNoAdmin;
-    const platform::StartAnswer started =
-        platform::StartThroughShell(choice.verb, temporaryCopy.path, setupParameters);
-    if (!started.succeeded) FailStart(temporaryCopy, started);
     ReleaseGuard(temporaryCopy);
-    if (detached) return loader::kExitSuccess;
+    if (detachedFileSize != 0) {
+        platform::CloseHandle(started.process);
+        return loader::kExitSuccess;
+    }
     platform::WaitForProcess(started.process);
     const std::uint32_t exitCode = ExitCodeOf(started.process);
     platform::CloseHandle(started.process);

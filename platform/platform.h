@@ -164,14 +164,17 @@ struct StartAnswer {
     bool succeeded = false;
     Handle process = kNoHandle;
     std::uint32_t error = 0;  // GetLastError after a failed start, 0 when none was given
+    Handle thread = kNoHandle;  // the direct start's first thread; the shell gives none
 };
 // CreateProcessW with no application name, a writable copy of `commandLine`, no inheritance,
-// flags 0, the own environment and `currentFolder`.
+// flags 0, the own environment and `currentFolder`. Both handles it receives are the caller's to
+// close.
 StartAnswer StartDirectly(const std::u16string& commandLine, const std::u16string& currentFolder);
 // ShellExecuteExW with SEE_MASK_NOCLOSEPROCESS, no owner, no folder, SW_SHOW.
 StartAnswer StartThroughShell(const std::u16string& verb, const std::u16string& file,
                               const std::u16string& parameters);
-// WaitForSingleObject(process, INFINITE). Its result is not reported.
+// WaitForSingleObject(process, INFINITE). Its result is not reported. A process handle is closed
+// with CloseHandle.
 void WaitForProcess(Handle process);
 // GetExitCodeProcess. `succeeded` false when the code could not be had.
 struct ExitCodeAnswer {

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds a static liblzma for the i686 Windows build from Debian's xz-utils source package: the
-# newest Debian offers (trixie's 5.8: its decoder is some 15 % faster on i686 than bookworm's
-# 5.4.1, see bench/results.md), else bookworm's own.
+# newest Debian offers (trixie's 5.8: it decodes 1.14× as fast as bookworm's 5.4.1 on i686,
+# see bench/results.md), else bookworm's own.
 # Usage: build-liblzma-mingw.sh DEPS_DIR TOOLCHAIN_FILE
 # Result: DEPS_DIR/liblzma-i686/{include,lib/liblzma.a}, and in DEPS_DIR/liblzma-i686/source the
 # source it was built from. Quick when already built from that source.

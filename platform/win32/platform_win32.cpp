@@ -272,7 +272,7 @@ StartAnswer StartDirectly(const std::u16string& commandLine, const std::u16strin
                           nullptr, Wide(currentFolder), &startup, &process)) {
         return StartAnswer{false, kNoHandle, ::GetLastError()};
     }
-    return StartAnswer{true, FromHandle(process.hProcess), 0};
+    return StartAnswer{true, FromHandle(process.hProcess), 0, FromHandle(process.hThread)};
 }
 
 StartAnswer StartThroughShell(const std::u16string& verb, const std::u16string& file,

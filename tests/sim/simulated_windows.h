@@ -47,11 +47,16 @@ struct PathLess {
     bool operator()(const std::u16string& a, const std::u16string& b) const;
 };
 
+// Every handle the loader holds is one of these: a file, a registry key, or a started program's
+// process or thread. Registry keys close only with RegCloseKey, the others only with CloseHandle.
+enum class HandleKind { kFile, kRegistryKey, kProcess, kThread };
+
 struct OpenFile {
     std::u16string path;
     std::int64_t position = 0;
     bool writable = false;
     bool sharesDelete = false;  // another process's handle that lets the file be deleted
+    HandleKind kind = HandleKind::kFile;
 };
 
 struct Windows {
@@ -174,6 +179,9 @@ struct Outcome {
     std::uint32_t exitCode = 0;
     bool returned = false;  // the main sequence ran to its end
 };
+// A run that returns must have closed every handle it opened. Each one that did not is noted
+// (kept across Reset, so that every run of a test counts) for the test fixture to report.
 Outcome RunLoader();
+std::vector<std::string>& HandlesLeftOpenByRuns();
 
 }  // namespace sim

@@ -144,13 +144,13 @@ TEST_F(LaunchTest, ChoosesTheStartByVersionRightsSilentSwitchAndElevationMode) {
             EXPECT_EQ(start.parameters, setupParameters + (c.noAdmin ? u" /noadmin" : u""));
         }
         // Held open against writers during the start, then released; waited for and deleted;
-        // the shell's process handle is closed.
+        // the program's handles (process, and the direct start's thread) are closed.
         EXPECT_EQ(start.openForReading, std::vector<std::u16string>{kCopy});
         EXPECT_TRUE(windows().handles.empty());
         EXPECT_EQ(windows().waits.size(), 1u);
         EXPECT_EQ(windows().deletes, std::vector<std::u16string>{kCopy});
         EXPECT_FALSE(sim::FileExists(kCopy));
-        EXPECT_EQ(windows().closes.size(), c.direct ? 1u : 2u);
+        EXPECT_EQ(windows().closes.size(), c.direct ? 3u : 2u);
     }
 }
 
@@ -188,6 +188,7 @@ TEST_F(LaunchTest, ADetachedPackageReturnsRightAfterTheStartAndLeavesTheCopy) {
         windows().setupExitCode = 9;
         EXPECT_EQ(Launch(major, 2, 123456), 0u);
         EXPECT_EQ(windows().starts.size(), 1u);
+        EXPECT_TRUE(windows().handles.empty()) << "the program's handles are still open";
         EXPECT_TRUE(windows().waits.empty());
         EXPECT_TRUE(windows().deletes.empty());
         EXPECT_TRUE(sim::FileExists(kCopy));

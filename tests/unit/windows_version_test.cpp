@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "tests/sim/test_package.h"
 #include "tests/unit/sim_fixture.h"
 
@@ -226,11 +228,33 @@ TEST_F(WindowsVersionTest, TheReleaseBufferHolds128BytesReadUpToTheFirstZero) {
     EXPECT_EQ(Gate(Bits({10}), 1809, 1809), kPass);
 }
 
-TEST_F(WindowsVersionTest, TheKeyIsClosedWhenTheRulePassesAndUnreadableMeansAccepted) {
-    SetVersion(kNt, 10, 0);
-    SetRegistryText(u"DisplayVersion", u"22H2");
-    EXPECT_EQ(Gate(Bits({10})), kPass);
-    EXPECT_EQ(windows().closes.size(), 1u);
+TEST_F(WindowsVersionTest, TheKeyIsClosedOnEveryPathAndUnreadableMeansAccepted) {
+    struct Case {
+        const char* why;
+        std::optional<std::u16string> displayVersion, releaseId;
+        std::uint16_t maxRelease;
+        std::u16string result;
+    };
+    const Case cases[] = {
+        {"passes by DisplayVersion", u"22H2", std::nullopt, 9999, kPass},
+        {"refused by DisplayVersion", u"20H2", std::nullopt, 2004,
+         u"Windows 10 20H2 (October 2020 Update)"},
+        {"passes by ReleaseId", std::nullopt, u"1809", 2004, kPass},
+        {"refused by ReleaseId", std::nullopt, u"1709", 2004,
+         u"Windows 10 1709 (Fall Creators Update)"},
+        {"neither value", std::nullopt, std::nullopt, 2004, kPass},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        sim::Reset();
+        SetVersion(kNt, 10, 0);
+        if (c.displayVersion) SetRegistryText(u"DisplayVersion", *c.displayVersion);
+        if (c.releaseId) SetRegistryText(u"ReleaseId", *c.releaseId);
+        EXPECT_EQ(Narrow(Gate(Bits({10}), 1803, c.maxRelease)), Narrow(c.result));
+        for (const auto& [handle, open] : windows().handles) {
+            EXPECT_NE(open.kind, sim::HandleKind::kRegistryKey) << "the key is still open";
+        }
+    }
 
     sim::Reset();
     SetVersion(kNt, 10, 0);
