@@ -55,6 +55,7 @@ inline constexpr std::uint32_t kExitWrongArchitecture = 1633;
 inline constexpr std::uint32_t kExitUnsupportedSystem = 1654;
 inline constexpr std::uint32_t kExitRuntimeError = 203;
 inline constexpr std::uint32_t kStillActive = 259;
+inline constexpr std::uint32_t kExitCommandLineTooLong = 206;  // ERROR_FILENAME_EXCED_RANGE
 
 // What a run is told beyond the simulated machine: the parameters as the command line must split
 // into, and where the temporary copy must go (empty: it cannot be created there).
@@ -466,7 +467,9 @@ inline Expected Predict(const RunSetting& setting) {
     std::u16string parameters = u"\"" + own + u"\"";
     bool silent = false;
     for (const std::u16string& p : setting.parameters) {
-        parameters += p.find(u' ') != std::u16string::npos ? u" \"" + p + u"\"" : u" " + p;
+        const bool separates =
+            std::any_of(p.begin(), p.end(), [](char16_t c) { return c <= 0x20; });
+        parameters += separates ? u" \"" + p + u"\"" : u" " + p;
         silent = silent || SameSwitchText(p, u"/silent") || SameSwitchText(p, u"/s");
     }
     const platform::AdministratorAnswer& a = w.administrator;
@@ -484,6 +487,17 @@ inline Expected Predict(const RunSetting& setting) {
         start.file = setting.temporaryCopy;
         start.parameters = parameters + (noAdmin ? u" /noadmin" : u"");
         answer = w.shellStartAnswer;
+    }
+    // The line the new process gets, "COPY" PARAMETERS, must fit in 32,767 characters with its
+    // NUL; a longer one is never started.
+    const std::size_t line =
+        start.direct ? start.commandLine.size() : 3 + start.file.size() + start.parameters.size();
+    if (line + 1 > 32767) {
+        Expected tooLong = Box(kStartFailure, kExitCommandLineTooLong, "command line too long");
+        tooLong.copyPath = setting.temporaryCopy;
+        tooLong.copy = std::move(e.copy);
+        tooLong.copyLeft = true;
+        return tooLong;
     }
     e.start = start;
     if (!answer.succeeded) {

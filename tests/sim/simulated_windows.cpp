@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "handoff/command_line.h"
 #include "loader/main_sequence.h"
 
 namespace sim {
@@ -133,7 +134,11 @@ const Bytes& FileContent(const std::u16string& path) {
     return it->second;
 }
 
-void SetCommandLine(const std::u16string& commandLine) { State().commandLine = commandLine; }
+// A new command line is a new process's: the loader splits it afresh.
+void SetCommandLine(const std::u16string& commandLine) {
+    State().commandLine = commandLine;
+    handoff::ForgetParameters();
+}
 
 std::size_t LiveAllocations() {
     std::size_t live = 0;
@@ -454,7 +459,14 @@ Handle NewProgramHandle(sim::HandleKind kind) {
     return handle;
 }
 
+// Windows starts no program with a line longer than 32,767 characters with its NUL (the shell's
+// line being "FILE" PARAMETERS); the loader must never ask it to.
+void RequireLineThatFits(std::size_t length) {
+    if (length + 1 > 32767) throw std::logic_error("a command line longer than Windows takes");
+}
+
 StartAnswer StartDirectly(const std::u16string& commandLine, const std::u16string& currentFolder) {
+    RequireLineThatFits(commandLine.size());
     State().windowOpenAtStart.push_back(State().progressWindowOpen);
     State().starts.push_back({true, commandLine, currentFolder, {}, {}, {}, PathsOpenForReading()});
     StartAnswer answer = State().directStartAnswer;
@@ -467,6 +479,7 @@ StartAnswer StartDirectly(const std::u16string& commandLine, const std::u16strin
 
 StartAnswer StartThroughShell(const std::u16string& verb, const std::u16string& file,
                               const std::u16string& parameters) {
+    RequireLineThatFits(1 + file.size() + 2 + parameters.size());
     State().windowOpenAtStart.push_back(State().progressWindowOpen);
     State().starts.push_back({false, {}, {}, verb, file, parameters, PathsOpenForReading()});
     StartAnswer answer = State().shellStartAnswer;

@@ -165,7 +165,8 @@ void AddFile(const std::u16string& path, Bytes content);
 void AddFolder(const std::u16string& path);
 bool FileExists(const std::u16string& path);
 const Bytes& FileContent(const std::u16string& path);
-// Sets the command line that GetCommandLineW reports (program name included).
+// Sets the command line that GetCommandLineW reports (program name included), as for a new
+// process: the loader's kept parameters are dropped. Reset() does the same.
 void SetCommandLine(const std::u16string& commandLine);
 // Blocks the simulated heap hands out, still to be freed.
 std::size_t LiveAllocations();

@@ -106,6 +106,9 @@ TEST_F(MainSequenceTest, AStandardUserOn64BitWindows10RunsThe64BitBuildThroughTh
     // Everything the run held is released: files, streams, the decoder.
     EXPECT_TRUE(windows().handles.empty());
     EXPECT_EQ(sim::LiveAllocations(), 0u);
+    // The command line and the own path were asked for once, whatever asked for a parameter.
+    EXPECT_EQ(windows().commandLineReads, 1);
+    EXPECT_EQ(windows().moduleNameCapacities.size(), 1u);
 }
 
 TEST_F(MainSequenceTest, TheCopyHoldsTheChosenBuildAndTheLoaderEndsWithItsExitCode) {
