@@ -100,6 +100,7 @@ struct VersionAnswer {
     std::uint32_t platformId = 0;
     std::uint32_t majorVersion = 0;
     std::uint32_t minorVersion = 0;
+    std::uint32_t buildNumber = 0;
 };
 VersionAnswer GetVersion();
 // GetVersionExW with an OSVERSIONINFOEXW (size 284).

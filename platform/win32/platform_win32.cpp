@@ -168,7 +168,7 @@ VersionAnswer GetVersion() {
     info.dwOSVersionInfoSize = sizeof(info);
     const BOOL succeeded = ::GetVersionExW(&info);
     return VersionAnswer{succeeded != FALSE, info.dwPlatformId, info.dwMajorVersion,
-                         info.dwMinorVersion};
+                         info.dwMinorVersion, info.dwBuildNumber};
 }
 
 ExtendedVersionAnswer GetVersionExtended() {

@@ -159,22 +159,26 @@ inline bool InReleaseRange(std::uint32_t number, const Header& h) {
     return h.minRelease <= low && low <= h.maxRelease;
 }
 
+// Windows 11 reports 10.0 with a build of 22000 or more; it is judged as a Windows 10 release and
+// named "Windows 11" and its display version (or its ReleaseId's text), never by an update name.
+inline bool IsWindows11(const Windows& w) {
+    return w.version.buildNumber >= 22000;
+}
+
 inline std::optional<std::u16string> Windows10Refusal(const Windows& w, const Header& h) {
     if (!w.registryKeyOpens) return std::nullopt;
     ReleaseBuffer buffer;
     std::uint32_t stored = 0;
     if (ReadRegistryValue(w, u"DisplayVersion", buffer, stored)) {
         const std::u16string text = buffer.Text();
-        if (text == u"20H2") {
-            if (InReleaseRange(2009, h)) return std::nullopt;
-            return u"Windows 10 20H2 (October 2020 Update)";
-        }
-        if (text == u"21H1") {
-            if (InReleaseRange(2105, h)) return std::nullopt;
-            return u"Windows 10 21H1 (May 2021 Update)";
+        if (text == u"20H2" || text == u"21H1") {
+            if (InReleaseRange(text == u"20H2" ? 2009 : 2105, h)) return std::nullopt;
+            if (IsWindows11(w)) return u"Windows 11 " + text;
+            return text == u"20H2" ? u"Windows 10 20H2 (October 2020 Update)"
+                                   : u"Windows 10 21H1 (May 2021 Update)";
         }
         if (h.maxRelease >= 9999) return std::nullopt;
-        return u"Windows 10 " + text;
+        return (IsWindows11(w) ? u"Windows 11 " : u"Windows 10 ") + text;
     }
     if (!ReadRegistryValue(w, u"ReleaseId", buffer, stored)) return std::nullopt;
     std::uint32_t number = 0;
@@ -184,6 +188,7 @@ inline std::optional<std::u16string> Windows10Refusal(const Windows& w, const He
         number = number * 10 + (c - '0');
     }
     if (InReleaseRange(number, h)) return std::nullopt;
+    if (IsWindows11(w)) return u"Windows 11 " + buffer.Text();
     static const std::pair<std::uint32_t, const char16_t*> kNames[] = {
         {1507, u"Windows 10 1507 (Original Release)"},
         {1511, u"Windows 10 1511 (November Update)"},
@@ -235,7 +240,7 @@ inline std::optional<std::u16string> VersionRefusal(const Windows& w, const Head
         return u"Windows 6." + Digit(minor);
     }
     if (major == 10 && minor == 0) {
-        if (!bit(10)) return u"Windows 10";
+        if (!bit(10)) return IsWindows11(w) ? u"Windows 11" : u"Windows 10";
         return Windows10Refusal(w, h);
     }
     if (bit(63)) return std::nullopt;
