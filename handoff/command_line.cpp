@@ -52,9 +52,11 @@ ParameterRead NextParameter(std::u16string_view commandLine, std::size_t positio
 
 namespace {
 
-// Index 0 is the own path. Filled completely before `kept` is set.
+// Index 0 is the own path. Filled completely before `kept` is set. At namespace scope, not in a
+// function: a function's static takes a guard, and the guard brings the exception machinery in.
 std::vector<std::u16string> keptParameters;
 bool kept = false;
+const std::u16string kNone;
 
 void KeepParameters() {
     std::vector<std::u16string> parameters;
@@ -92,7 +94,6 @@ int ParameterCount() {
 }
 
 const std::u16string& ParameterAt(int index) {
-    static const std::u16string kNone;
     const std::vector<std::u16string>& parameters = Parameters();
     if (index < 0 || static_cast<std::size_t>(index) >= parameters.size()) return kNone;
     return parameters[index];
