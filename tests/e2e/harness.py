@@ -350,6 +350,45 @@ def parse_file_calls(trace: str) -> list[FileCall]:
     return calls
 
 
+_REPORT_EVENT_CALL = re.compile(
+    r"^(?P<pid>[0-9a-f]+):[0-9a-f]+:Call advapi32\.ReportEventW\((?P<args>.*)\) ret=[0-9a-f]+$")
+# wine 8, dlls/advapi32/eventlog.c: ReportEventW writes each line of each string of an error
+# event as an ERR of channel "eventlog".
+_EVENTLOG_ERROR = re.compile(
+    r"^(?P<pid>[0-9a-f]+):[0-9a-f]+:err:eventlog:ReportEventW (?P<text>L\".*)$")
+
+
+@dataclasses.dataclass(frozen=True)
+class EventReport:
+    """One ReportEventW call as the relay trace shows it, with the text wine's "eventlog"
+    channel printed for it (an error event; None when that channel was off)."""
+
+    pid: int
+    event_type: int
+    text: str | None
+    text_truncated: bool = False
+
+
+def parse_event_reports(trace: str) -> list[EventReport]:
+    """Every ReportEventW call in a trace, in trace order, each with the error text that wine
+    printed right after it."""
+    reports: list[EventReport] = []
+    for line in trace.splitlines():
+        call = _REPORT_EVENT_CALL.match(line)
+        if call:
+            arguments = call.group("args").split(",")
+            reports.append(EventReport(pid=int(call.group("pid"), 16),
+                                       event_type=int(arguments[1], 16), text=None))
+            continue
+        printed = _EVENTLOG_ERROR.match(line)
+        if printed and reports and reports[-1].pid == int(printed.group("pid"), 16):
+            text, truncated = _trace_string(printed.group("text"))
+            last = reports[-1]
+            reports[-1] = dataclasses.replace(
+                last, text=(last.text or "") + text, text_truncated=truncated)
+    return reports
+
+
 # --- Runs -----------------------------------------------------------------------------------
 
 
@@ -370,6 +409,9 @@ class RunResult:
     loaded_dlls: list[LoadedDll] = dataclasses.field(default_factory=list)
     # The file calls of the started process; filled only when they include "+file".
     file_calls: list[FileCall] = dataclasses.field(default_factory=list)
+    # The ReportEventW calls of the started process, each with its text where the run's debug
+    # channels include "+eventlog".
+    event_reports: list[EventReport] = dataclasses.field(default_factory=list)
 
     def describe(self) -> str:
         lines = [f"command line: {self.command_line}", f"exit code: {self.exit_code}"]
@@ -516,7 +558,7 @@ class Prefix:
         self._wine("wineboot", "--init", timeout=CREATE_TIMEOUT_SECONDS)
         self._wine(
             "wine", "reg", "add", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude",
-            "/d", "user32.MessageBoxW;user32.MessageBoxA", "/f",
+            "/d", "user32.MessageBoxW;user32.MessageBoxA;advapi32.ReportEventW", "/f",
         )
         if self.arch == "win64":
             self._wine("wine", "reg", "add", "HKLM\\Software\\Wine\\Drives", "/v",
@@ -687,6 +729,8 @@ class Prefix:
             trace_path=trace_path,
             loaded_dlls=[dll for dll in parse_loaded_dlls(trace_text) if dll.pid == pid],
             file_calls=[call for call in parse_file_calls(trace_text) if call.pid == pid],
+            event_reports=[report for report in parse_event_reports(trace_text)
+                           if report.pid == pid],
         )
 
 

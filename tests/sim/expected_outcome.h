@@ -81,6 +81,9 @@ struct Expected {
     // The run may end in the temporary-copy message (1632) instead of the one above.
     bool orTemporaryCopyMessage = false;
     std::string why;        // the rule that decided
+    // Nobody can answer a box (a silent switch, a window station nobody sees): each message goes
+    // to the event log as "OWN PATH: TEXT" and, where there is one, to standard error as one line.
+    bool unattended = false;
 };
 
 // --- The records, read byte by byte -------------------------------------------------------
@@ -310,7 +313,18 @@ inline Expected Box(const std::u16string& text, std::uint32_t exitCode, std::str
 
 // The whole run, on the machine as State() holds it now (call before RunLoader). The package is
 // the file at the module path.
+inline Expected PredictEnd(const RunSetting& setting);
 inline Expected Predict(const RunSetting& setting) {
+    Expected e = PredictEnd(setting);
+    for (const std::u16string& p : setting.parameters) {
+        e.unattended = e.unattended || SameSwitchText(p, u"/silent") || SameSwitchText(p, u"/s");
+    }
+    const platform::WindowStationAnswer& station = State().windowStation;
+    e.unattended = e.unattended || (station.known && !station.visible);
+    return e;
+}
+
+inline Expected PredictEnd(const RunSetting& setting) {
     const Windows& w = State();
     auto found = w.files.find(w.modulePath);
     if (w.openFails || found == w.files.end()) return Box(kReadError, kExitReadError, "open");
@@ -554,9 +568,15 @@ inline std::string Mismatch(const Expected& e, const Outcome& outcome, const Pat
 
     if (outcome.exitCode == kExitRuntimeError && !outcome.returned && e.orOutOfMemory) {
         if (w.refusedAllocations == 0) problem("run-time error box without a refused allocation");
-        if (w.messageBoxes.size() != 1 || !w.messageBoxes[0].ansi ||
-            w.messageBoxes[0].caption != u"Error" ||
-            w.messageBoxes[0].text.rfind(u"Runtime error 203 at ", 0) != 0) {
+        if (e.unattended) {
+            if (!w.messageBoxes.empty()) problem("a box where nobody can answer it");
+            if (w.eventRecords.size() != 1 ||
+                w.eventRecords[0].rfind(w.modulePath + u": Runtime error 203 at ", 0) != 0) {
+                problem("the run-time error is not the only event record");
+            }
+        } else if (w.messageBoxes.size() != 1 || !w.messageBoxes[0].ansi ||
+                   w.messageBoxes[0].caption != u"Error" ||
+                   w.messageBoxes[0].text.rfind(u"Runtime error 203 at ", 0) != 0) {
             problem("the run-time error box is not the only box");
         }
         if (!w.starts.empty()) problem("a start after the run-time error box");
@@ -579,8 +599,25 @@ inline std::string Mismatch(const Expected& e, const Outcome& outcome, const Pat
     const bool started = e.end == Expected::End::kStarted;
     if (outcome.returned != started)
         problem(started ? "the run did not return" : "the run returned");
-    if (started) {
+    if (started || e.unattended) {
         if (!w.messageBoxes.empty()) problem("a box: " + Narrow(w.messageBoxes[0].text));
+    }
+    if (started) {
+        if (!w.eventRecords.empty()) problem("an event record: " + Narrow(w.eventRecords[0]));
+    } else if (e.unattended) {
+        // Up to a NUL the text may hold, as a box would show it.
+        std::u16string record = w.modulePath + u": " + e.boxText;
+        record = record.substr(0, record.find(u'\0'));
+        if (w.eventRecords != std::vector<std::u16string>{record}) {
+            problem(std::to_string(w.eventRecords.size()) +
+                    " event records, expected one: " + Narrow(record));
+        }
+        std::u16string line = record;
+        for (char16_t& c : line) c = c == u'\r' || c == u'\n' ? u' ' : c;
+        if (w.standardErrorLines != (w.standardErrorValid ? std::vector<std::u16string>{line}
+                                                          : std::vector<std::u16string>{})) {
+            problem("standard error does not hold the one line");
+        }
     } else if (w.messageBoxes.size() != 1) {
         problem(std::to_string(w.messageBoxes.size()) + " boxes, expected 1: " + Narrow(e.boxText));
     } else {

@@ -329,6 +329,19 @@ int MessageBoxAnsi(const char* text, const char* caption, std::uint32_t style) {
     return State().messageBoxFails ? 0 : 1;
 }
 
+WindowStationAnswer AskWindowStation() {
+    ++State().windowStationAsks;
+    return State().windowStation;
+}
+
+void ReportErrorEvent(const char16_t* text) {
+    State().eventRecords.emplace_back(text);
+}
+
+void WriteStandardErrorLine(std::u16string_view line) {
+    if (State().standardErrorValid) State().standardErrorLines.emplace_back(line);
+}
+
 void ExitProcess(std::uint32_t exitCode) { throw sim::ProcessExit{exitCode}; }
 
 void* AllocateMemory(std::size_t size) {

@@ -107,6 +107,10 @@ struct Windows {
     // ...or they keep it open for writing, so that no handle denying writers can be had.
     bool copyHeldOpenOnClose = false;
 
+    // --- Who can see the loader --------------------------------------------------------
+    platform::WindowStationAnswer windowStation{true, true};  // a user's desktop
+    bool standardErrorValid = false;  // a program started from Explorer has none
+
     // --- The clock and the progress window --------------------------------------------
     std::uint32_t tickCount = 5000;   // GetTickCount
     std::uint32_t tickStep = 0;       // added to the clock after every GetTickCount
@@ -116,6 +120,9 @@ struct Windows {
     // --- What happened ------------------------------------------------------------------
     std::map<platform::Handle, OpenFile> handles;
     std::vector<MessageBoxRecord> messageBoxes;
+    int windowStationAsks = 0;
+    std::vector<std::u16string> eventRecords;        // the one string of each ReportEventW
+    std::vector<std::u16string> standardErrorLines;  // each line written, without its CR LF
     std::vector<StartRecord> starts;
     std::vector<platform::Handle> waits;
     std::vector<std::u16string> deletes;
