@@ -1,6 +1,7 @@
-# The two commands: `make test` builds everything and runs every test (unit tests on the
-# simulated Windows, the checks of the built exe, the runs under wine); `make demo` builds the
-# loader and shows it at work under wine. `make` builds. Each installs what it needs first.
+# `make test` builds everything and runs every test (unit tests on the simulated Windows, the
+# checks of the built exe, the runs under wine); `make demo` builds the loader and shows it at
+# work under wine; `make bench` and `make fuzz` run the benchmarks and the fuzzers. `make`
+# builds. Each installs what it needs first.
 JOBS ?= $(shell nproc)
 BUILD := build
 HOST := $(BUILD)/host

@@ -1,13 +1,10 @@
 #include "checks/package_message.h"
 
-#include "handoff/command_line.h"
 #include "loader/fatal_error.h"
 #include "loader/memory.h"
 
 namespace checks {
 namespace {
-
-constexpr std::uint32_t kMbIconError = 0x10;
 
 std::u16string ReplaceEach(std::u16string text, std::u16string_view placeholder,
                            std::u16string_view systemName) {
@@ -49,8 +46,7 @@ void ShowPackageMessage(platform::Handle packageFile, const package::MessageReco
         loader::FreeBlock(bytes);
     }
     if (systemName && !systemName->empty()) text = ReplacePlaceholders(std::move(text), *systemName);
-    platform::MessageBox(text, handoff::ParameterAt(0), kMbIconError);
-    platform::ExitProcess(exitCode);
+    loader::ShowErrorText(text, exitCode);
 }
 
 }  // namespace checks

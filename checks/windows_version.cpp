@@ -93,7 +93,9 @@ VersionVerdict JudgeVersion(const platform::VersionAnswer& version,
                 if (Has(bits, kWinLater)) return {};
                 return Refuse(std::u16string(u"Windows 10.") + Digit(minor));
             }
-            if (!Has(bits, kWin10)) return Refuse(u"Windows 10");
+            if (!Has(bits, kWin10)) {
+                return Refuse(IsWindows11(version) ? u"Windows 11" : u"Windows 10");
+            }
             return {VersionVerdict::kCheckWindows10Release, {}};
         default:
             if (Has(bits, kWinLater)) return {};
@@ -111,24 +113,31 @@ std::optional<std::u16string> JudgeServicePack(const platform::ExtendedVersionAn
     return std::nullopt;
 }
 
+bool IsWindows11(const platform::VersionAnswer& version) {
+    return version.majorVersion == 10 && version.minorVersion == 0 &&
+           version.buildNumber >= kFirstWindows11Build;
+}
+
 std::optional<std::u16string> JudgeDisplayVersion(const ReleaseBuffer& buffer,
                                                   std::uint16_t minRelease,
-                                                  std::uint16_t maxRelease) {
+                                                  std::uint16_t maxRelease, bool windows11) {
     const std::u16string text = BufferText(buffer);
+    // The named updates are Windows 10's; Windows 11 is named by its display version alone.
     if (text == u"20H2") {
         if (InRange(kRelease20H2, minRelease, maxRelease)) return std::nullopt;
-        return u"Windows 10 20H2 (October 2020 Update)";
+        return windows11 ? u"Windows 11 20H2" : u"Windows 10 20H2 (October 2020 Update)";
     }
     if (text == u"21H1") {
         if (InRange(kRelease21H1, minRelease, maxRelease)) return std::nullopt;
-        return u"Windows 10 21H1 (May 2021 Update)";
+        return windows11 ? u"Windows 11 21H1" : u"Windows 10 21H1 (May 2021 Update)";
     }
     if (maxRelease >= package::kOpenEndedWin10Release) return std::nullopt;
-    return u"Windows 10 " + text;
+    return (windows11 ? u"Windows 11 " : u"Windows 10 ") + text;
 }
 
 std::optional<std::u16string> JudgeReleaseId(const ReleaseBuffer& buffer, std::uint32_t bytesStored,
-                                             std::uint16_t minRelease, std::uint16_t maxRelease) {
+                                             std::uint16_t minRelease, std::uint16_t maxRelease,
+                                             bool windows11) {
     const std::uint32_t count = bytesStored / 2;
     std::uint32_t number = 0;
     for (std::uint32_t i = 0; i < count && 2 * i + 1 < buffer.size(); ++i) {
@@ -137,6 +146,7 @@ std::optional<std::u16string> JudgeReleaseId(const ReleaseBuffer& buffer, std::u
         number = number * 10 + (c - u'0');
     }
     if (InRange(number, minRelease, maxRelease)) return std::nullopt;
+    if (windows11) return u"Windows 11 " + BufferText(buffer);
     for (const ReleaseName& release : kReleaseNames) {
         if (release.number == number) return release.name;
     }
@@ -151,23 +161,27 @@ namespace {
                        loader::kExitSystemRejected);
 }
 
-void CheckWindows10Release(platform::Handle packageFile, const package::PackageHeader& header) {
+void CheckWindows10Release(platform::Handle packageFile, const package::PackageHeader& header,
+                           bool windows11) {
     const platform::RegistryKeyAnswer key = platform::OpenLocalMachineKey(kCurrentVersionKey);
     if (key.result != 0) return;
     ReleaseBuffer buffer{};  // zero-filled once, before the first read
     std::uint32_t size = kReleaseBufferBytes;
     std::optional<std::u16string> refusal;
     if (platform::QueryRegistryValue(key.key, u"DisplayVersion", buffer.data(), &size) == 0) {
-        refusal = JudgeDisplayVersion(buffer, header.MinWin10Release, header.MaxWin10Release);
+        refusal =
+            JudgeDisplayVersion(buffer, header.MinWin10Release, header.MaxWin10Release, windows11);
     } else {
         size = kReleaseBufferBytes;
-        if (platform::QueryRegistryValue(key.key, u"ReleaseId", buffer.data(), &size) != 0) {
-            return;  // nothing known about the release: it counts as accepted
+        // Without either value nothing is known about the release: it counts as accepted.
+        if (platform::QueryRegistryValue(key.key, u"ReleaseId", buffer.data(), &size) == 0) {
+            refusal = JudgeReleaseId(buffer, size, header.MinWin10Release, header.MaxWin10Release,
+                                     windows11);
         }
-        refusal = JudgeReleaseId(buffer, size, header.MinWin10Release, header.MaxWin10Release);
     }
-    if (refusal) RefuseSystem(packageFile, header, *refusal);
+    // Closed on every path, a refusal's included: the values are read.
     platform::CloseRegistryKey(key.key);
+    if (refusal) RefuseSystem(packageFile, header, *refusal);
 }
 
 }  // namespace
@@ -192,7 +206,7 @@ std::uint32_t CheckWindowsVersion(platform::Handle packageFile,
             CheckWindows2000ServicePack(packageFile, header);
             break;
         case VersionVerdict::kCheckWindows10Release:
-            CheckWindows10Release(packageFile, header);
+            CheckWindows10Release(packageFile, header, IsWindows11(version));
             break;
     }
     return version.majorVersion;

@@ -32,13 +32,20 @@ VersionVerdict JudgeVersion(const platform::VersionAnswer& version, std::uint64_
 // found out.
 std::optional<std::u16string> JudgeServicePack(const platform::ExtendedVersionAnswer& answer);
 
-// Windows 10, from a "DisplayVersion" read into `buffer`: the refusal's system name, or none.
+// Windows 11 reports itself as 10.0, from this build on. It counts as a Windows 10 release for
+// the gate; only the names it is refused with say "Windows 11".
+inline constexpr std::uint32_t kFirstWindows11Build = 22000;
+bool IsWindows11(const platform::VersionAnswer& version);
+
+// Windows 10 (and 11), from a "DisplayVersion" read into `buffer`: the refusal's system name,
+// or none.
 std::optional<std::u16string> JudgeDisplayVersion(const ReleaseBuffer& buffer,
                                                   std::uint16_t minRelease,
-                                                  std::uint16_t maxRelease);
-// Windows 10, from a "ReleaseId" of `bytesStored` bytes read into `buffer`.
+                                                  std::uint16_t maxRelease, bool windows11);
+// Windows 10 (and 11), from a "ReleaseId" of `bytesStored` bytes read into `buffer`.
 std::optional<std::u16string> JudgeReleaseId(const ReleaseBuffer& buffer, std::uint32_t bytesStored,
-                                             std::uint16_t minRelease, std::uint16_t maxRelease);
+                                             std::uint16_t minRelease, std::uint16_t maxRelease,
+                                             bool windows11);
 
 // Runs the gate once. Returns the major version the version query reported (0 when it failed);
 // a refusal shows UnsupportedSystemMessage with the system name and ends the process.

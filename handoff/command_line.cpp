@@ -50,29 +50,61 @@ ParameterRead NextParameter(std::u16string_view commandLine, std::size_t positio
     return result;
 }
 
-int ParameterCount() {
+namespace {
+
+// Index 0 is the own path. Filled completely before `kept` is set. At namespace scope, not in a
+// function: a function's static takes a guard, and the guard brings the exception machinery in.
+std::vector<std::u16string> keptParameters;
+bool kept = false;
+const std::u16string kNone;
+
+void KeepParameters() {
+    std::vector<std::u16string> parameters;
+    parameters.push_back(OwnPath());
     const std::u16string commandLine = platform::GetCommandLine();
     std::size_t position = NextParameter(commandLine, 0).end;  // the program name
-    int count = 0;
     for (;;) {
         ParameterRead parameter = NextParameter(commandLine, position);
-        if (parameter.text.empty()) return count;
-        ++count;
+        if (parameter.text.empty()) break;
         position = parameter.end;
+        parameters.push_back(std::move(parameter.text));
     }
+    keptParameters = std::move(parameters);
+    kept = true;
 }
 
-std::u16string ParameterAt(int index) {
-    if (index == 0) return OwnPath();
-    if (index < 0) return {};
-    const std::u16string commandLine = platform::GetCommandLine();
-    std::size_t position = NextParameter(commandLine, 0).end;
-    for (int i = 1;; ++i) {
-        ParameterRead parameter = NextParameter(commandLine, position);
-        if (parameter.text.empty()) return {};
-        if (i == index) return std::move(parameter.text);
-        position = parameter.end;
+}  // namespace
+
+const std::vector<std::u16string>& Parameters() {
+    if (!kept) KeepParameters();
+    return keptParameters;
+}
+
+bool ParametersKept() {
+    return kept;
+}
+
+void ForgetParameters() {
+    keptParameters.clear();
+    kept = false;
+}
+
+int ParameterCount() {
+    return static_cast<int>(Parameters().size()) - 1;
+}
+
+const std::u16string& ParameterAt(int index) {
+    const std::vector<std::u16string>& parameters = Parameters();
+    if (index < 0 || static_cast<std::size_t>(index) >= parameters.size()) return kNone;
+    return parameters[index];
+}
+
+bool HasSilentSwitch() {
+    const std::vector<std::u16string>& parameters = Parameters();
+    for (std::size_t i = parameters.size(); i-- > 1;) {
+        if (SameSwitch(parameters[i], u"/silent") || SameSwitch(parameters[i], u"/s")) return true;
     }
+    return false;
 }
 
 std::u16string OwnPath() {

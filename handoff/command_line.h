@@ -1,5 +1,6 @@
-// The loader's parameters, switch matching and path splitting. The command line is read afresh
-// from the system at every query; no parameter list is built or kept.
+// The loader's parameters, switch matching and path splitting. The command line is split once,
+// at the first query, and the parameters are kept with the own path for the rest of the run:
+// splitting again at every query made a run with 16,000 parameters take seconds.
 //
 // Splitting differs from the usual Windows convention on purpose: a backslash never escapes a
 // double quote, an empty quoted parameter vanishes, and every control character (U+0001 to
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace handoff {
 
@@ -25,7 +27,18 @@ ParameterRead NextParameter(std::u16string_view commandLine, std::size_t positio
 int ParameterCount();
 // Index 0: the own path (full path of the running executable). 1..ParameterCount(): that
 // parameter, never empty. Any other index: the empty string.
-std::u16string ParameterAt(int index);
+const std::u16string& ParameterAt(int index);
+// The own path and the parameters, as kept.
+const std::vector<std::u16string>& Parameters();
+// True once the parameters are kept. Memory may run out while they are split; the run-time
+// error's report must not start the split again then.
+bool ParametersKept();
+// Drops the kept parameters, so that the next query splits the command line again: for the
+// simulated Windows, which starts a new process in the same one.
+void ForgetParameters();
+
+// True when some parameter, from the last to the first, is "/silent" or "/s" (letters folded).
+bool HasSilentSwitch();
 
 // The own path from the system, however long: asked with room for 261 characters first, and
 // again with more room while the answer fills the buffer (up to 32,767 characters).

@@ -1,5 +1,7 @@
 #include "handoff/launch.h"
 
+#include <algorithm>
+
 #include "handoff/command_line.h"
 #include "loader/exit_codes.h"
 #include "loader/fatal_error.h"
@@ -12,6 +14,10 @@ namespace {
 constexpr std::uint32_t kUniversalNameBufferBytes = 2000;
 constexpr std::uint32_t kFirstElevatingVersion = 6;  // Windows Vista
 constexpr char16_t kNoAdmin[] = u" /noadmin";
+constexpr char16_t kLastSeparator = 0x20;  // U+0001 to U+0020 separate parameters
+// The longest command line Windows starts a program with: 32,767 characters with its NUL.
+constexpr std::size_t kLongestCommandLine = 32767;
+constexpr std::uint32_t kErrorFilenameExcedRange = 206;
 
 void ReleaseGuard(const extract::TemporaryCopy& copy) {
     if (copy.guard != platform::kInvalidHandle) platform::CloseHandle(copy.guard);
@@ -22,6 +28,13 @@ void ReleaseGuard(const extract::TemporaryCopy& copy) {
     loader::ShowFatalError(loader::FatalMessage::kStartFailure,
                            answer.error != 0 ? answer.error : loader::kExitInstallFailure);
 }
+
+// A line of `length` characters and its NUL: longer ones Windows refuses (CreateProcessW, with
+// error 206) or cuts short.
+bool FitsOnACommandLine(std::size_t length) {
+    return length + 1 <= kLongestCommandLine;
+}
+constexpr platform::StartAnswer kTooLong{false, platform::kNoHandle, kErrorFilenameExcedRange};
 
 std::uint32_t ExitCodeOf(platform::Handle process) {
     const platform::ExitCodeAnswer answer = platform::GetProcessExitCode(process);
@@ -53,26 +66,17 @@ bool IsAdministrator() {
 }
 
 std::u16string BuildSetupParameters() {
-    std::u16string parameters = u"\"" + UniversalPathOf(ParameterAt(0)) + u"\"";
-    const int count = ParameterCount();
-    for (int i = 1; i <= count; ++i) {
-        const std::u16string parameter = ParameterAt(i);
-        // Only a space leads to quotes; a parameter never holds a quote, so nothing is escaped.
-        if (parameter.find(u' ') != std::u16string::npos) {
-            parameters += u" \"" + parameter + u"\"";
-        } else {
-            parameters += u" " + parameter;
-        }
+    const std::vector<std::u16string>& parameters = Parameters();
+    std::u16string setupParameters = u"\"" + UniversalPathOf(parameters[0]) + u"\"";
+    for (std::size_t i = 1; i < parameters.size(); ++i) {
+        const std::u16string& parameter = parameters[i];
+        // Quoted where the setup program, splitting as the loader does, would cut it apart. A
+        // parameter never holds a quote, and a backslash escapes nothing, so nothing is escaped.
+        const bool separates = std::any_of(parameter.begin(), parameter.end(),
+                                           [](char16_t c) { return c <= kLastSeparator; });
+        setupParameters += separates ? u" \"" + parameter + u"\"" : u" " + parameter;
     }
-    return parameters;
-}
-
-bool HasSilentSwitch() {
-    for (int i = ParameterCount(); i >= 1; --i) {
-        const std::u16string parameter = ParameterAt(i);
-        if (SameSwitch(parameter, u"/silent") || SameSwitch(parameter, u"/s")) return true;
-    }
-    return false;
+    return setupParameters;
 }
 
 ShellStartChoice ChooseShellStart(std::uint8_t elevationMode, bool silent) {
@@ -85,28 +89,32 @@ std::uint32_t LaunchSetupProgram(const extract::TemporaryCopy& temporaryCopy,
                                  std::uint32_t windowsMajorVersion, std::uint8_t elevationMode,
                                  std::uint32_t detachedFileSize) {
     std::u16string setupParameters = BuildSetupParameters();
-    const bool detached = detachedFileSize != 0;
 
+    platform::StartAnswer started;
     if (windowsMajorVersion < kFirstElevatingVersion || IsAdministrator()) {
         const std::u16string commandLine = u"\"" + temporaryCopy.path + u"\" " + setupParameters;
-        const platform::StartAnswer started =
-            platform::StartDirectly(commandLine, FolderOf(ParameterAt(0)));
+        if (!FitsOnACommandLine(commandLine.size())) FailStart(temporaryCopy, kTooLong);
+        started = platform::StartDirectly(commandLine, FolderOf(ParameterAt(0)));
         if (!started.succeeded) FailStart(temporaryCopy, started);
-        ReleaseGuard(temporaryCopy);
-        if (detached) return loader::kExitSuccess;
-        platform::WaitForProcess(started.process);
-        const std::uint32_t exitCode = ExitCodeOf(started.process);
-        platform::DeleteFile(temporaryCopy.path);
-        return exitCode;
+        // The loader never uses the program's first thread.
+        platform::CloseHandle(started.thread);
+    } else {
+        const ShellStartChoice choice = ChooseShellStart(elevationMode, HasSilentSwitch());
+        if (choice.appendNoAdmin) setupParameters += kNoAdmin;
+        // The shell starts the program with the line "PATH" PARAMETERS: the copy's path in
+        // quotes, a blank, and the parameters as given (for the verbs open and runas alike, and
+        // so does wine, which cuts a longer line short without a word). That line must fit.
+        const std::size_t lineLength =
+            1 + temporaryCopy.path.size() + 1 + 1 + setupParameters.size();
+        if (!FitsOnACommandLine(lineLength)) FailStart(temporaryCopy, kTooLong);
+        started = platform::StartThroughShell(choice.verb, temporaryCopy.path, setupParameters);
+        if (!started.succeeded) FailStart(temporaryCopy, started);
     }
-
-    const ShellStartChoice choice = ChooseShellStart(elevationMode, HasSilentSwitch());
-    if (choice.appendNoAdmin) setupParameters += kNoAdmin;
-    const platform::StartAnswer started =
-        platform::StartThroughShell(choice.verb, temporaryCopy.path, setupParameters);
-    if (!started.succeeded) FailStart(temporaryCopy, started);
     ReleaseGuard(temporaryCopy);
-    if (detached) return loader::kExitSuccess;
+    if (detachedFileSize != 0) {
+        platform::CloseHandle(started.process);
+        return loader::kExitSuccess;
+    }
     platform::WaitForProcess(started.process);
     const std::uint32_t exitCode = ExitCodeOf(started.process);
     platform::CloseHandle(started.process);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "extract/temporary_copy.h"
+#include "handoff/command_line.h"
 
 namespace handoff {
 
@@ -18,11 +19,9 @@ std::u16string UniversalPathOf(const std::u16string& path);
 bool IsAdministrator();
 
 // The quoted package path in network form, then each parameter after a space, in quotes when it
-// holds a space.
+// holds a character the loader's splitting separates at (a space, a tab or another control
+// character). Backslashes are kept as they are.
 std::u16string BuildSetupParameters();
-
-// True when some parameter, from the last to the first, is "/silent" or "/s" (letters folded).
-bool HasSilentSwitch();
 
 // What a shell start does for `elevationMode`: the verb, and whether " /noadmin" is appended.
 struct ShellStartChoice {

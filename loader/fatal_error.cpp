@@ -43,13 +43,73 @@ std::uint32_t FatalMessageExitCode(FatalMessage message) {
     return kExitPackageInvalid;
 }
 
-void ShowFatalError(FatalMessage message) { ShowFatalError(message, FatalMessageExitCode(message)); }
+namespace {
+
+// The run-time error may come while the parameters are being split; it must not split them
+// again then, and knows no switch.
+bool NobodyCanAnswer(bool mayKeepParameters) {
+    if ((mayKeepParameters || handoff::ParametersKept()) && handoff::HasSilentSwitch()) {
+        return true;
+    }
+    const platform::WindowStationAnswer station = platform::AskWindowStation();
+    return station.known && !station.visible;
+}
+
+// "OWN PATH: TEXT", written into `line` from its start; returns the length. No memory is taken:
+// the run-time error is reported through this too.
+template <std::size_t kCapacity>
+std::size_t ComposeReport(char16_t (&line)[kCapacity], std::u16string_view text) {
+    static constexpr std::u16string_view kSeparator = u": ";
+    std::size_t length = 0;
+    const auto append = [&](std::u16string_view part) {
+        for (char16_t c : part) {
+            if (length + 1 < kCapacity) line[length++] = c;
+        }
+    };
+    if (handoff::ParametersKept()) {
+        append(handoff::ParameterAt(0));
+        append(kSeparator);
+    }
+    append(text);
+    line[length] = u'\0';
+    return length;
+}
+
+void ReportUnattended(char16_t* report, std::size_t length) {
+    platform::ReportErrorEvent(report);
+    // Standard error gets one line: a package's text may hold line breaks.
+    for (std::size_t i = 0; i < length; ++i) {
+        if (report[i] == u'\r' || report[i] == u'\n') report[i] = u' ';
+    }
+    platform::WriteStandardErrorLine(std::u16string_view(report, length));
+}
+
+}  // namespace
+
+bool NobodyCanAnswerABox() {
+    return NobodyCanAnswer(true);
+}
+
+void ShowErrorText(const std::u16string& text, std::uint32_t exitCode) {
+    platform::CloseProgressWindow();  // the box alone, never behind a window of ours
+    if (NobodyCanAnswerABox()) {
+        std::u16string report = handoff::ParameterAt(0) + u": " + text;
+        // Both take the text up to a NUL a damaged package may hold, as a box would show it.
+        ReportUnattended(report.data(), report.find(u'\0') == std::u16string::npos
+                                            ? report.size()
+                                            : report.find(u'\0'));
+    } else {
+        platform::MessageBox(text, handoff::ParameterAt(0), kMbIconError | kMbOk);
+    }
+    platform::ExitProcess(exitCode);
+}
+
+void ShowFatalError(FatalMessage message) {
+    ShowFatalError(message, FatalMessageExitCode(message));
+}
 
 void ShowFatalError(FatalMessage message, std::uint32_t exitCode) {
-    platform::CloseProgressWindow();  // the box alone, never behind a window of ours
-    platform::MessageBox(std::u16string(FatalMessageText(message)), handoff::ParameterAt(0),
-                         kMbIconError | kMbOk);
-    platform::ExitProcess(exitCode);
+    ShowErrorText(std::u16string(FatalMessageText(message)), exitCode);
 }
 
 void ShowRuntimeError(std::uintptr_t codeLocation) {
@@ -62,7 +122,17 @@ void ShowRuntimeError(std::uintptr_t codeLocation) {
         digits[i] = kHexDigits[location & 0xF];
         location >>= 4;
     }
-    platform::MessageBoxAnsi(text, "Error", kMbOk);
+    if (NobodyCanAnswer(false)) {
+        char16_t wideText[sizeof(text)] = {};
+        for (std::size_t i = 0; i < sizeof(text); ++i) wideText[i] = static_cast<char16_t>(text[i]);
+        // Room for the longest own path Windows reports, the separator and the text; on the
+        // stack, since a static buffer would be stored in the image.
+        char16_t report[32768 + 64];
+        const std::size_t length = ComposeReport(report, wideText);
+        ReportUnattended(report, length);
+    } else {
+        platform::MessageBoxAnsi(text, "Error", kMbOk);
+    }
     platform::ExitProcess(kExitRuntimeError);
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -66,6 +67,24 @@ std::u16string GetModuleFileName(std::uint32_t capacity);
 int MessageBox(const std::u16string& text, const std::u16string& caption, std::uint32_t style);
 // MessageBoxA with no owner window, for the run-time error box.
 int MessageBoxAnsi(const char* text, const char* caption, std::uint32_t style);
+// --- Reports nobody has to answer -----------------------------------------------------------
+
+// GetProcessWindowStation, then GetUserObjectInformationW(UOI_FLAGS): whether the window station
+// has WSF_VISIBLE (a service's, in session 0, has not). user32 is bound at this first use.
+// `known` is false when the answer cannot be had.
+struct WindowStationAnswer {
+    bool known = false;
+    bool visible = false;
+};
+WindowStationAnswer AskWindowStation();
+// RegisterEventSourceW(local computer, "stub32"), ReportEventW(EVENTLOG_ERROR_TYPE, category 0,
+// event 1, no user, the NUL-terminated `text` as its one string, no data), DeregisterEventSource.
+// Its result is not reported.
+void ReportErrorEvent(const char16_t* text);
+// GetStdHandle(STD_ERROR_HANDLE); where that is a valid handle, `line` and CR LF: WriteConsoleW on
+// a console, else UTF-8 through WriteFile. Its result is not reported.
+void WriteStandardErrorLine(std::u16string_view line);
+
 // Ends the process with `exitCode`. (The simulated Windows unwinds back to the test instead.)
 [[noreturn]] void ExitProcess(std::uint32_t exitCode);
 // A block of `size` bytes from the general-purpose heap, or null when none can be had.
@@ -100,6 +119,7 @@ struct VersionAnswer {
     std::uint32_t platformId = 0;
     std::uint32_t majorVersion = 0;
     std::uint32_t minorVersion = 0;
+    std::uint32_t buildNumber = 0;
 };
 VersionAnswer GetVersion();
 // GetVersionExW with an OSVERSIONINFOEXW (size 284).
@@ -164,14 +184,17 @@ struct StartAnswer {
     bool succeeded = false;
     Handle process = kNoHandle;
     std::uint32_t error = 0;  // GetLastError after a failed start, 0 when none was given
+    Handle thread = kNoHandle;  // the direct start's first thread; the shell gives none
 };
 // CreateProcessW with no application name, a writable copy of `commandLine`, no inheritance,
-// flags 0, the own environment and `currentFolder`.
+// flags 0, the own environment and `currentFolder`. Both handles it receives are the caller's to
+// close.
 StartAnswer StartDirectly(const std::u16string& commandLine, const std::u16string& currentFolder);
 // ShellExecuteExW with SEE_MASK_NOCLOSEPROCESS, no owner, no folder, SW_SHOW.
 StartAnswer StartThroughShell(const std::u16string& verb, const std::u16string& file,
                               const std::u16string& parameters);
-// WaitForSingleObject(process, INFINITE). Its result is not reported.
+// WaitForSingleObject(process, INFINITE). Its result is not reported. A process handle is closed
+// with CloseHandle.
 void WaitForProcess(Handle process);
 // GetExitCodeProcess. `succeeded` false when the code could not be had.
 struct ExitCodeAnswer {

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds a static liblzma for a Windows build from Debian's xz-utils source package.
-#   newest (the loader's): the newest source Debian offers (trixie's 5.8: its decoder is some
-#          15 % faster on i686 than bookworm's 5.4.1, see bench/results.md), else bookworm's own.
+#   newest (the loader's): the newest source Debian offers (trixie's 5.8: it decodes 1.14× as
+#          fast as bookworm's 5.4.1 on i686, see bench/results.md), else bookworm's own.
 #   host (stubpack.exe's): exactly the source of the liblzma the host stubpack links (the
 #          version of the installed liblzma-dev), so that both stubpacks encode the same bytes.
 # Usage: build-liblzma-mingw.sh DEPS_DIR TOOLCHAIN_FILE [ARCH [newest|host]]  (i686 newest)

@@ -48,6 +48,9 @@ using WNetGetUniversalNameWFunction = DWORD(WINAPI*)(LPCWSTR localPath, DWORD in
 using MessageBoxWFunction = int(WINAPI*)(HWND owner, LPCWSTR text, LPCWSTR caption, UINT style);
 using MessageBoxAFunction = int(WINAPI*)(HWND owner, LPCSTR text, LPCSTR caption, UINT style);
 using ShellExecuteExWFunction = BOOL(WINAPI*)(SHELLEXECUTEINFOW* info);
+using GetProcessWindowStationFunction = HWINSTA(WINAPI*)();
+using GetUserObjectInformationWFunction = BOOL(WINAPI*)(HANDLE object, int index, PVOID info,
+                                                        DWORD length, LPDWORD needed);
 
 // Remembered for the rest of the process once found.
 CheckTokenMembershipFunction checkTokenMembership = nullptr;
@@ -58,6 +61,8 @@ constexpr wchar_t kShellLibrary[] = L"shell32.dll";
 
 MessageBoxWFunction messageBoxW = nullptr;
 MessageBoxAFunction messageBoxA = nullptr;
+GetProcessWindowStationFunction getProcessWindowStation = nullptr;
+GetUserObjectInformationWFunction getUserObjectInformationW = nullptr;
 ShellExecuteExWFunction shellExecuteExW = nullptr;
 WNetGetUniversalNameWFunction getUniversalNameW = nullptr;
 
@@ -145,6 +150,84 @@ int MessageBoxAnsi(const char* text, const char* caption, std::uint32_t style) {
     return messageBox == nullptr ? 0 : messageBox(nullptr, text, caption, style);
 }
 
+WindowStationAnswer AskWindowStation() {
+    const auto processWindowStation =
+        SystemFunction(getProcessWindowStation, kUserLibrary, "GetProcessWindowStation");
+    const auto objectInformation =
+        SystemFunction(getUserObjectInformationW, kUserLibrary, "GetUserObjectInformationW");
+    if (processWindowStation == nullptr || objectInformation == nullptr) return {};
+    const HWINSTA station = processWindowStation();
+    USEROBJECTFLAGS flags = {};
+    DWORD needed = 0;
+    if (station == nullptr ||
+        !objectInformation(station, UOI_FLAGS, &flags, sizeof(flags), &needed)) {
+        return {};
+    }
+    return WindowStationAnswer{true, (flags.dwFlags & WSF_VISIBLE) != 0};
+}
+
+void ReportErrorEvent(const char16_t* text) {
+    const HANDLE source = ::RegisterEventSourceW(nullptr, L"stub32");
+    if (source == nullptr) return;
+    const wchar_t* strings[] = {reinterpret_cast<const wchar_t*>(text)};
+    ::ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr);
+    ::DeregisterEventSource(source);
+}
+
+void WriteStandardErrorLine(std::u16string_view line) {
+    const HANDLE output = ::GetStdHandle(STD_ERROR_HANDLE);
+    if (output == nullptr || output == INVALID_HANDLE_VALUE) return;
+    DWORD mode = 0;
+    DWORD written = 0;
+    if (::GetConsoleMode(output, &mode)) {
+        // A console takes UTF-16 as it is, in pieces it can hold.
+        constexpr std::size_t kPiece = 4096;
+        for (std::size_t at = 0; at < line.size(); at += kPiece) {
+            const auto count = static_cast<DWORD>(std::min(kPiece, line.size() - at));
+            ::WriteConsoleW(output, line.data() + at, count, &written, nullptr);
+        }
+        ::WriteConsoleW(output, L"\r\n", 2, &written, nullptr);
+        return;
+    }
+    // A file or pipe gets UTF-8, encoded here in a fixed buffer: no memory is taken, since the
+    // run-time error is reported through this too. A lone surrogate becomes U+FFFD.
+    char buffer[1024];
+    std::size_t used = 0;
+    const auto flush = [&] {
+        ::WriteFile(output, buffer, static_cast<DWORD>(used), &written, nullptr);
+        used = 0;
+    };
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        std::uint32_t c = line[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < line.size() && line[i + 1] >= 0xDC00 &&
+            line[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (line[++i] - 0xDC00);
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        if (used + 4 > sizeof(buffer)) flush();
+        if (c < 0x80) {
+            buffer[used++] = static_cast<char>(c);
+        } else if (c < 0x800) {
+            buffer[used++] = static_cast<char>(0xC0 | (c >> 6));
+            buffer[used++] = static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            buffer[used++] = static_cast<char>(0xE0 | (c >> 12));
+            buffer[used++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            buffer[used++] = static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            buffer[used++] = static_cast<char>(0xF0 | (c >> 18));
+            buffer[used++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            buffer[used++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            buffer[used++] = static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    if (used + 2 > sizeof(buffer)) flush();
+    buffer[used++] = '\r';
+    buffer[used++] = '\n';
+    flush();
+}
+
 void ExitProcess(std::uint32_t exitCode) {
     ::ExitProcess(exitCode);
 }
@@ -168,7 +251,7 @@ VersionAnswer GetVersion() {
     info.dwOSVersionInfoSize = sizeof(info);
     const BOOL succeeded = ::GetVersionExW(&info);
     return VersionAnswer{succeeded != FALSE, info.dwPlatformId, info.dwMajorVersion,
-                         info.dwMinorVersion};
+                         info.dwMinorVersion, info.dwBuildNumber};
 }
 
 ExtendedVersionAnswer GetVersionExtended() {
@@ -272,7 +355,7 @@ StartAnswer StartDirectly(const std::u16string& commandLine, const std::u16strin
                           nullptr, Wide(currentFolder), &startup, &process)) {
         return StartAnswer{false, kNoHandle, ::GetLastError()};
     }
-    return StartAnswer{true, FromHandle(process.hProcess), 0};
+    return StartAnswer{true, FromHandle(process.hProcess), 0, FromHandle(process.hThread)};
 }
 
 StartAnswer StartThroughShell(const std::u16string& verb, const std::u16string& file,

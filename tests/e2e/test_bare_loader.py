@@ -8,7 +8,7 @@ from packages import LOADER_HEADER
 
 
 class BareLoaderTest(unittest.TestCase):
-    # The silent switches never suppress a fatal box.
+    # With a silent switch the message goes to the event log instead of a box.
     CASES = [
         (PREFIX64, ()),
         (PREFIX64, ("/silent",)),
@@ -22,9 +22,13 @@ class BareLoaderTest(unittest.TestCase):
                          "the loader as built must carry an all-zero loader header")
         for prefix, parameters in self.CASES:
             with self.subTest(prefix=prefix.name, parameters=parameters):
-                result = run_file(loader, "bare loader", parameters, prefix=prefix)
-                assert_outcome(self, result, exit_code=EXIT_READ_ERROR, box_text=READ_ERROR,
-                               style=FATAL_STYLE)
+                result = run_file(loader, "bare loader", parameters, prefix=prefix,
+                                  debug_channels=("+eventlog",))
+                silent = bool(parameters)
+                assert_outcome(self, result, exit_code=EXIT_READ_ERROR,
+                               box_text=None if silent else READ_ERROR, style=FATAL_STYLE)
+                self.assertEqual([report.text for report in result.event_reports],
+                                 [f"{result.program}: {READ_ERROR}"] if silent else [])
 
 
 if __name__ == "__main__":

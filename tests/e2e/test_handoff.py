@@ -13,11 +13,12 @@ from harness import CASES_FOLDER, PREFIX32, PREFIX64, assert_box
 from loader_messages import (ERROR_BAD_EXE_FORMAT, EXIT_READ_ERROR, FATAL_STYLE, READ_ERROR,
                              START_FAILURE)
 from packages import Package, build_package, flip_byte, inspect, throwaway_bytes, verify
-from probes import (assert_probe_ran, build_probe_package, folder_of, probe_program,
-                    run_with_probe, temp_folder, temp_folder_listing)
+from probes import (assert_probe_ran, build_probe_package, folder_of, install_with_probe,
+                    probe_program, run_with_probe, temp_folder, temp_folder_listing)
 
 SEE_MASK_NOCLOSEPROCESS = 0x40
 SW_SHOW = 5
+ERROR_FILENAME_EXCED_RANGE = 206
 NO_PROGRAM = throwaway_bytes(3000, seed=193)
 
 
@@ -49,10 +50,10 @@ class HandoffTest(unittest.TestCase):
             ("64-bit Windows", PREFIX64, "win10", True, [], 64, False, ""),
             ("64-bit Windows with /32", PREFIX64, "win10", True, ["/32"], 32, True, " /32"),
             ("32-bit Windows", PREFIX32, "win10", True, [], 32, False, ""),
-            # Only a parameter with a blank is quoted again, one with a tab is not.
-            ("parameters with blanks", PREFIX64, "win10", True,
-             ["/s", "C:\\My Files", "x", "tab\there"], 64, False,
-             ' /s "C:\\My Files" x tab\there'),
+            # A parameter with a blank or a tab is quoted again; backslashes stay as they are.
+            ("parameters with blanks and tabs", PREFIX64, "win10", True,
+             ["/s", "C:\\My Files", "x", "tab\there", "C:\\dir\\", "C:\\My dir\\"], 64,
+             False, ' /s "C:\\My Files" x "tab\there" C:\\dir\\ "C:\\My dir\\"'),
             # Before Vista there is no elevation: even a standard user's loader starts
             # the probe itself, and nothing is appended.
             ("Windows XP, not an administrator", PREFIX64, "winxp", False, [], 64, False, ""),
@@ -107,6 +108,73 @@ class HandoffTest(unittest.TestCase):
                 self.assertEqual(report.command_line, f'"{copy}" {setup_parameters}')
                 # No folder given: the probe inherits the loader's current folder.
                 self.assertEqual(report.current_folder, CASES_FOLDER)
+
+    def test_parameters_with_control_characters(self):
+        """Every control character separates parameters, so each is handed on in quotes: the
+        probe, splitting by the same rules, gets one parameter from each."""
+        for case, administrator in (("direct", True), ("shell", False)):
+            with self.subTest(case):
+                program, probe = install_with_probe(self.package.data, f"control {case}",
+                                                    prefix=PREFIX64)
+                line = f'"{program}" "a\x01b" "c\x1fd" "\x7f"'
+                result = PREFIX64.run(program, command_line=line, administrator=administrator,
+                                      environment=probe.environment())
+                report = assert_probe_ran(self, result, probe, bits=64)
+                tail = ' "a\x01b" "c\x1fd" \x7f' + ("" if administrator else " /noadmin")
+                self.assertEqual(report.command_line,
+                                 f'"{report.module}" "{program}"{tail}')
+
+    def test_many_parameters_start_as_fast_as_few(self):
+        """16,000 parameters are split once: the run takes no second longer than its twin
+        with one parameter, started directly and through the shell."""
+        for case, administrator in (("direct", True), ("shell", False)):
+            with self.subTest(case):
+                seconds = {}
+                for count in (1, 16000):
+                    result, probe, _ = self.run_package(
+                        self.package.data, f"{count} parameters {case}", ["x"] * count,
+                        administrator=administrator)
+                    report = assert_probe_ran(self, result, probe, bits=64)
+                    self.assertTrue(report.command_line.endswith(" x" * count +
+                                                                 ("" if administrator
+                                                                  else " /noadmin")))
+                    seconds[count] = result.seconds
+                print(f"\n  {case} start: 1 parameter {seconds[1]:.2f} s, 16,000 parameters "
+                      f"{seconds[16000]:.2f} s", flush=True)
+                self.assertLess(seconds[16000], seconds[1] + 1.0)
+
+    def test_too_long_command_line(self):
+        """A setup program's line of 32,767 characters and its NUL is one too long: nothing
+        starts, the start-failure message, 206. One character less starts.
+
+        The launcher's own line must fit too, so the difference comes from the copy's path:
+        /temp names a folder of 200 characters, which the setup program's line holds twice
+        (in the copy's path and as the parameter) and the loader's own line once."""
+        folder = CASES_FOLDER + "\\" + "t" * (200 - len(CASES_FOLDER) - 1)
+        PREFIX64.ensure()  # before the folder is made in it
+        PREFIX64.host_path(folder).mkdir(parents=True, exist_ok=True)
+        copy = folder + "\\pkg.exe"
+        for case, length in (("one over the limit", 32767), ("at the limit", 32766)):
+            with self.subTest(case):
+                program, probe = install_with_probe(self.package.data, f"long line {case}",
+                                                    prefix=PREFIX64)
+                own = f'"{program}" /temp "{folder}" '
+                fill = "x" * (length - len(f'"{copy}" ') - len(own))
+                try:
+                    result = PREFIX64.run(program, command_line=own + fill,
+                                          environment=probe.environment())
+                finally:
+                    # A failed start leaves its copy, which would make the next one pkg2.exe.
+                    PREFIX64.host_path(copy).unlink(missing_ok=True)
+                if length < 32767:
+                    report = assert_probe_ran(self, result, probe, bits=64)
+                    self.assertEqual(len(report.command_line), length)
+                    continue
+                self.assertEqual(len(result.boxes), 1, result.describe())
+                assert_box(self, result.boxes[0], text=START_FAILURE, caption=result.program,
+                           style=FATAL_STYLE)
+                self.assertEqual(result.exit_code, ERROR_FILENAME_EXCED_RANGE, result.describe())
+                self.assertIsNone(probe.report(), "a setup program was started")
 
     def test_exit_code_of_the_setup_program(self):
         result, probe, _ = self.run_package(self.package.data, "setup program fails",

@@ -3,7 +3,8 @@ output."""
 
 import unittest
 
-from harness import MessageBox, ShellStart, parse_message_boxes, parse_shell_starts
+from harness import (EventReport, MessageBox, ShellStart, parse_event_reports,
+                     parse_message_boxes, parse_shell_starts)
 
 CASES = [
     (
@@ -83,6 +84,23 @@ class ShellStartTraceTest(unittest.TestCase):
                 self.assertEqual(
                     parse_shell_starts(NOT_SHELL_STARTS + line + "\n" + NOT_SHELL_STARTS),
                     [expected])
+
+
+EVENT_TRACE = (
+    '0124:0128:trace:relay:load_list L"RelayInclude" = L"advapi32.ReportEventW"\n'
+    "0124:0128:Call advapi32.ReportEventW(cafe4242,00000001,00000000,00000001,00000000,"
+    "00000001,00000000,0074faac,00000000) ret=00407a90\n"
+    '0124:0128:err:eventlog:ReportEventW L"C:\\\\p q\\\\pkg.exe: first line\\r\\n"\n'
+    '0124:0128:err:eventlog:ReportEventW L"second line"\n'
+    "0124:0128:Ret  advapi32.ReportEventW() retval=00000001 ret=00407a90\n"
+    '0200:0204:err:eventlog:ReportEventW L"another process\'s"\n'
+)
+
+
+class EventReportTraceTest(unittest.TestCase):
+    def test_reads_the_call_and_joins_the_lines_wine_printed_for_it(self):
+        self.assertEqual(parse_event_reports(EVENT_TRACE), [
+            EventReport(0x124, 1, "C:\\p q\\pkg.exe: first line\r\nsecond line")])
 
 
 if __name__ == "__main__":

@@ -126,7 +126,8 @@ class SwapRaceTest(unittest.TestCase):
             environment = probe.environment(exit_code=GENUINE_EXIT_CODE)
             environment["STUB32_RACER_MARKER"] = marker
             result = PREFIX64.run(windows_path, ["/temp", temp, *parameters],
-                                  environment=environment, administrator=administrator)
+                                  environment=environment, administrator=administrator,
+                                  debug_channels=("+eventlog",))
             report = racer.stop()
         finally:
             racer.kill()
@@ -147,6 +148,13 @@ class SwapRaceTest(unittest.TestCase):
         if result.exit_code == EXIT_TEMP_UNWRITABLE:
             self.assertIsNone(started, f"a 1632 run started the probe\n{result.describe()}")
             self.assertEqual(result.shell_starts, [], result.describe())
+            if result.command_line.endswith(" /s"):
+                # Silent: no box, the message in the event log.
+                self.assertEqual(result.boxes, [], result.describe())
+                self.assertEqual(len(result.event_reports), 1, result.describe())
+                self.assertTrue(result.event_reports[0].text.startswith(
+                    f"{result.program}: {TEMPORARY_COPY_BEGINNING}"), result.describe())
+                return "1632"
             self.assertEqual(len(result.boxes), 1, result.describe())
             box = result.boxes[0]
             self.assertEqual((box.style, box.caption), (FATAL_STYLE, result.program))

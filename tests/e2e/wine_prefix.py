@@ -27,7 +27,8 @@ import time
 from pathlib import Path
 from typing import Callable
 
-from wine_trace import (FileCall, LoadedDll, MessageBox, ShellStart, parse_file_calls,
+from wine_trace import (EventReport, FileCall, LoadedDll, MessageBox, ShellStart,
+                        parse_event_reports, parse_file_calls,
                         parse_loaded_dlls, parse_message_boxes, parse_shell_starts)
 
 REPO = Path(__file__).resolve().parents[2]
@@ -112,6 +113,9 @@ class RunResult:
     loaded_dlls: list[LoadedDll] = dataclasses.field(default_factory=list)
     # The file calls of the started process; filled only when they include "+file".
     file_calls: list[FileCall] = dataclasses.field(default_factory=list)
+    # The ReportEventW calls of the started process, each with its text where the run's debug
+    # channels include "+eventlog".
+    event_reports: list[EventReport] = dataclasses.field(default_factory=list)
 
     def describe(self) -> str:
         lines = [f"command line: {self.command_line}", f"exit code: {self.exit_code}"]
@@ -304,7 +308,7 @@ class Prefix:
         self._wine("wineboot", "--init", timeout=CREATE_TIMEOUT_SECONDS)
         self._wine(
             "wine", "reg", "add", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude",
-            "/d", "user32.MessageBoxW;user32.MessageBoxA", "/f",
+            "/d", "user32.MessageBoxW;user32.MessageBoxA;advapi32.ReportEventW", "/f",
         )
         if self.arch == "win64":
             self._wine("wine", "reg", "add", "HKLM\\Software\\Wine\\Drives", "/v",
@@ -518,6 +522,8 @@ class Prefix:
             trace_path=trace_path,
             loaded_dlls=[dll for dll in parse_loaded_dlls(trace_text) if dll.pid == pid],
             file_calls=[call for call in parse_file_calls(trace_text) if call.pid == pid],
+            event_reports=[report for report in parse_event_reports(trace_text)
+                           if report.pid == pid],
         )
 
 

@@ -257,3 +257,42 @@ def parse_file_calls(trace: str) -> list[FileCall]:
             elif match.group("written") and call.call == "WriteFile":
                 calls[index] = dataclasses.replace(call, written=int(match.group("written")))
     return calls
+
+
+_REPORT_EVENT_CALL = re.compile(
+    r"^(?P<pid>[0-9a-f]+):[0-9a-f]+:Call advapi32\.ReportEventW\((?P<args>.*)\) ret=[0-9a-f]+$")
+# wine 8, dlls/advapi32/eventlog.c: ReportEventW writes each line of each string of an error
+# event as an ERR of channel "eventlog".
+_EVENTLOG_ERROR = re.compile(
+    r"^(?P<pid>[0-9a-f]+):[0-9a-f]+:err:eventlog:ReportEventW (?P<text>L\".*)$")
+
+
+@dataclasses.dataclass(frozen=True)
+class EventReport:
+    """One ReportEventW call as the relay trace shows it, with the text wine's "eventlog"
+    channel printed for it (an error event; None when that channel was off)."""
+
+    pid: int
+    event_type: int
+    text: str | None
+    text_truncated: bool = False
+
+
+def parse_event_reports(trace: str) -> list[EventReport]:
+    """Every ReportEventW call in a trace, in trace order, each with the error text that wine
+    printed right after it."""
+    reports: list[EventReport] = []
+    for line in trace.splitlines():
+        call = _REPORT_EVENT_CALL.match(line)
+        if call:
+            arguments = call.group("args").split(",")
+            reports.append(EventReport(pid=int(call.group("pid"), 16),
+                                       event_type=int(arguments[1], 16), text=None))
+            continue
+        printed = _EVENTLOG_ERROR.match(line)
+        if printed and reports and reports[-1].pid == int(printed.group("pid"), 16):
+            text, truncated = _trace_string(printed.group("text"))
+            last = reports[-1]
+            reports[-1] = dataclasses.replace(
+                last, text=(last.text or "") + text, text_truncated=truncated)
+    return reports

@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(handoff::ParameterAt(0) == kOwnPath, "ParameterAt(0)");
     FUZZ_CHECK(handoff::ParameterAt(-1).empty() && handoff::ParameterAt(count + 1).empty(),
                "a parameter beyond the list");
-    bool hasControl = false, silent = false, has32 = false;
+    bool silent = false, has32 = false;
     std::u16string setupParameters = u"\"" + std::u16string(kOwnPath) + u"\"";
     for (int i = 1; i <= count; ++i) {
         const std::u16string& p = parameters[i - 1];
@@ -91,10 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(!p.empty() && p.find(u'"') == std::u16string::npos &&
                        p.find(u'\0') == std::u16string::npos,
                    "a parameter empty or holding a quote or U+0000");
-        for (char16_t c : p) hasControl = hasControl || (c >= 0x01 && c < 0x20);
         silent = silent || ex::SameSwitchText(p, u"/silent") || ex::SameSwitchText(p, u"/s");
         has32 = has32 || p == u"/32";
-        setupParameters += p.find(u' ') != std::u16string::npos ? u" \"" + p + u"\"" : u" " + p;
+        bool separates = false;
+        for (char16_t c : p) separates = separates || IsWhitespace(c);
+        setupParameters += separates ? u" \"" + p + u"\"" : u" " + p;
     }
     FUZZ_CHECK(handoff::HasSilentSwitch() == silent, "the silent switch");
     FUZZ_CHECK(checks::HasSwitch32() == has32, "the /32 switch");
@@ -119,13 +120,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::u16string built = handoff::BuildSetupParameters();
     FUZZ_CHECK(built == setupParameters, "SetupParameters " + Show(built));
-    // Split again, as the setup program's own command line: only a space leads to quotes, so
-    // the round trip holds where no parameter holds another control character.
-    if (!hasControl) {
-        std::vector<std::u16string> again = Split(u"setup.exe " + built);
-        std::vector<std::u16string> want = {u"setup.exe", kOwnPath};
-        want.insert(want.end(), parameters.begin(), parameters.end());
-        FUZZ_CHECK(again == want, "SetupParameters do not split back: " + Show(built));
-    }
+    // Split again, as the setup program's own command line, by the same rules: every parameter
+    // comes back as it was.
+    std::vector<std::u16string> again = Split(u"setup.exe " + built);
+    std::vector<std::u16string> want = {u"setup.exe", kOwnPath};
+    want.insert(want.end(), parameters.begin(), parameters.end());
+    FUZZ_CHECK(again == want, "SetupParameters do not split back: " + Show(built));
     return 0;
 }

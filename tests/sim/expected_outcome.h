@@ -55,6 +55,7 @@ inline constexpr std::uint32_t kExitWrongArchitecture = 1633;
 inline constexpr std::uint32_t kExitUnsupportedSystem = 1654;
 inline constexpr std::uint32_t kExitRuntimeError = 203;
 inline constexpr std::uint32_t kStillActive = 259;
+inline constexpr std::uint32_t kExitCommandLineTooLong = 206;  // ERROR_FILENAME_EXCED_RANGE
 
 // What a run is told beyond the simulated machine: the parameters as the command line must split
 // into, and where the temporary copy must go (empty: it cannot be created there).
@@ -80,6 +81,9 @@ struct Expected {
     // The run may end in the temporary-copy message (1632) instead of the one above.
     bool orTemporaryCopyMessage = false;
     std::string why;        // the rule that decided
+    // Nobody can answer a box (a silent switch, a window station nobody sees): each message goes
+    // to the event log as "OWN PATH: TEXT" and, where there is one, to standard error as one line.
+    bool unattended = false;
 };
 
 // --- The records, read byte by byte -------------------------------------------------------
@@ -158,22 +162,26 @@ inline bool InReleaseRange(std::uint32_t number, const Header& h) {
     return h.minRelease <= low && low <= h.maxRelease;
 }
 
+// Windows 11 reports 10.0 with a build of 22000 or more; it is judged as a Windows 10 release and
+// named "Windows 11" and its display version (or its ReleaseId's text), never by an update name.
+inline bool IsWindows11(const Windows& w) {
+    return w.version.buildNumber >= 22000;
+}
+
 inline std::optional<std::u16string> Windows10Refusal(const Windows& w, const Header& h) {
     if (!w.registryKeyOpens) return std::nullopt;
     ReleaseBuffer buffer;
     std::uint32_t stored = 0;
     if (ReadRegistryValue(w, u"DisplayVersion", buffer, stored)) {
         const std::u16string text = buffer.Text();
-        if (text == u"20H2") {
-            if (InReleaseRange(2009, h)) return std::nullopt;
-            return u"Windows 10 20H2 (October 2020 Update)";
-        }
-        if (text == u"21H1") {
-            if (InReleaseRange(2105, h)) return std::nullopt;
-            return u"Windows 10 21H1 (May 2021 Update)";
+        if (text == u"20H2" || text == u"21H1") {
+            if (InReleaseRange(text == u"20H2" ? 2009 : 2105, h)) return std::nullopt;
+            if (IsWindows11(w)) return u"Windows 11 " + text;
+            return text == u"20H2" ? u"Windows 10 20H2 (October 2020 Update)"
+                                   : u"Windows 10 21H1 (May 2021 Update)";
         }
         if (h.maxRelease >= 9999) return std::nullopt;
-        return u"Windows 10 " + text;
+        return (IsWindows11(w) ? u"Windows 11 " : u"Windows 10 ") + text;
     }
     if (!ReadRegistryValue(w, u"ReleaseId", buffer, stored)) return std::nullopt;
     std::uint32_t number = 0;
@@ -183,6 +191,7 @@ inline std::optional<std::u16string> Windows10Refusal(const Windows& w, const He
         number = number * 10 + (c - '0');
     }
     if (InReleaseRange(number, h)) return std::nullopt;
+    if (IsWindows11(w)) return u"Windows 11 " + buffer.Text();
     static const std::pair<std::uint32_t, const char16_t*> kNames[] = {
         {1507, u"Windows 10 1507 (Original Release)"},
         {1511, u"Windows 10 1511 (November Update)"},
@@ -234,7 +243,7 @@ inline std::optional<std::u16string> VersionRefusal(const Windows& w, const Head
         return u"Windows 6." + Digit(minor);
     }
     if (major == 10 && minor == 0) {
-        if (!bit(10)) return u"Windows 10";
+        if (!bit(10)) return IsWindows11(w) ? u"Windows 11" : u"Windows 10";
         return Windows10Refusal(w, h);
     }
     if (bit(63)) return std::nullopt;
@@ -304,7 +313,18 @@ inline Expected Box(const std::u16string& text, std::uint32_t exitCode, std::str
 
 // The whole run, on the machine as State() holds it now (call before RunLoader). The package is
 // the file at the module path.
+inline Expected PredictEnd(const RunSetting& setting);
 inline Expected Predict(const RunSetting& setting) {
+    Expected e = PredictEnd(setting);
+    for (const std::u16string& p : setting.parameters) {
+        e.unattended = e.unattended || SameSwitchText(p, u"/silent") || SameSwitchText(p, u"/s");
+    }
+    const platform::WindowStationAnswer& station = State().windowStation;
+    e.unattended = e.unattended || (station.known && !station.visible);
+    return e;
+}
+
+inline Expected PredictEnd(const RunSetting& setting) {
     const Windows& w = State();
     auto found = w.files.find(w.modulePath);
     if (w.openFails || found == w.files.end()) return Box(kReadError, kExitReadError, "open");
@@ -466,7 +486,9 @@ inline Expected Predict(const RunSetting& setting) {
     std::u16string parameters = u"\"" + own + u"\"";
     bool silent = false;
     for (const std::u16string& p : setting.parameters) {
-        parameters += p.find(u' ') != std::u16string::npos ? u" \"" + p + u"\"" : u" " + p;
+        const bool separates =
+            std::any_of(p.begin(), p.end(), [](char16_t c) { return c <= 0x20; });
+        parameters += separates ? u" \"" + p + u"\"" : u" " + p;
         silent = silent || SameSwitchText(p, u"/silent") || SameSwitchText(p, u"/s");
     }
     const platform::AdministratorAnswer& a = w.administrator;
@@ -484,6 +506,17 @@ inline Expected Predict(const RunSetting& setting) {
         start.file = setting.temporaryCopy;
         start.parameters = parameters + (noAdmin ? u" /noadmin" : u"");
         answer = w.shellStartAnswer;
+    }
+    // The line the new process gets, "COPY" PARAMETERS, must fit in 32,767 characters with its
+    // NUL; a longer one is never started.
+    const std::size_t line =
+        start.direct ? start.commandLine.size() : 3 + start.file.size() + start.parameters.size();
+    if (line + 1 > 32767) {
+        Expected tooLong = Box(kStartFailure, kExitCommandLineTooLong, "command line too long");
+        tooLong.copyPath = setting.temporaryCopy;
+        tooLong.copy = std::move(e.copy);
+        tooLong.copyLeft = true;
+        return tooLong;
     }
     e.start = start;
     if (!answer.succeeded) {
@@ -535,9 +568,15 @@ inline std::string Mismatch(const Expected& e, const Outcome& outcome, const Pat
 
     if (outcome.exitCode == kExitRuntimeError && !outcome.returned && e.orOutOfMemory) {
         if (w.refusedAllocations == 0) problem("run-time error box without a refused allocation");
-        if (w.messageBoxes.size() != 1 || !w.messageBoxes[0].ansi ||
-            w.messageBoxes[0].caption != u"Error" ||
-            w.messageBoxes[0].text.rfind(u"Runtime error 203 at ", 0) != 0) {
+        if (e.unattended) {
+            if (!w.messageBoxes.empty()) problem("a box where nobody can answer it");
+            if (w.eventRecords.size() != 1 ||
+                w.eventRecords[0].rfind(w.modulePath + u": Runtime error 203 at ", 0) != 0) {
+                problem("the run-time error is not the only event record");
+            }
+        } else if (w.messageBoxes.size() != 1 || !w.messageBoxes[0].ansi ||
+                   w.messageBoxes[0].caption != u"Error" ||
+                   w.messageBoxes[0].text.rfind(u"Runtime error 203 at ", 0) != 0) {
             problem("the run-time error box is not the only box");
         }
         if (!w.starts.empty()) problem("a start after the run-time error box");
@@ -560,8 +599,25 @@ inline std::string Mismatch(const Expected& e, const Outcome& outcome, const Pat
     const bool started = e.end == Expected::End::kStarted;
     if (outcome.returned != started)
         problem(started ? "the run did not return" : "the run returned");
-    if (started) {
+    if (started || e.unattended) {
         if (!w.messageBoxes.empty()) problem("a box: " + Narrow(w.messageBoxes[0].text));
+    }
+    if (started) {
+        if (!w.eventRecords.empty()) problem("an event record: " + Narrow(w.eventRecords[0]));
+    } else if (e.unattended) {
+        // Up to a NUL the text may hold, as a box would show it.
+        std::u16string record = w.modulePath + u": " + e.boxText;
+        record = record.substr(0, record.find(u'\0'));
+        if (w.eventRecords != std::vector<std::u16string>{record}) {
+            problem(std::to_string(w.eventRecords.size()) +
+                    " event records, expected one: " + Narrow(record));
+        }
+        std::u16string line = record;
+        for (char16_t& c : line) c = c == u'\r' || c == u'\n' ? u' ' : c;
+        if (w.standardErrorLines != (w.standardErrorValid ? std::vector<std::u16string>{line}
+                                                          : std::vector<std::u16string>{})) {
+            problem("standard error does not hold the one line");
+        }
     } else if (w.messageBoxes.size() != 1) {
         problem(std::to_string(w.messageBoxes.size()) + " boxes, expected 1: " + Narrow(e.boxText));
     } else {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "handoff/command_line.h"
 #include "loader/main_sequence.h"
 
 namespace sim {
@@ -48,6 +49,19 @@ bool FolderExists(const std::u16string& path) {
 OpenFile* Find(platform::Handle handle) {
     auto it = State().handles.find(handle);
     return it == State().handles.end() ? nullptr : &it->second;
+}
+
+// File calls on a handle that is no file fail, as they do on Windows.
+OpenFile* FindFile(platform::Handle handle) {
+    OpenFile* open = Find(handle);
+    return open != nullptr && open->kind == HandleKind::kFile ? open : nullptr;
+}
+
+void RequireProgramHandle(platform::Handle handle) {
+    const OpenFile* open = Find(handle);
+    if (open == nullptr || open->kind != HandleKind::kProcess) {
+        throw std::logic_error("waiting on something that is no open process handle");
+    }
 }
 
 platform::Handle NewHandle() { return State().nextHandle += 4; }
@@ -120,7 +134,11 @@ const Bytes& FileContent(const std::u16string& path) {
     return it->second;
 }
 
-void SetCommandLine(const std::u16string& commandLine) { State().commandLine = commandLine; }
+// A new command line is a new process's: the loader splits it afresh.
+void SetCommandLine(const std::u16string& commandLine) {
+    State().commandLine = commandLine;
+    handoff::ForgetParameters();
+}
 
 std::size_t LiveAllocations() {
     std::size_t live = 0;
@@ -136,11 +154,22 @@ std::size_t ReleaseAbandonedBlocks() {
     return count;
 }
 
+std::vector<std::string>& HandlesLeftOpenByRuns() {
+    static std::vector<std::string> left;
+    return left;
+}
+
 Outcome RunLoader() {
     try {
         Outcome outcome;
         outcome.exitCode = loader::RunLoader();
         outcome.returned = true;
+        constexpr const char* kKindNames[] = {"file", "registry key", "process", "thread"};
+        for (const auto& [handle, open] : State().handles) {
+            if (open.sharesDelete) continue;  // another process's, not the loader's
+            HandlesLeftOpenByRuns().push_back(std::string(kKindNames[static_cast<int>(open.kind)]) +
+                                              " handle " + std::to_string(handle));
+        }
         return outcome;
     } catch (const ProcessExit& exit) {
         return Outcome{exit.exitCode, false};
@@ -170,7 +199,7 @@ Handle OpenFileForReading(const std::u16string& path) {
 }
 
 void PositionFile(Handle file, std::int32_t distance) {
-    sim::OpenFile* open = sim::Find(file);
+    sim::OpenFile* open = sim::FindFile(file);
     // A negative distance from the start fails and leaves the position where it was.
     if (open != nullptr && distance >= 0) open->position = distance;
 }
@@ -178,7 +207,7 @@ void PositionFile(Handle file, std::int32_t distance) {
 std::uint32_t ReadFile(Handle file, void* buffer, std::uint32_t count) {
     const int call = State().readCalls++;
     State().readSizes.push_back(count);
-    sim::OpenFile* open = sim::Find(file);
+    sim::OpenFile* open = sim::FindFile(file);
     if (open == nullptr || open->writable) return 0;
     const sim::Bytes& content = State().files[open->path];
     std::int64_t available = static_cast<std::int64_t>(content.size()) - open->position;
@@ -192,7 +221,7 @@ std::uint32_t ReadFile(Handle file, void* buffer, std::uint32_t count) {
 }
 
 FileSize GetFileSize(Handle file) {
-    sim::OpenFile* open = sim::Find(file);
+    sim::OpenFile* open = sim::FindFile(file);
     if (open == nullptr || State().fileSizeFails) return {0xFFFFFFFF, 0};
     const std::uint64_t size = State().files[open->path].size();
     return {static_cast<std::uint32_t>(size), static_cast<std::uint32_t>(size >> 32)};
@@ -218,7 +247,7 @@ CreateAnswer CreateNewFile(const std::u16string& path) {
 
 std::uint32_t WriteFile(Handle file, const void* buffer, std::uint32_t count) {
     State().writeSizes.push_back(count);
-    sim::OpenFile* open = sim::Find(file);
+    sim::OpenFile* open = sim::FindFile(file);
     if (open == nullptr || !open->writable || State().diskFull) return 0;
     std::uint32_t n = State().writeCap ? std::min(count, *State().writeCap) : count;
     sim::Bytes& content = State().files[open->path];
@@ -233,6 +262,10 @@ std::uint32_t WriteFile(Handle file, const void* buffer, std::uint32_t count) {
 
 void CloseHandle(Handle handle) {
     State().closes.push_back(handle);
+    if (sim::OpenFile* open = sim::Find(handle);
+        open != nullptr && open->kind == sim::HandleKind::kRegistryKey) {
+        throw std::logic_error("CloseHandle of a registry key");
+    }
     std::u16string closedWriter;
     if (sim::OpenFile* open = sim::Find(handle); open != nullptr && open->writable) {
         State().writtenCopies.push_back(State().files[open->path]);
@@ -296,6 +329,19 @@ int MessageBoxAnsi(const char* text, const char* caption, std::uint32_t style) {
     return State().messageBoxFails ? 0 : 1;
 }
 
+WindowStationAnswer AskWindowStation() {
+    ++State().windowStationAsks;
+    return State().windowStation;
+}
+
+void ReportErrorEvent(const char16_t* text) {
+    State().eventRecords.emplace_back(text);
+}
+
+void WriteStandardErrorLine(std::u16string_view line) {
+    if (State().standardErrorValid) State().standardErrorLines.emplace_back(line);
+}
+
 void ExitProcess(std::uint32_t exitCode) { throw sim::ProcessExit{exitCode}; }
 
 void* AllocateMemory(std::size_t size) {
@@ -353,7 +399,9 @@ RegistryKeyAnswer OpenLocalMachineKey(const std::u16string& subKey) {
     if (!State().registryKeyOpens || !sim::SamePath(subKey, sim::kVersionKey)) {
         return {sim::kErrorFileNotFound, kNoHandle};
     }
-    return {sim::kErrorSuccess, sim::NewHandle()};
+    const Handle key = sim::NewHandle();
+    State().handles[key] = sim::OpenFile{{}, 0, false, false, sim::HandleKind::kRegistryKey};
+    return {sim::kErrorSuccess, key};
 }
 
 std::int32_t QueryRegistryValue(Handle, const std::u16string& name, void* buffer,
@@ -368,7 +416,14 @@ std::int32_t QueryRegistryValue(Handle, const std::u16string& name, void* buffer
     return sim::kErrorSuccess;
 }
 
-void CloseRegistryKey(Handle handle) { State().closes.push_back(handle); }
+void CloseRegistryKey(Handle handle) {
+    State().closes.push_back(handle);
+    const sim::OpenFile* open = sim::Find(handle);
+    if (open == nullptr || open->kind != sim::HandleKind::kRegistryKey) {
+        throw std::logic_error("RegCloseKey of something that is no open registry key");
+    }
+    State().handles.erase(handle);
+}
 
 bool RestrictDllSearchToSystemFolder() {
     State().dllSearchRestrictedAtCall = State().commandLineReads + State().readCalls +
@@ -405,31 +460,53 @@ UniversalNameAnswer GetUniversalName(const std::u16string& path, std::uint32_t) 
 std::vector<std::u16string> PathsOpenForReading() {
     std::vector<std::u16string> paths;
     for (const auto& [handle, open] : State().handles) {
-        if (!open.writable) paths.push_back(open.path);
+        if (open.kind == sim::HandleKind::kFile && !open.writable) paths.push_back(open.path);
     }
     return paths;
 }
 
+// A started program's handle, held by the loader until it closes it.
+Handle NewProgramHandle(sim::HandleKind kind) {
+    const Handle handle = sim::NewHandle();
+    State().handles[handle] = sim::OpenFile{{}, 0, false, false, kind};
+    return handle;
+}
+
+// Windows starts no program with a line longer than 32,767 characters with its NUL (the shell's
+// line being "FILE" PARAMETERS); the loader must never ask it to.
+void RequireLineThatFits(std::size_t length) {
+    if (length + 1 > 32767) throw std::logic_error("a command line longer than Windows takes");
+}
+
 StartAnswer StartDirectly(const std::u16string& commandLine, const std::u16string& currentFolder) {
+    RequireLineThatFits(commandLine.size());
     State().windowOpenAtStart.push_back(State().progressWindowOpen);
     State().starts.push_back({true, commandLine, currentFolder, {}, {}, {}, PathsOpenForReading()});
     StartAnswer answer = State().directStartAnswer;
-    if (answer.succeeded) answer.process = sim::NewHandle();
+    if (answer.succeeded) {
+        answer.process = NewProgramHandle(sim::HandleKind::kProcess);
+        answer.thread = NewProgramHandle(sim::HandleKind::kThread);
+    }
     return answer;
 }
 
 StartAnswer StartThroughShell(const std::u16string& verb, const std::u16string& file,
                               const std::u16string& parameters) {
+    RequireLineThatFits(1 + file.size() + 2 + parameters.size());
     State().windowOpenAtStart.push_back(State().progressWindowOpen);
     State().starts.push_back({false, {}, {}, verb, file, parameters, PathsOpenForReading()});
     StartAnswer answer = State().shellStartAnswer;
-    if (answer.succeeded) answer.process = sim::NewHandle();
+    if (answer.succeeded) answer.process = NewProgramHandle(sim::HandleKind::kProcess);
     return answer;
 }
 
-void WaitForProcess(Handle process) { State().waits.push_back(process); }
+void WaitForProcess(Handle process) {
+    sim::RequireProgramHandle(process);
+    State().waits.push_back(process);
+}
 
-ExitCodeAnswer GetProcessExitCode(Handle) {
+ExitCodeAnswer GetProcessExitCode(Handle process) {
+    sim::RequireProgramHandle(process);
     if (State().waitReturnsEarly) return {true, sim::kStillActive};
     return {State().exitCodeAvailable, State().setupExitCode};
 }

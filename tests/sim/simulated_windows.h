@@ -47,11 +47,16 @@ struct PathLess {
     bool operator()(const std::u16string& a, const std::u16string& b) const;
 };
 
+// Every handle the loader holds is one of these: a file, a registry key, or a started program's
+// process or thread. Registry keys close only with RegCloseKey, the others only with CloseHandle.
+enum class HandleKind { kFile, kRegistryKey, kProcess, kThread };
+
 struct OpenFile {
     std::u16string path;
     std::int64_t position = 0;
     bool writable = false;
     bool sharesDelete = false;  // another process's handle that lets the file be deleted
+    HandleKind kind = HandleKind::kFile;
 };
 
 struct Windows {
@@ -102,6 +107,10 @@ struct Windows {
     // ...or they keep it open for writing, so that no handle denying writers can be had.
     bool copyHeldOpenOnClose = false;
 
+    // --- Who can see the loader --------------------------------------------------------
+    platform::WindowStationAnswer windowStation{true, true};  // a user's desktop
+    bool standardErrorValid = false;  // a program started from Explorer has none
+
     // --- The clock and the progress window --------------------------------------------
     std::uint32_t tickCount = 5000;   // GetTickCount
     std::uint32_t tickStep = 0;       // added to the clock after every GetTickCount
@@ -111,6 +120,9 @@ struct Windows {
     // --- What happened ------------------------------------------------------------------
     std::map<platform::Handle, OpenFile> handles;
     std::vector<MessageBoxRecord> messageBoxes;
+    int windowStationAsks = 0;
+    std::vector<std::u16string> eventRecords;        // the one string of each ReportEventW
+    std::vector<std::u16string> standardErrorLines;  // each line written, without its CR LF
     std::vector<StartRecord> starts;
     std::vector<platform::Handle> waits;
     std::vector<std::u16string> deletes;
@@ -160,7 +172,8 @@ void AddFile(const std::u16string& path, Bytes content);
 void AddFolder(const std::u16string& path);
 bool FileExists(const std::u16string& path);
 const Bytes& FileContent(const std::u16string& path);
-// Sets the command line that GetCommandLineW reports (program name included).
+// Sets the command line that GetCommandLineW reports (program name included), as for a new
+// process: the loader's kept parameters are dropped. Reset() does the same.
 void SetCommandLine(const std::u16string& commandLine);
 // Blocks the simulated heap hands out, still to be freed.
 std::size_t LiveAllocations();
@@ -174,6 +187,9 @@ struct Outcome {
     std::uint32_t exitCode = 0;
     bool returned = false;  // the main sequence ran to its end
 };
+// A run that returns must have closed every handle it opened. Each one that did not is noted
+// (kept across Reset, so that every run of a test counts) for the test fixture to report.
 Outcome RunLoader();
+std::vector<std::string>& HandlesLeftOpenByRuns();
 
 }  // namespace sim

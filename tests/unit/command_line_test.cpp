@@ -73,12 +73,21 @@ TEST_F(CommandLineTest, TheProgramNameIsReadByTheSameRulesAndDropped) {
     }
 }
 
-TEST_F(CommandLineTest, ReadsTheCommandLineAfreshAtEveryQuery) {
-    sim::SetCommandLine(u"pkg.exe /a");
-    EXPECT_EQ(ParameterAt(1), u"/a");
-    sim::SetCommandLine(u"pkg.exe /b /c");
-    EXPECT_EQ(ParameterCount(), 2);
-    EXPECT_EQ(ParameterAt(1), u"/b");
+TEST_F(CommandLineTest, SplitsTheCommandLineOnceAndKeepsItForTheRun) {
+    std::u16string many = u"pkg.exe";
+    for (int i = 0; i < 16000; ++i) many += u" x";
+    sim::SetCommandLine(many + u" /s");
+    EXPECT_EQ(ParameterCount(), 16001);
+    EXPECT_EQ(ParameterAt(16001), u"/s");
+    EXPECT_TRUE(handoff::HasSilentSwitch());
+    EXPECT_EQ(ParameterAt(0), windows().modulePath);
+    // What the system reports later is not read again.
+    windows().commandLine = u"pkg.exe /b";
+    windows().modulePath = u"C:\\elsewhere.exe";
+    EXPECT_EQ(ParameterAt(1), u"x");
+    EXPECT_EQ(ParameterAt(0), u"C:\\Downloads\\pkg.exe");
+    EXPECT_EQ(windows().commandLineReads, 1);
+    EXPECT_EQ(windows().moduleNameCapacities.size(), 1u);
 }
 
 TEST_F(CommandLineTest, IndexZeroIsTheOwnPathNotTheProgramName) {

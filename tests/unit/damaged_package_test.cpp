@@ -42,10 +42,14 @@ void WindowsXp32() {
     sim::State().version = {true, 2, 5, 1};
     sim::State().wow64 = {false, false, false};
 }
+// Run by a deployment tool as a service, in session 0 with its output redirected: no message
+// may wait in a box there.
 void Windows2000() {
     sim::State().version = {true, 2, 5, 0};
     sim::State().extendedVersion = {true, 4};
     sim::State().wow64 = {false, false, false};
+    sim::State().windowStation = {true, false};
+    sim::State().standardErrorValid = true;
 }
 
 // Both builds and both texts; the CRC covers everything the loader reads.
@@ -72,7 +76,7 @@ std::vector<Scenario> Scenarios() {
         {"both builds, 64-bit Windows 10 1909", &BothBuilds(), Windows10x64, Gate::kNone, 64, 10,
          1909},
         {"both builds, 32-bit Windows XP", &BothBuilds(), WindowsXp32, Gate::kNone, 32, 5, {}},
-        {"both builds, Windows 2000 (not supported)",
+        {"both builds, Windows 2000 (not supported), in session 0",
          &BothBuilds(),
          Windows2000,
          Gate::kVersion,
@@ -183,7 +187,14 @@ std::string Change(std::size_t at, std::uint8_t mask) {
     return "byte " + std::to_string(at) + " ^ " + std::to_string(mask);
 }
 
-class DamagedPackageTest : public SimulatedWindowsTest {};
+class DamagedPackageTest : public SimulatedWindowsTest {
+  protected:
+    std::vector<std::u16string> BoxTexts() {
+        std::vector<std::u16string> texts;
+        for (const sim::MessageBoxRecord& box : windows().messageBoxes) texts.push_back(box.text);
+        return texts;
+    }
+};
 
 // --- The intact packages ------------------------------------------------------------------------
 
@@ -216,8 +227,12 @@ TEST_F(DamagedPackageTest, TheIntactPackagesEndAsTheirMachinesDecide) {
                       wants[i].build == 64 ? s.package->setup64 : s.package->setup32);
             EXPECT_EQ(intact.copy, windows().writtenCopies[0]);
         } else {
-            ASSERT_EQ(windows().messageBoxes.size(), 1u);
-            EXPECT_EQ(windows().messageBoxes[0].text, wants[i].boxText);
+            // In session 0 the text is recorded, never shown.
+            const std::vector<std::u16string>& shown =
+                intact.unattended ? windows().eventRecords : BoxTexts();
+            ASSERT_EQ(shown.size(), 1u);
+            EXPECT_EQ(shown[0],
+                      (intact.unattended ? windows().modulePath + u": " : u"") + wants[i].boxText);
             EXPECT_EQ(intact.boxText, wants[i].boxText);
             EXPECT_TRUE(windows().starts.empty());
         }

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <new>
+#include <string>
+#include <vector>
 
+#include "checks/package_message.h"
+#include "handoff/command_line.h"
 #include "loader/exit_codes.h"
 #include "loader/memory.h"
+#include "tests/sim/test_package.h"
 #include "tests/unit/sim_fixture.h"
 
 namespace {
@@ -70,6 +76,88 @@ TEST_F(FatalErrorTest, EachMessageShowsItsTextCaptionedWithTheOwnPathAndEndsWith
         EXPECT_EQ(box.caption, u"C:\\Users\\Ann\\Down loads\\pkg.exe");
         EXPECT_EQ(box.style, 0x10u);  // MB_ICONERROR | MB_OK
         EXPECT_FALSE(box.ansi);
+    }
+}
+
+TEST_F(FatalErrorTest, WhereNobodyCanAnswerABoxEachMessageGoesToTheEventLogAndStandardError) {
+    constexpr char16_t kOwnPath[] = u"C:\\Users\\Ann\\Down loads\\pkg.exe";
+    struct Kind {
+        const char* name;
+        void (*show)();
+        std::u16string text;  // as the box shows it
+        std::uint32_t exitCode;
+        bool ansi;
+    };
+    const Kind kinds[] = {
+        {"built-in", [] { loader::ShowFatalError(FatalMessage::kTruncated); },
+         std::u16string(loader::FatalMessageText(FatalMessage::kTruncated)), 38, false},
+        {"package text",
+         [] {
+             sim::TestPackage package;
+             const std::u16string stored = u"Not on %USER%.\r\nSorry.";
+             package.data = sim::Utf16Bytes(stored);
+             package.header.UnsupportedSystemMessage = {package.DataOffset(),
+                                                        static_cast<std::uint16_t>(stored.size())};
+             sim::AddFile(sim::State().modulePath, package.Build());
+             const platform::Handle file = platform::OpenFileForReading(sim::State().modulePath);
+             checks::ShowPackageMessage(file, package.header.UnsupportedSystemMessage,
+                                        u"Windows 98", 1654);
+         },
+         u"Not on Windows 98.\r\nSorry.", 1654, false},
+        {"run-time error",
+         [] {
+             handoff::Parameters();  // kept at the start of every run, before memory can run out
+             loader::ShowRuntimeError(0x0040A1FC);
+         },
+         u"Runtime error 203 at 0040A1FC", 203, true},
+    };
+    struct Situation {
+        const char* why;
+        const char16_t* parameters;
+        platform::WindowStationAnswer station;
+        bool box;
+        int stationAsks;  // a silent switch decides before user32 is needed
+    };
+    const Situation situations[] = {
+        {"a user's desktop", u"/x", {true, true}, true, 1},
+        {"session 0", u"/x", {true, false}, false, 1},
+        {"window station unknown", u"", {false, false}, true, 1},
+        {"/silent", u"/silent", {true, true}, false, 0},
+        {"/S among others", u"/S /x", {true, true}, false, 0},
+        {"/s in session 0", u"/s", {true, false}, false, 0},
+        {"/silent:yes is no switch", u"/silent:yes", {true, true}, true, 1},
+    };
+    for (const Kind& kind : kinds) {
+        for (const Situation& situation : situations) {
+            for (bool standardError : {false, true}) {
+                SCOPED_TRACE(std::string(kind.name) + ", " + situation.why +
+                             (standardError ? ", standard error" : ""));
+                sim::Reset();
+                windows().modulePath = kOwnPath;
+                sim::SetCommandLine(u"pkg.exe " + std::u16string(situation.parameters));
+                windows().windowStation = situation.station;
+                windows().standardErrorValid = standardError;
+                EXPECT_EQ(ExitCodeOf(kind.show), kind.exitCode);
+                EXPECT_EQ(windows().windowStationAsks, situation.stationAsks);
+                if (situation.box) {
+                    ASSERT_EQ(windows().messageBoxes.size(), 1u);
+                    EXPECT_EQ(windows().messageBoxes[0].text, kind.text);
+                    EXPECT_EQ(windows().messageBoxes[0].ansi, kind.ansi);
+                    EXPECT_TRUE(windows().eventRecords.empty());
+                    EXPECT_TRUE(windows().standardErrorLines.empty());
+                    continue;
+                }
+                EXPECT_TRUE(windows().messageBoxes.empty());
+                const std::u16string record = std::u16string(kOwnPath) + u": " + kind.text;
+                EXPECT_EQ(windows().eventRecords, std::vector<std::u16string>{record});
+                std::u16string line = record;  // one line: breaks become blanks
+                std::replace(line.begin(), line.end(), u'\r', u' ');
+                std::replace(line.begin(), line.end(), u'\n', u' ');
+                EXPECT_EQ(windows().standardErrorLines, standardError
+                                                            ? std::vector<std::u16string>{line}
+                                                            : std::vector<std::u16string>{});
+            }
+        }
     }
 }
 

@@ -35,7 +35,7 @@ protected:
     bool failedStart = false;
 };
 
-TEST_F(LaunchTest, ParametersAreThePackagePathAndEveryParameterRequotedAtSpaces) {
+TEST_F(LaunchTest, ParametersAreThePackagePathAndEveryParameterRequotedWhereItWouldSplit) {
     struct Case {
         std::u16string parameters;
         std::u16string setupParameters;
@@ -44,13 +44,64 @@ TEST_F(LaunchTest, ParametersAreThePackagePathAndEveryParameterRequotedAtSpaces)
         {u"", u"\"C:\\Downloads\\pkg.exe\""},
         {u"/s \"C:\\My Files\"", u"\"C:\\Downloads\\pkg.exe\" /s \"C:\\My Files\""},
         {u"/temp D:\\x /32 /silent", u"\"C:\\Downloads\\pkg.exe\" /temp D:\\x /32 /silent"},
-        {u"\"a\tb\"", u"\"C:\\Downloads\\pkg.exe\" a\tb"},  // only a space leads to quotes
         {u"\"\" x\"y z\"", u"\"C:\\Downloads\\pkg.exe\" \"xy z\""},
+        // A tab or any other control character separates as a space does.
+        {u"\"a\tb\"", u"\"C:\\Downloads\\pkg.exe\" \"a\tb\""},
+        {u"\"a\x01\" \"\x1F\" \"a\r\nb\"",
+         u"\"C:\\Downloads\\pkg.exe\" \"a\x01\" \"\x1F\" \"a\r\nb\""},
+        {u"a\u00A0b", u"\"C:\\Downloads\\pkg.exe\" a\u00A0b"},  // an ordinary character
+        // Backslashes stay as they are, a trailing one before the closing quote included.
+        {u"C:\\dir\\ \"C:\\My Files\\\"",
+         u"\"C:\\Downloads\\pkg.exe\" C:\\dir\\ \"C:\\My Files\\\""},
+        {u"\\\\server\\x\\\\", u"\"C:\\Downloads\\pkg.exe\" \\\\server\\x\\\\"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Narrow(c.parameters));
         sim::SetCommandLine(u"\"C:\\Downloads\\pkg.exe\" " + c.parameters);
         EXPECT_EQ(handoff::BuildSetupParameters(), c.setupParameters);
+    }
+}
+
+TEST_F(LaunchTest, ALineLongerThanWindowsTakesIsNeverStarted) {
+    // The new process's line: "COPY" and a blank, then the parameters; for the shell start
+    // those it passes on, " /noadmin" included. With its NUL it may take 32,767 characters.
+    const std::u16string packagePath = u"\"C:\\Downloads\\pkg.exe\" ";
+    const std::u16string linePrefix = u"\"" + std::u16string(kCopy) + u"\" " + packagePath;
+    struct Case {
+        const char* why;
+        bool direct;
+        std::size_t lineLength;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"direct, at the limit", true, 32766, true},
+        {"direct, one over", true, 32767, false},
+        {"shell, at the limit", false, 32766, true},
+        {"shell, one over, by \" /noadmin\" too", false, 32767, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        sim::Reset();
+        sim::AddFile(kCopy, {'M', 'Z'});
+        const std::size_t appended = c.direct ? 0 : std::u16string_view(u" /noadmin").size();
+        const std::size_t fill = c.lineLength - linePrefix.size() - appended;
+        sim::SetCommandLine(packagePath + std::u16string(fill, u'x'));
+        failedStart = false;
+        const std::uint32_t exitCode = Launch(c.direct ? 5 : 10, 2);
+        if (c.starts) {
+            ASSERT_EQ(windows().starts.size(), 1u);
+            const sim::StartRecord& start = windows().starts[0];
+            EXPECT_EQ(c.direct ? start.commandLine.size()
+                               : 3 + start.file.size() + start.parameters.size(),
+                      c.lineLength);
+            EXPECT_EQ(exitCode, 0u);
+        } else {
+            EXPECT_TRUE(failedStart);
+            EXPECT_EQ(exitCode, 206u);  // ERROR_FILENAME_EXCED_RANGE
+            EXPECT_TRUE(windows().starts.empty());
+            EXPECT_TRUE(sim::FileExists(kCopy));
+            EXPECT_TRUE(windows().handles.empty()) << "the copy is still held open";
+        }
     }
 }
 
@@ -144,13 +195,13 @@ TEST_F(LaunchTest, ChoosesTheStartByVersionRightsSilentSwitchAndElevationMode) {
             EXPECT_EQ(start.parameters, setupParameters + (c.noAdmin ? u" /noadmin" : u""));
         }
         // Held open against writers during the start, then released; waited for and deleted;
-        // the shell's process handle is closed.
+        // the program's handles (process, and the direct start's thread) are closed.
         EXPECT_EQ(start.openForReading, std::vector<std::u16string>{kCopy});
         EXPECT_TRUE(windows().handles.empty());
         EXPECT_EQ(windows().waits.size(), 1u);
         EXPECT_EQ(windows().deletes, std::vector<std::u16string>{kCopy});
         EXPECT_FALSE(sim::FileExists(kCopy));
-        EXPECT_EQ(windows().closes.size(), c.direct ? 1u : 2u);
+        EXPECT_EQ(windows().closes.size(), c.direct ? 3u : 2u);
     }
 }
 
@@ -188,6 +239,7 @@ TEST_F(LaunchTest, ADetachedPackageReturnsRightAfterTheStartAndLeavesTheCopy) {
         windows().setupExitCode = 9;
         EXPECT_EQ(Launch(major, 2, 123456), 0u);
         EXPECT_EQ(windows().starts.size(), 1u);
+        EXPECT_TRUE(windows().handles.empty()) << "the program's handles are still open";
         EXPECT_TRUE(windows().waits.empty());
         EXPECT_TRUE(windows().deletes.empty());
         EXPECT_TRUE(sim::FileExists(kCopy));

@@ -63,7 +63,7 @@ struct TwoBuildPackage {
 
 class MainSequenceTest : public SimulatedWindowsTest {};
 
-TEST_F(MainSequenceTest, TheBareLoaderShowsTheReadErrorWhateverTheSwitches) {
+TEST_F(MainSequenceTest, TheBareLoaderShowsTheReadErrorOrRecordsItWhenSilent) {
     for (const char16_t* parameters : {u"", u" /silent", u" /s", u" /S /SILENT"}) {
         SCOPED_TRACE(Narrow(parameters));
         sim::Reset();
@@ -73,16 +73,22 @@ TEST_F(MainSequenceTest, TheBareLoaderShowsTheReadErrorWhateverTheSwitches) {
         bareLoader[0] = 'M';
         bareLoader[1] = 'Z';
         sim::AddFile(windows().modulePath, bareLoader);
+        const std::u16string text(loader::FatalMessageText(loader::FatalMessage::kReadError));
 
         sim::Outcome outcome = sim::RunLoader();
         EXPECT_FALSE(outcome.returned);
         EXPECT_EQ(outcome.exitCode, 1620u);
-        ASSERT_EQ(windows().messageBoxes.size(), 1u);
-        EXPECT_EQ(windows().messageBoxes[0].text,
-                  loader::FatalMessageText(loader::FatalMessage::kReadError));
-        EXPECT_EQ(windows().messageBoxes[0].caption, u"C:\\Users\\Public\\pkg dir\\pkg.exe");
-        EXPECT_EQ(windows().messageBoxes[0].style, 0x10u);
         EXPECT_TRUE(windows().starts.empty());
+        if (*parameters == u'\0') {
+            ASSERT_EQ(windows().messageBoxes.size(), 1u);
+            EXPECT_EQ(windows().messageBoxes[0].text, text);
+            EXPECT_EQ(windows().messageBoxes[0].caption, u"C:\\Users\\Public\\pkg dir\\pkg.exe");
+            EXPECT_EQ(windows().messageBoxes[0].style, 0x10u);
+        } else {
+            EXPECT_TRUE(windows().messageBoxes.empty());
+            EXPECT_EQ(windows().eventRecords,
+                      std::vector<std::u16string>{u"C:\\Users\\Public\\pkg dir\\pkg.exe: " + text});
+        }
     }
 }
 
@@ -106,6 +112,9 @@ TEST_F(MainSequenceTest, AStandardUserOn64BitWindows10RunsThe64BitBuildThroughTh
     // Everything the run held is released: files, streams, the decoder.
     EXPECT_TRUE(windows().handles.empty());
     EXPECT_EQ(sim::LiveAllocations(), 0u);
+    // The command line and the own path were asked for once, whatever asked for a parameter.
+    EXPECT_EQ(windows().commandLineReads, 1);
+    EXPECT_EQ(windows().moduleNameCapacities.size(), 1u);
 }
 
 TEST_F(MainSequenceTest, TheCopyHoldsTheChosenBuildAndTheLoaderEndsWithItsExitCode) {

@@ -9,7 +9,16 @@
 
 class SimulatedWindowsTest : public ::testing::Test {
 protected:
-    void SetUp() override { sim::Reset(); }
+    void SetUp() override {
+        sim::Reset();
+        sim::HandlesLeftOpenByRuns().clear();
+    }
+    // Every run of the loader that got to its end closed what it opened.
+    void TearDown() override {
+        for (const std::string& handle : sim::HandlesLeftOpenByRuns()) {
+            ADD_FAILURE() << "a run that returned left a " << handle << " open";
+        }
+    }
     sim::Windows& windows() { return sim::State(); }
 };
 

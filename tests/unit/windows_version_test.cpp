@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "tests/sim/test_package.h"
 #include "tests/unit/sim_fixture.h"
 
@@ -208,6 +210,46 @@ TEST_F(WindowsVersionTest, Windows10ReleasesAreJudgedByTheRegistry) {
     }
 }
 
+TEST_F(WindowsVersionTest, Windows11IsJudgedAsAWindows10ReleaseAndNamedAsItself) {
+    struct Case {
+        std::uint32_t build;
+        std::optional<std::u16string> displayVersion, releaseId;
+        std::uint64_t systems;
+        std::uint16_t maxRelease;
+        std::u16string result;
+    };
+    const Case cases[] = {
+        // The build alone decides the name; the range decides as for Windows 10.
+        {19045, u"22H2", {}, Bits({10}), 2105, u"Windows 10 22H2"},
+        {21999, u"21H2", {}, Bits({10}), 2105, u"Windows 10 21H2"},
+        {22000, u"21H2", {}, Bits({10}), 2105, u"Windows 11 21H2"},
+        {22631, u"23H2", {}, Bits({10}), 2105, u"Windows 11 23H2"},
+        {26100, u"24H2", {}, Bits({10}), 2105, u"Windows 11 24H2"},
+        {22631, u"23H2", {}, Bits({10}), 9999, kPass},
+        {22631, u"23H2", {}, Bits({10, 63}), 9999, kPass},  // not a later version
+        // No update names for Windows 11, whichever value names it.
+        {22000, u"21H1", {}, Bits({10}), 2104, u"Windows 11 21H1"},
+        {19043, u"21H1", {}, Bits({10}), 2104, u"Windows 10 21H1 (May 2021 Update)"},
+        {22000, {}, u"2009", Bits({10}), 2004, u"Windows 11 2009"},
+        // Without Windows 10 among the systems, no release is asked for.
+        {22631, u"23H2", {}, Bits({9, 63}), 9999, u"Windows 11"},
+        {19045, u"22H2", {}, Bits({9, 63}), 9999, u"Windows 10"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.build);
+        SCOPED_TRACE(Narrow(c.displayVersion.value_or(c.releaseId.value_or(u""))));
+        sim::Reset();
+        windows().version = {true, kNt, 10, 0, c.build};
+        if (c.displayVersion) SetRegistryText(u"DisplayVersion", *c.displayVersion);
+        if (c.releaseId) SetRegistryText(u"ReleaseId", *c.releaseId);
+        EXPECT_EQ(Narrow(Gate(c.systems, 1507, c.maxRelease)), Narrow(c.result));
+    }
+    // A later version with build numbers of that size is no Windows 11.
+    sim::Reset();
+    windows().version = {true, kNt, 10, 1, 22631};
+    EXPECT_EQ(Gate(Bits({10})), u"Windows 10.1");
+}
+
 TEST_F(WindowsVersionTest, TheReleaseBufferHolds128BytesReadUpToTheFirstZero) {
     SetVersion(kNt, 10, 0);
     // A value longer than the buffer cannot be read; ReleaseId is asked instead.
@@ -231,11 +273,33 @@ TEST_F(WindowsVersionTest, TheReleaseBufferHolds128BytesReadUpToTheFirstZero) {
     EXPECT_EQ(Gate(Bits({10}), 1809, 1809), kPass);
 }
 
-TEST_F(WindowsVersionTest, TheKeyIsClosedWhenTheRulePassesAndUnreadableMeansAccepted) {
-    SetVersion(kNt, 10, 0);
-    SetRegistryText(u"DisplayVersion", u"22H2");
-    EXPECT_EQ(Gate(Bits({10})), kPass);
-    EXPECT_EQ(windows().closes.size(), 1u);
+TEST_F(WindowsVersionTest, TheKeyIsClosedOnEveryPathAndUnreadableMeansAccepted) {
+    struct Case {
+        const char* why;
+        std::optional<std::u16string> displayVersion, releaseId;
+        std::uint16_t maxRelease;
+        std::u16string result;
+    };
+    const Case cases[] = {
+        {"passes by DisplayVersion", u"22H2", std::nullopt, 9999, kPass},
+        {"refused by DisplayVersion", u"20H2", std::nullopt, 2004,
+         u"Windows 10 20H2 (October 2020 Update)"},
+        {"passes by ReleaseId", std::nullopt, u"1809", 2004, kPass},
+        {"refused by ReleaseId", std::nullopt, u"1709", 2004,
+         u"Windows 10 1709 (Fall Creators Update)"},
+        {"neither value", std::nullopt, std::nullopt, 2004, kPass},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        sim::Reset();
+        SetVersion(kNt, 10, 0);
+        if (c.displayVersion) SetRegistryText(u"DisplayVersion", *c.displayVersion);
+        if (c.releaseId) SetRegistryText(u"ReleaseId", *c.releaseId);
+        EXPECT_EQ(Narrow(Gate(Bits({10}), 1803, c.maxRelease)), Narrow(c.result));
+        for (const auto& [handle, open] : windows().handles) {
+            EXPECT_NE(open.kind, sim::HandleKind::kRegistryKey) << "the key is still open";
+        }
+    }
 
     sim::Reset();
     SetVersion(kNt, 10, 0);

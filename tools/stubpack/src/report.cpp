@@ -309,7 +309,9 @@ std::string RenderReportText(std::string_view name, const PackageReport& report)
             std::string value(flag.windowsName);
             if (flag.bit == package::kWin10) {
                 value += ", releases " + std::to_string(header.MinWin10Release) + " to " +
-                         std::to_string(header.MaxWin10Release) + Win10Note(header.MaxWin10Release);
+                         std::to_string(header.MaxWin10Release) +
+                         Win10Note(header.MaxWin10Release) +
+                         "; Windows 11 counts as a Windows 10 release";
             }
             line(flag.name, value);
         }

@@ -144,8 +144,9 @@ TEST_F(CliTest, RoundTripThroughInspectAndExtract) {
     // The readable report names the same facts.
     const RunResult text = RunStubpack({"inspect", Path("package.exe")});
     ASSERT_EQ(text.exitCode, 0);
-    for (const char* expected : {"releases 1809 to 2004", "Windows 8.1", "80 07 00 00 00 00 00 00",
-                                 "the loader accepts the package", "%USER%"}) {
+    for (const char* expected :
+         {"releases 1809 to 2004; Windows 11 counts as a Windows 10 release", "Windows 8.1",
+          "80 07 00 00 00 00 00 00", "the loader accepts the package", "%USER%"}) {
         EXPECT_NE(text.out.find(expected), std::string::npos) << expected << "\n" << text.out;
     }
 }
