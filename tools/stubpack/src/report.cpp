@@ -227,167 +227,191 @@ std::string JsonString(std::string_view text) {
     return out + "\"";
 }
 
-std::string RenderReportText(std::string_view name, const PackageReport& report) {
+namespace {
+
+// The text report, a section at a time: each label padded to one column.
+struct TextReport {
     std::string out;
-    const auto line = [&out](std::string_view label, const std::string& value) {
+    void Line(std::string_view label, const std::string& value) {
         out += "  ";
         out += label;
         out.append(label.size() < 26 ? 26 - label.size() : 1, ' ');
         out += value;
         out += '\n';
-    };
-    out += "Package " + std::string(name) + ", " + std::to_string(report.fileSize) + " bytes\n";
+    }
+};
 
-    if (report.loaderHeader) {
+void WriteLoaderHeaderText(TextReport& text, const package::LoaderHeader& loader) {
+    text.out += "\nLoader header (file offset 128)\n";
+    text.Line("PackageOffset", std::to_string(loader.PackageOffset));
+    text.Line("CrcLength", std::to_string(loader.CrcLength));
+    text.Line("CrcValue", Hex(loader.CrcValue, 8));
+    text.Line("FileSizeLow", std::to_string(loader.FileSizeLow));
+    text.Line("FileSizeHigh", std::to_string(loader.FileSizeHigh));
+    text.Line("DetachedFileSize",
+              std::to_string(loader.DetachedFileSize) +
+                  (loader.DetachedFileSize != 0
+                       ? " (detached: the loader starts the setup program and ends)"
+                       : " (the loader waits for the setup program, then deletes it)"));
+    text.Line("minimum file size", std::to_string(package::MinimumFileSize(loader)));
+}
+
+void WritePackageHeaderText(TextReport& text, const PackageReport& report) {
+    const package::PackageHeader& header = *report.packageHeader;
+    const package::LzmaSettings lzma = package::DecodeLzmaProperties(header.LzmaProperties);
+    text.out += "\nPackage header (file offset " +
+                std::to_string(report.loaderHeader->PackageOffset) + ")\n";
+    text.Line("LzmaProperties",
+              HexBytes(header.LzmaProperties.data(), header.LzmaProperties.size(), " ") + " (lc " +
+                  std::to_string(lzma.lc) + ", lp " + std::to_string(lzma.lp) + ", pb " +
+                  std::to_string(lzma.pb) + ", dictionary " + std::to_string(lzma.dictionarySize) +
+                  " bytes)");
+    const auto systems = SystemsBytes(header.SupportedSystems);
+    std::string names;
+    for (const std::string& system : SystemNames(header.SupportedSystems)) {
+        names += " " + system;
+    }
+    text.Line("SupportedSystems", HexBytes(systems.data(), systems.size(), " ") + ":" +
+                                      (names.empty() ? std::string(" none") : names));
+    text.Line("MinWin10Release", std::to_string(header.MinWin10Release));
+    text.Line("MaxWin10Release",
+              std::to_string(header.MaxWin10Release) + Win10Note(header.MaxWin10Release));
+    text.Line("ElevationMode", ElevationNote(header.ElevationMode));
+    for (const bool is64Bit : {false, true}) {
+        const package::VariantRecord& record = is64Bit ? header.Setup64 : header.Setup32;
+        std::string value = "Offset " + std::to_string(record.Offset) + ", PackedSize " +
+                            std::to_string(record.PackedSize) + ", UnpackedSize " +
+                            std::to_string(record.UnpackedSize);
+        const std::string state = VariantState(record, is64Bit);
+        if (state == "absent") value += " (absent)";
+        if (state == "refuse-64bit") value += " (marker: refused on 64-bit Windows)";
+        text.Line(is64Bit ? "Setup64" : "Setup32", value);
+    }
+    text.Line("LoaderDataEnd", std::to_string(header.LoaderDataEnd));
+    const bool reservedZero = std::all_of(header.Reserved.begin(), header.Reserved.end(),
+                                          [](std::uint8_t b) { return b == 0; });
+    text.Line("reserved", reservedZero
+                              ? std::string("all zero")
+                              : HexBytes(header.Reserved.data(), header.Reserved.size(), " "));
+    const std::pair<const package::MessageRecord*, const std::optional<std::u16string>*>
+        messages[] = {{&header.WrongArchitectureMessage, &report.wrongArchitectureText},
+                      {&header.UnsupportedSystemMessage, &report.unsupportedSystemText}};
+    for (const auto& [record, message] : messages) {
+        text.Line(record == &header.WrongArchitectureMessage ? "WrongArchitectureMessage"
+                                                             : "UnsupportedSystemMessage",
+                  "{" + std::to_string(record->TextOffset) + ", " +
+                      std::to_string(record->TextLength) + "} " + TextLine(*message));
+    }
+}
+
+void WriteSupportedSystemsText(TextReport& text, const package::PackageHeader& header) {
+    text.out += "\nSupported systems\n";
+    bool any = false;
+    for (const SystemFlag& flag : SystemFlags()) {
+        if ((header.SupportedSystems >> flag.bit & 1) == 0) continue;
+        any = true;
+        std::string value(flag.windowsName);
+        if (flag.bit == package::kWin10) {
+            value += ", releases " + std::to_string(header.MinWin10Release) + " to " +
+                     std::to_string(header.MaxWin10Release) + Win10Note(header.MaxWin10Release) +
+                     "; Windows 11 counts as a Windows 10 release";
+        }
+        text.Line(flag.name, value);
+    }
+    if (!any) text.out += "  none\n";
+}
+
+void WriteLayoutText(TextReport& text, const PackageReport& report) {
+    text.out += "\nLayout\n";
+    char heading[80];
+    std::snprintf(heading, sizeof heading, "  %12s %12s  %s\n", "offset", "length", "content");
+    text.out += heading;
+    for (const LayoutRow& row : report.layout) {
+        char numbers[40];
+        std::snprintf(numbers, sizeof numbers, "  %12llu %12llu  ",
+                      static_cast<unsigned long long>(row.offset),
+                      static_cast<unsigned long long>(row.length));
+        text.out += numbers + row.content + "\n";
+    }
+    if (report.loaderHeader && report.loaderHeader->PackageOffset != 0) {
         const package::LoaderHeader& loader = *report.loaderHeader;
-        out += "\nLoader header (file offset 128)\n";
-        line("PackageOffset", std::to_string(loader.PackageOffset));
-        line("CrcLength", std::to_string(loader.CrcLength));
-        line("CrcValue", Hex(loader.CrcValue, 8));
-        line("FileSizeLow", std::to_string(loader.FileSizeLow));
-        line("FileSizeHigh", std::to_string(loader.FileSizeHigh));
-        line("DetachedFileSize",
-             std::to_string(loader.DetachedFileSize) +
-                 (loader.DetachedFileSize != 0
-                      ? " (detached: the loader starts the setup program and ends)"
-                      : " (the loader waits for the setup program, then deletes it)"));
-        line("minimum file size", std::to_string(package::MinimumFileSize(loader)));
+        text.out += "  covered by the CRC: " + std::to_string(loader.CrcLength) + " bytes from " +
+                    std::to_string(loader.PackageOffset) + " to " +
+                    std::to_string(std::uint64_t{loader.PackageOffset} + loader.CrcLength) + "\n";
     }
+}
 
-    if (report.packageHeader) {
-        const package::PackageHeader& header = *report.packageHeader;
-        const package::LzmaSettings lzma = package::DecodeLzmaProperties(header.LzmaProperties);
-        out += "\nPackage header (file offset " +
-               std::to_string(report.loaderHeader->PackageOffset) + ")\n";
-        line("LzmaProperties",
-             HexBytes(header.LzmaProperties.data(), header.LzmaProperties.size(), " ") + " (lc " +
-                 std::to_string(lzma.lc) + ", lp " + std::to_string(lzma.lp) + ", pb " +
-                 std::to_string(lzma.pb) + ", dictionary " + std::to_string(lzma.dictionarySize) +
-                 " bytes)");
-        const auto systems = SystemsBytes(header.SupportedSystems);
-        std::string names;
-        for (const std::string& system : SystemNames(header.SupportedSystems)) {
-            names += " " + system;
-        }
-        line("SupportedSystems", HexBytes(systems.data(), systems.size(), " ") + ":" +
-                                     (names.empty() ? std::string(" none") : names));
-        line("MinWin10Release", std::to_string(header.MinWin10Release));
-        line("MaxWin10Release",
-             std::to_string(header.MaxWin10Release) + Win10Note(header.MaxWin10Release));
-        line("ElevationMode", ElevationNote(header.ElevationMode));
-        for (const bool is64Bit : {false, true}) {
-            const package::VariantRecord& record = is64Bit ? header.Setup64 : header.Setup32;
-            std::string value = "Offset " + std::to_string(record.Offset) + ", PackedSize " +
-                                std::to_string(record.PackedSize) + ", UnpackedSize " +
-                                std::to_string(record.UnpackedSize);
-            const std::string state = VariantState(record, is64Bit);
-            if (state == "absent") value += " (absent)";
-            if (state == "refuse-64bit") value += " (marker: refused on 64-bit Windows)";
-            line(is64Bit ? "Setup64" : "Setup32", value);
-        }
-        line("LoaderDataEnd", std::to_string(header.LoaderDataEnd));
-        const bool reservedZero = std::all_of(header.Reserved.begin(), header.Reserved.end(),
-                                              [](std::uint8_t b) { return b == 0; });
-        line("reserved", reservedZero
-                             ? std::string("all zero")
-                             : HexBytes(header.Reserved.data(), header.Reserved.size(), " "));
-        const std::pair<const package::MessageRecord*, const std::optional<std::u16string>*>
-            messages[] = {{&header.WrongArchitectureMessage, &report.wrongArchitectureText},
-                          {&header.UnsupportedSystemMessage, &report.unsupportedSystemText}};
-        for (const auto& [record, text] : messages) {
-            line(record == &header.WrongArchitectureMessage ? "WrongArchitectureMessage"
-                                                            : "UnsupportedSystemMessage",
-                 "{" + std::to_string(record->TextOffset) + ", " +
-                     std::to_string(record->TextLength) + "} " + TextLine(*text));
-        }
-
-        out += "\nSupported systems\n";
-        bool any = false;
-        for (const SystemFlag& flag : SystemFlags()) {
-            if ((header.SupportedSystems >> flag.bit & 1) == 0) continue;
-            any = true;
-            std::string value(flag.windowsName);
-            if (flag.bit == package::kWin10) {
-                value += ", releases " + std::to_string(header.MinWin10Release) + " to " +
-                         std::to_string(header.MaxWin10Release) +
-                         Win10Note(header.MaxWin10Release) +
-                         "; Windows 11 counts as a Windows 10 release";
-            }
-            line(flag.name, value);
-        }
-        if (!any) out += "  none\n";
-    }
-
-    if (!report.layout.empty()) {
-        out += "\nLayout\n";
-        char heading[80];
-        std::snprintf(heading, sizeof heading, "  %12s %12s  %s\n", "offset", "length", "content");
-        out += heading;
-        for (const LayoutRow& row : report.layout) {
-            char numbers[40];
-            std::snprintf(numbers, sizeof numbers, "  %12llu %12llu  ",
-                          static_cast<unsigned long long>(row.offset),
-                          static_cast<unsigned long long>(row.length));
-            out += numbers + row.content + "\n";
-        }
-        if (report.loaderHeader && report.loaderHeader->PackageOffset != 0) {
-            const package::LoaderHeader& loader = *report.loaderHeader;
-            out += "  covered by the CRC: " + std::to_string(loader.CrcLength) + " bytes from " +
-                   std::to_string(loader.PackageOffset) + " to " +
-                   std::to_string(std::uint64_t{loader.PackageOffset} + loader.CrcLength) + "\n";
-        }
-    }
-
+void WriteIdentityText(TextReport& text, const PackageReport& report) {
     if (report.identity || !report.identityProblem.empty()) {
-        out += "\nIdentity (the loader image's icon and version information)\n";
-        if (!report.identity) line("problem", report.identityProblem);
+        text.out += "\nIdentity (the loader image's icon and version information)\n";
+        if (!report.identity) text.Line("problem", report.identityProblem);
     }
     if (report.identity) {
         const Identity& identity = *report.identity;
-        if (!identity.version) line("version information", "none");
+        if (!identity.version) text.Line("version information", "none");
         if (identity.version) {
             const VersionInfo& version = *identity.version;
             for (const auto& [key, value] : version.strings) {
-                line(Utf16ToUtf8(key), JsonString(Utf16ToUtf8(value)));
+                text.Line(Utf16ToUtf8(key), JsonString(Utf16ToUtf8(value)));
             }
             if (version.fixed) {
-                line("FileVersion (numbers)", FormatNumericVersion(version.fixed->fileVersionMs,
-                                                                   version.fixed->fileVersionLs));
-                line("ProductVersion (numbers)",
-                     FormatNumericVersion(version.fixed->productVersionMs,
-                                          version.fixed->productVersionLs));
+                text.Line("FileVersion (numbers)",
+                          FormatNumericVersion(version.fixed->fileVersionMs,
+                                               version.fixed->fileVersionLs));
+                text.Line("ProductVersion (numbers)",
+                          FormatNumericVersion(version.fixed->productVersionMs,
+                                               version.fixed->productVersionLs));
             }
             std::string translations;
             for (const std::uint32_t translation : version.translations) {
                 translations += ", " + TranslationText(translation);
             }
-            line("string table",
-                 Utf16ToUtf8(version.tableKey) + " (translation" +
-                     (translations.empty() ? std::string(" none") : translations.substr(1)) + ")");
+            text.Line("string table",
+                      Utf16ToUtf8(version.tableKey) + " (translation" +
+                          (translations.empty() ? std::string(" none") : translations.substr(1)) +
+                          ")");
         }
-        if (!identity.icon) line("icon", "none");
+        if (!identity.icon) text.Line("icon", "none");
         if (identity.icon) {
-            line("icon", std::to_string(identity.icon->size()) +
-                             (identity.icon->size() == 1 ? " image" : " images"));
+            text.Line("icon", std::to_string(identity.icon->size()) +
+                                  (identity.icon->size() == 1 ? " image" : " images"));
             for (std::size_t i = 0; i < identity.icon->size(); ++i) {
-                line("  image " + std::to_string(i + 1), ImageText((*identity.icon)[i]));
+                text.Line("  image " + std::to_string(i + 1), ImageText((*identity.icon)[i]));
             }
         }
     }
+}
 
-    out += "\nChecks\n";
+void WriteChecksText(TextReport& text, const PackageReport& report) {
+    text.out += "\nChecks\n";
     for (const CheckResult& check : report.checks) {
-        line(check.name, std::string(CheckStateName(check.state)) + ": " + check.detail);
+        text.Line(check.name, std::string(CheckStateName(check.state)) + ": " + check.detail);
     }
-    out += "\nVerdict: ";
+    text.out += "\nVerdict: ";
     if (report.verdict == LoaderVerdict::kAccepted) {
-        out += "the loader accepts the package\n";
+        text.out += "the loader accepts the package\n";
     } else {
-        out += "the loader refuses the package with the " +
-               std::string(VerdictName(report.verdict)) + " message:\n  " +
-               std::string(LoaderMessage(report.verdict)) + "\n";
+        text.out += "the loader refuses the package with the " +
+                    std::string(VerdictName(report.verdict)) + " message:\n  " +
+                    std::string(LoaderMessage(report.verdict)) + "\n";
     }
-    return out;
+}
+
+}  // namespace
+
+std::string RenderReportText(std::string_view name, const PackageReport& report) {
+    TextReport text;
+    text.out +=
+        "Package " + std::string(name) + ", " + std::to_string(report.fileSize) + " bytes\n";
+    if (report.loaderHeader) WriteLoaderHeaderText(text, *report.loaderHeader);
+    if (report.packageHeader) {
+        WritePackageHeaderText(text, report);
+        WriteSupportedSystemsText(text, *report.packageHeader);
+    }
+    if (!report.layout.empty()) WriteLayoutText(text, report);
+    WriteIdentityText(text, report);
+    WriteChecksText(text, report);
+    return text.out;
 }
 
 namespace {
