@@ -79,6 +79,20 @@ Result<struct stat> RegularFileStatus(int descriptor, const std::string& path) {
     return info;
 }
 
+// Reads until `count` bytes are in or the file ends; returns how many were read.
+std::size_t ReadFully(int descriptor, std::uint64_t offset, std::uint8_t* buffer,
+                      std::size_t count) {
+    std::size_t total = 0;
+    while (total < count) {
+        const ssize_t got =
+            ::pread(descriptor, buffer + total, count - total, static_cast<off_t>(offset + total));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        total += static_cast<std::size_t>(got);
+    }
+    return total;
+}
+
 bool WriteFully(int descriptor, const std::uint8_t* bytes, std::size_t count) {
     while (count > 0) {
         const ssize_t written = ::write(descriptor, bytes, count);
@@ -97,27 +111,6 @@ std::optional<FileIdentity> IdentityOf(const std::string& path) {
     if (::stat(path.c_str(), &info) != 0) return std::nullopt;
     return FileIdentity{static_cast<std::uint64_t>(info.st_dev),
                         static_cast<std::uint64_t>(info.st_ino)};
-}
-
-Result<std::uint64_t> FileSize(const std::string& path) {
-    auto file = InputFile::Open(path);
-    if (!file) return file.error();
-    return (*file)->Size();
-}
-
-Result<std::vector<std::uint8_t>> ReadWholeFile(const std::string& path, std::uint64_t maxSize) {
-    auto opened = InputFile::Open(path);
-    if (!opened) return opened.error();
-    const InputFile& file = **opened;
-    if (file.Size() > maxSize) {
-        return MakeError(path + ": " + std::to_string(file.Size()) + " bytes is more than " +
-                         std::to_string(maxSize));
-    }
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.Size()));
-    if (file.ReadAt(0, bytes.data(), bytes.size()) != bytes.size()) {
-        return MakeError(path + ": could not read the whole file");
-    }
-    return bytes;
 }
 
 bool IsRegularFile(const std::string& path) {
@@ -162,15 +155,7 @@ std::uint64_t InputFile::Size() const {
 }
 
 std::size_t InputFile::ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) const {
-    std::size_t total = 0;
-    while (total < count) {
-        const ssize_t got = ::pread(static_cast<int>(handle_), buffer + total, count - total,
-                                    static_cast<off_t>(offset + total));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        total += static_cast<std::size_t>(got);
-    }
-    return total;
+    return ReadFully(static_cast<int>(handle_), offset, buffer, count);
 }
 
 // --- OutputFile --------------------------------------------------------------------------
@@ -239,15 +224,7 @@ Status OutputFile::WriteAt(std::uint64_t offset, std::span<const std::uint8_t> b
 
 std::size_t OutputFile::ReadAt(std::uint64_t offset, std::uint8_t* buffer,
                                std::size_t count) const {
-    std::size_t total = 0;
-    while (total < count) {
-        const ssize_t got = ::pread(static_cast<int>(handle_), buffer + total, count - total,
-                                    static_cast<off_t>(offset + total));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        total += static_cast<std::size_t>(got);
-    }
-    return total;
+    return ReadFully(static_cast<int>(handle_), offset, buffer, count);
 }
 
 Status OutputFile::Commit() {
@@ -271,13 +248,6 @@ void RemoveTemporaryFilesOnInterrupt() {
     for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
         ::sigaction(signalNumber, &action, nullptr);
     }
-}
-
-Status WriteWholeFile(const std::string& path, std::span<const std::uint8_t> bytes) {
-    auto file = OutputFile::Create(path);
-    if (!file) return file.error();
-    if (auto written = (*file)->Write(bytes); !written) return written;
-    return (*file)->Commit();
 }
 
 }  // namespace stubpack::io
