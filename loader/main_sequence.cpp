@@ -25,13 +25,12 @@ Stop RunStages(const std::u16string& ownPath, runtime::WorkProgress& progress,
     const auto packageFile = package::OpenPackageFile(ownPath);
     if (packageFile.stop) return packageFile.stop;
     const platform::Handle file = packageFile.value;
-    const auto loaderHeader = package::ReadLoaderHeader(file);
-    if (loaderHeader.stop) return loaderHeader.stop;
-    if (Stop stop = package::CheckPackageSize(file, loaderHeader.value)) return stop;
-    if (Stop stop = package::CheckPackageCrc(file, loaderHeader.value, progress)) return stop;
-    const auto packageHeader = package::ReadPackageHeader(file, loaderHeader.value);
-    if (packageHeader.stop) return packageHeader.stop;
-    const package::PackageHeader& header = packageHeader.value;
+    package::LoaderHeader loaderHeader;
+    if (Stop stop = package::ReadLoaderHeader(file, loaderHeader)) return stop;
+    if (Stop stop = package::CheckPackageSize(file, loaderHeader)) return stop;
+    if (Stop stop = package::CheckPackageCrc(file, loaderHeader, progress)) return stop;
+    package::PackageHeader header;
+    if (Stop stop = package::ReadPackageHeader(file, loaderHeader, header)) return stop;
 
     // Requirement checks.
     const auto chosenVariant = checks::ChooseVariant(file, header);
@@ -64,7 +63,7 @@ Stop RunStages(const std::u16string& ownPath, runtime::WorkProgress& progress,
     // Hand-off.
     const auto launch = handoff::LaunchSetupProgram(
         temporaryCopy.value.path, temporaryCopy.value.guard, windowsMajorVersion.value,
-        header.ElevationMode, loaderHeader.value.DetachedFileSize);
+        header.ElevationMode, loaderHeader.DetachedFileSize);
     exitCode = launch.value;
     return launch.stop;
 }

@@ -25,15 +25,15 @@ Outcome<platform::Handle> OpenPackageFile(const std::u16string& ownPath) {
     return file;
 }
 
-Outcome<LoaderHeader> ReadLoaderHeader(platform::Handle packageFile) {
+Stop ReadLoaderHeader(platform::Handle packageFile, LoaderHeader& header) {
     LoaderHeaderBytes bytes{};
     platform::PositionFile(packageFile, static_cast<std::int32_t>(kLoaderHeaderOffset));
     if (platform::ReadFile(packageFile, bytes.data(), kLoaderHeaderSize) != kLoaderHeaderSize) {
         return Fatal(FatalMessage::kReadError);
     }
-    LoaderHeader header = DecodeLoaderHeader(bytes.data());
+    header = DecodeLoaderHeader(bytes.data());
     if (header.PackageOffset == kNoPackage) return Fatal(FatalMessage::kReadError);
-    return header;
+    return {};
 }
 
 Stop CheckPackageSize(platform::Handle packageFile, const LoaderHeader& loaderHeader) {
@@ -76,8 +76,8 @@ Stop CheckPackageCrc(platform::Handle packageFile, const LoaderHeader& loaderHea
     return {};
 }
 
-Outcome<PackageHeader> ReadPackageHeader(platform::Handle packageFile,
-                                         const LoaderHeader& loaderHeader) {
+Stop ReadPackageHeader(platform::Handle packageFile, const LoaderHeader& loaderHeader,
+                       PackageHeader& header) {
     // A distance of 2^31 or more would be negative: the positioning would fail and the read
     // would start wherever the file happened to be.
     if (!CanPositionAt(loaderHeader.PackageOffset)) return Fatal(FatalMessage::kReadError);
@@ -86,7 +86,8 @@ Outcome<PackageHeader> ReadPackageHeader(platform::Handle packageFile,
     if (platform::ReadFile(packageFile, bytes.data(), kPackageHeaderSize) != kPackageHeaderSize) {
         return Fatal(FatalMessage::kReadError);
     }
-    return DecodePackageHeader(bytes.data());
+    header = DecodePackageHeader(bytes.data());
+    return {};
 }
 
 }  // namespace package

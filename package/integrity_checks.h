@@ -1,6 +1,7 @@
 // The first five stages of the main sequence: the package file is opened, and the loader makes
 // sure it is readable, complete and undamaged before trusting anything in it. Each operation
-// returns its result or the fatal message that ends the run; none shows anything itself.
+// returns its result (the headers into the caller's record) or the fatal message that ends the
+// run; none shows anything itself.
 #pragma once
 
 #include <string>
@@ -17,7 +18,7 @@ runtime::Outcome<platform::Handle> OpenPackageFile(const std::u16string& ownPath
 
 // Reads the 24-byte loader header at offset 128. A short read or PackageOffset 0 (a loader with
 // no package behind it): read-error message.
-runtime::Outcome<LoaderHeader> ReadLoaderHeader(platform::Handle packageFile);
+runtime::Stop ReadLoaderHeader(platform::Handle packageFile, LoaderHeader& header);
 
 // The file must be at least the minimum file size: FileSizeHigh:FileSizeLow compared as signed
 // 64-bit numbers, or, for a detached package, DetachedFileSize against the low 32 bits only.
@@ -35,7 +36,7 @@ runtime::Stop CheckPackageCrc(platform::Handle packageFile, const LoaderHeader& 
 
 // Reads the 70-byte package header at PackageOffset (again: the CRC read moved the position).
 // A short read, or a PackageOffset the file cannot be positioned at: read-error message.
-runtime::Outcome<PackageHeader> ReadPackageHeader(platform::Handle packageFile,
-                                                  const LoaderHeader& loaderHeader);
+runtime::Stop ReadPackageHeader(platform::Handle packageFile, const LoaderHeader& loaderHeader,
+                                PackageHeader& header);
 
 }  // namespace package

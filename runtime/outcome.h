@@ -24,7 +24,7 @@ std::u16string_view FatalMessageText(FatalMessage message);
 // The exit code that ends the process after `message` (the start failure passes its own).
 std::uint32_t FatalMessageExitCode(FatalMessage message);
 
-// A plain value, cheap to hand back through every stage: the package's text, the one part that
+// A plain value, cheap to hand back through every stage: the package's text, the only piece that
 // needs memory, is kept apart (StopText).
 struct [[nodiscard]] Stop {
     enum class Kind : std::uint8_t {

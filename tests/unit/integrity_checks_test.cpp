@@ -45,14 +45,15 @@ protected:
     runtime::Stop PackageStages() {
         const auto handle = package::OpenPackageFile(windows().modulePath);
         if (handle.stop) return handle.stop;
-        const auto header = package::ReadLoaderHeader(handle.value);
-        if (header.stop) return header.stop;
-        if (runtime::Stop stop = package::CheckPackageSize(handle.value, header.value)) return stop;
+        LoaderHeader header;
+        if (runtime::Stop stop = package::ReadLoaderHeader(handle.value, header)) return stop;
+        if (runtime::Stop stop = package::CheckPackageSize(handle.value, header)) return stop;
         runtime::WorkProgress progress(false, u"pkg.exe", 0);
-        if (runtime::Stop stop = package::CheckPackageCrc(handle.value, header.value, progress)) {
+        if (runtime::Stop stop = package::CheckPackageCrc(handle.value, header, progress)) {
             return stop;
         }
-        return package::ReadPackageHeader(handle.value, header.value).stop;
+        package::PackageHeader packageHeader;
+        return package::ReadPackageHeader(handle.value, header, packageHeader);
     }
 
     static sim::TestPackage PackageWithData(std::size_t size) {
@@ -114,9 +115,12 @@ TEST_F(IntegrityChecksTest, AnIntactPackagePassesAndItsHeaderIsReadFromTheFile) 
     EXPECT_EQ(Run(file), kPassed);
 
     const platform::Handle handle = package::OpenPackageFile(windows().modulePath).value;
-    const LoaderHeader loaderHeader = package::ReadLoaderHeader(handle).value;
+    LoaderHeader loaderHeader;
+    EXPECT_FALSE(package::ReadLoaderHeader(handle, loaderHeader));
     EXPECT_EQ(loaderHeader.PackageOffset, package.PackageOffset());
-    EXPECT_EQ(package::ReadPackageHeader(handle, loaderHeader).value.ElevationMode, 1);
+    package::PackageHeader packageHeader;
+    EXPECT_FALSE(package::ReadPackageHeader(handle, loaderHeader, packageHeader));
+    EXPECT_EQ(packageHeader.ElevationMode, 1);
 }
 
 TEST_F(IntegrityChecksTest, TheSizeCheckComesBeforeTheCrcCheck) {
