@@ -11,10 +11,6 @@ namespace {
 constexpr std::uint32_t kMbOk = 0x00;
 constexpr std::uint32_t kMbIconError = 0x10;
 
-}  // namespace
-
-namespace {
-
 // The run-time error may come while the parameters are being split; it must not split them
 // again then, and knows no switch.
 bool NobodyCanAnswer(bool mayKeepParameters) {
