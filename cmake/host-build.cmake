@@ -25,6 +25,11 @@ enable_testing()
 # includes (one upwards, two in a circle) must each be reported.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME layers COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/check-layers.py)
+# The same for the symbols of the built libraries: the linker alone misses a call upwards when
+# the object that answers it is pulled in anyway.
+add_test(NAME layers.libraries
+    COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/check-layers.py
+            --libraries ${CMAKE_BINARY_DIR} host)
 add_test(NAME layers.misplaced_includes_are_reported
     COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/check-layers.py
             ${CMAKE_SOURCE_DIR}/tests/layers/misplaced)

@@ -7,9 +7,15 @@ implementation of platform/. A file may include its own unit and the units LAYER
 anything else (an include upwards, sideways between stages, or in a circle) fails the check.
 CMakeLists.txt links the layers' libraries in the same order.
 
-Usage: check-layers.py [ROOT]   (the repository by default)
+With --libraries, it checks the built layers' static libraries the same way: a symbol a layer's
+library leaves undefined must not be defined by the library of a layer it may not use. A call
+upwards from an object that the linker pulls in anyway would otherwise still link.
+
+Usage: check-layers.py [ROOT]                       (the repository by default)
+       check-layers.py --libraries FOLDER SUFFIX   (FOLDER/libstub32_<layer>_SUFFIX.a)
 """
 import re
+import subprocess
 import sys
 from pathlib import Path
 
@@ -26,6 +32,17 @@ LAYERS = {
                "checks", "extract", "handoff/launch"},
     # The Win32 implementation of the platform layer, linked only into the exe.
     "platform/win32": {"platform"},
+}
+
+# The library of each unit that has one (platform/ is an interface only).
+LIBRARY = {
+    "runtime": "runtime",
+    "package": "package",
+    "handoff/command_line": "command_line",
+    "checks": "checks",
+    "extract": "extract",
+    "handoff/launch": "launch",
+    "loader": "loader",
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
@@ -69,10 +86,41 @@ def table_is_acyclic() -> bool:
     return not any(reaches(unit, unit, set()) for unit in LAYERS)
 
 
+def symbols(library: Path, undefined: bool) -> set[str]:
+    option = "--undefined-only" if undefined else "--defined-only"
+    listing = subprocess.run(["nm", option, "--format=posix", library], check=True,
+                             capture_output=True, text=True).stdout
+    return {line.split()[0] for line in listing.splitlines()
+            if line and not line.endswith(":") and len(line.split()) >= 2}
+
+
+def library_problems(folder: Path, suffix: str) -> list[str]:
+    paths = {unit: folder / f"libstub32_{name}_{suffix}.a" for unit, name in LIBRARY.items()}
+    defined = {unit: symbols(path, undefined=False) for unit, path in paths.items()}
+    found = []
+    for unit, path in paths.items():
+        allowed = {unit} | LAYERS[unit]
+        for symbol in sorted(symbols(path, undefined=True) - defined[unit]):
+            owners = [other for other in LIBRARY if symbol in defined[other]]
+            for owner in owners:
+                if owner not in allowed:
+                    found.append(f"{path.name}: uses {symbol} of {owner} "
+                                 f"({unit} may not use {owner})")
+    return found
+
+
 def main() -> int:
     if not table_is_acyclic():
         print("layers: the table of allowed includes has a circle")
         return 1
+    if len(sys.argv) == 4 and sys.argv[1] == "--libraries":
+        found = library_problems(Path(sys.argv[2]), sys.argv[3])
+        for problem in found:
+            print(problem)
+        if found:
+            return 1
+        print("layers: every library uses only the layers below it")
+        return 0
     root = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).resolve().parent.parent
     found = problems(root)
     for problem in found:
