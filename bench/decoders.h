@@ -25,7 +25,7 @@
 
 #include "extract/lzma_setup.h"
 #include "extract/payload_decoding.h"
-#include "loader/memory.h"
+#include "runtime/memory.h"
 #include "package/package_layout.h"
 
 namespace bench {
@@ -151,13 +151,13 @@ public:
     GrowingBlock(const GrowingBlock&) = delete;
     GrowingBlock& operator=(const GrowingBlock&) = delete;
     ~GrowingBlock() {
-        if (memory_ != nullptr) loader::FreeBlock(memory_);
+        if (memory_ != nullptr) runtime::FreeBlock(memory_);
     }
 
     void Append(const std::uint8_t* bytes, std::size_t count) {
         if (size_ + count > capacity_) {
             capacity_ = (size_ + count + kStep - 1) / kStep * kStep;
-            memory_ = static_cast<std::uint8_t*>(loader::ResizeBlock(memory_, capacity_));
+            memory_ = static_cast<std::uint8_t*>(runtime::ResizeBlock(memory_, capacity_));
         }
         std::memcpy(memory_ + size_, bytes, count);
         size_ += count;

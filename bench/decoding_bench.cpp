@@ -28,7 +28,8 @@
 #include "bench/lzma_file.h"
 #include "extract/payload_decoding.h"
 #include "extract/temporary_copy.h"
-#include "loader/progress.h"
+#include "handoff/command_line.h"
+#include "runtime/progress.h"
 #include "tests/sim/simulated_windows.h"
 
 namespace {
@@ -54,21 +55,19 @@ void ForgetRecords() {
 
 // The loader's stage (DecodePayload): the decoding set up, the copy created and filled from the
 // open package file, as the main sequence does it.
-// Returns the writer, still open; nullopt after the read-error or temporary-copy message (the
-// simulated process ended).
+// Returns the writer, still open; nullopt after the read-error or temporary-copy message.
 std::optional<extract::CopyWriter> DecodeIntoCopy(platform::Handle packageFile,
                                                   const bench::LzmaFile& file,
                                                   const package::VariantRecord& variant) {
-    loader::WorkProgress progress(false, u"", 0);
-    try {
-        extract::PayloadDecoding decoding(packageFile, variant, file.properties);
-        extract::CopyProof proof(variant.UnpackedSize);
-        extract::CopyWriter copy = extract::CreateTemporaryCopy();
-        decoding.DecodeInto(copy, proof, progress);
-        return copy;
-    } catch (const sim::ProcessExit&) {
-        return std::nullopt;
-    }
+    runtime::WorkProgress progress(false, u"", 0);
+    extract::PayloadDecoding decoding(packageFile, variant, file.properties);
+    if (decoding.SetupStop()) return std::nullopt;
+    extract::CopyProof proof(variant.UnpackedSize);
+    runtime::Outcome<extract::CopyWriter> copy =
+        extract::CreateTemporaryCopy(extract::ChooseTemporaryFolder(), handoff::ParameterAt(0));
+    if (copy.stop) return std::nullopt;
+    if (decoding.DecodeInto(copy.value, proof, progress)) return std::nullopt;
+    return copy.value;
 }
 
 // The copy's content, and the copy closed and deleted; empty when the decoding failed.

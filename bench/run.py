@@ -468,9 +468,10 @@ def i686_decoder_with(liblzma: Path, version: str) -> Path:
 
 
 def loader_core_sources() -> list[str]:
+    """Every layer's sources, as CMakeLists.txt lists them (set(STUB32_<LAYER>_SOURCES ...))."""
     text = (REPO / "CMakeLists.txt").read_text()
-    block = re.search(r"set\(LOADER_CORE_SOURCES(.*?)\)", text, re.S)
-    return block.group(1).split()
+    blocks = re.findall(r"set\(STUB32_\w+_SOURCES(.*?)\)", text, re.S)
+    return [source for block in blocks for source in block.split()]
 
 
 def relinked_loader(liblzma: Path | None, extra: list[str], out: Path) -> Path:

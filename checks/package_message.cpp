@@ -1,7 +1,6 @@
 #include "checks/package_message.h"
 
-#include "loader/fatal_error.h"
-#include "loader/memory.h"
+#include "runtime/memory.h"
 
 namespace checks {
 namespace {
@@ -24,29 +23,32 @@ std::u16string ReplacePlaceholders(std::u16string text, std::u16string_view syst
     return ReplaceEach(std::move(text), kLowerPlaceholder, systemName);
 }
 
-void ShowPackageMessage(platform::Handle packageFile, const package::MessageRecord& record,
-                        std::optional<std::u16string_view> systemName, std::uint32_t exitCode) {
+runtime::Stop PackageMessage(platform::Handle packageFile, const package::MessageRecord& record,
+                             std::optional<std::u16string_view> systemName,
+                             std::uint32_t exitCode) {
     const std::uint32_t byteCount = std::uint32_t{record.TextLength} * 2;
-    std::u16string text;
+    std::u16string& text = runtime::StopText();
+    text.clear();
     if (byteCount != 0) {
         // An offset of 2^31 or more cannot be positioned at: the read would start wherever the
         // file happened to be and show the wrong bytes.
         if (!package::CanPositionAt(record.TextOffset)) {
-            loader::ShowFatalError(loader::FatalMessage::kReadError);
+            return runtime::Fatal(runtime::FatalMessage::kReadError);
         }
-        auto* bytes = static_cast<std::uint8_t*>(loader::AllocateBlock(byteCount));
+        auto* bytes = static_cast<std::uint8_t*>(runtime::AllocateBlock(byteCount));
         platform::PositionFile(packageFile, static_cast<std::int32_t>(record.TextOffset));
         if (platform::ReadFile(packageFile, bytes, byteCount) != byteCount) {
-            loader::ShowFatalError(loader::FatalMessage::kReadError);
+            runtime::FreeBlock(bytes);
+            return runtime::Fatal(runtime::FatalMessage::kReadError);
         }
         text.resize(record.TextLength);
         for (std::size_t i = 0; i < record.TextLength; ++i) {
             text[i] = static_cast<char16_t>(package::ReadUint16(bytes + 2 * i));
         }
-        loader::FreeBlock(bytes);
+        runtime::FreeBlock(bytes);
     }
     if (systemName && !systemName->empty()) text = ReplacePlaceholders(std::move(text), *systemName);
-    loader::ShowErrorText(text, exitCode);
+    return runtime::PackageText(exitCode);
 }
 
 }  // namespace checks

@@ -1,4 +1,4 @@
-// Shows a refusal in the package author's own words: a text stored in the package, with the
+// A refusal in the package author's own words: a text stored in the package, with the
 // name of the running Windows in place of its placeholders.
 #pragma once
 
@@ -9,6 +9,7 @@
 
 #include "package/package_layout.h"
 #include "platform/platform.h"
+#include "runtime/outcome.h"
 
 namespace checks {
 
@@ -21,12 +22,11 @@ inline constexpr std::u16string_view kLowerPlaceholder = u"%user%";
 std::u16string ReplacePlaceholders(std::u16string text, std::u16string_view systemName);
 
 // Reads the text of `record` from the package file (positioning it itself), replaces the
-// placeholders when a system name is given (an empty name counts as none), shows the text in a
-// box with no owner, the own path as caption and MB_ICONERROR, and ends the process with
-// `exitCode`. A text that cannot be read in full ends in the read-error message instead.
-[[noreturn]] void ShowPackageMessage(platform::Handle packageFile,
-                                     const package::MessageRecord& record,
-                                     std::optional<std::u16string_view> systemName,
-                                     std::uint32_t exitCode);
+// placeholders when a system name is given (an empty name counts as none), and returns the stop
+// that shows the text and ends the run with `exitCode`. A text that cannot be read in full gives
+// the read-error message instead.
+runtime::Stop PackageMessage(platform::Handle packageFile, const package::MessageRecord& record,
+                             std::optional<std::u16string_view> systemName,
+                             std::uint32_t exitCode);
 
 }  // namespace checks

@@ -4,15 +4,15 @@
 
 #include "checks/package_message.h"
 #include "handoff/command_line.h"
-#include "loader/exit_codes.h"
+#include "runtime/exit_codes.h"
 
 namespace checks {
 namespace {
 
-[[noreturn]] void RefuseArchitecture(platform::Handle packageFile,
-                                     const package::PackageHeader& header) {
-    ShowPackageMessage(packageFile, header.WrongArchitectureMessage, std::nullopt,
-                       loader::kExitPlatformUnsupported);
+runtime::Stop RefuseArchitecture(platform::Handle packageFile,
+                                 const package::PackageHeader& header) {
+    return PackageMessage(packageFile, header.WrongArchitectureMessage, std::nullopt,
+                          runtime::kExitPlatformUnsupported);
 }
 
 }  // namespace
@@ -29,15 +29,15 @@ bool HasSwitch32() {
     return false;
 }
 
-package::VariantRecord ChooseVariant(platform::Handle packageFile,
-                                     const package::PackageHeader& header) {
+runtime::Outcome<package::VariantRecord> ChooseVariant(platform::Handle packageFile,
+                                                       const package::PackageHeader& header) {
     if (header.Setup32.Offset == package::kNoVariant) {
         // 64-bit only, whatever Setup64 holds and whatever the switches say.
-        if (!IsWindows64Bit()) RefuseArchitecture(packageFile, header);
+        if (!IsWindows64Bit()) return RefuseArchitecture(packageFile, header);
         return header.Setup64;
     }
     if (header.Setup64.Offset == package::kRefuse64BitWindows) {
-        if (IsWindows64Bit()) RefuseArchitecture(packageFile, header);
+        if (IsWindows64Bit()) return RefuseArchitecture(packageFile, header);
         return header.Setup32;
     }
     if (header.Setup64.Offset == package::kNoVariant) return header.Setup32;

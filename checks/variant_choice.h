@@ -4,6 +4,7 @@
 
 #include "package/package_layout.h"
 #include "platform/platform.h"
+#include "runtime/outcome.h"
 
 namespace checks {
 
@@ -15,9 +16,9 @@ bool IsWindows64Bit();
 bool HasSwitch32();
 
 // Returns a copy of Setup32 or Setup64 as a whole. A package without a build for the running
-// architecture shows WrongArchitectureMessage (no system name) and ends the process. The 64-bit
+// architecture gives the stop that shows WrongArchitectureMessage (no system name). The 64-bit
 // answer is asked at most once, and not at all where the records or "/32" decide alone.
-package::VariantRecord ChooseVariant(platform::Handle packageFile,
-                                     const package::PackageHeader& header);
+runtime::Outcome<package::VariantRecord> ChooseVariant(platform::Handle packageFile,
+                                                       const package::PackageHeader& header);
 
 }  // namespace checks

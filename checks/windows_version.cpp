@@ -1,7 +1,7 @@
 #include "checks/windows_version.h"
 
 #include "checks/package_message.h"
-#include "loader/exit_codes.h"
+#include "runtime/exit_codes.h"
 
 namespace checks {
 namespace {
@@ -155,16 +155,16 @@ std::optional<std::u16string> JudgeReleaseId(const ReleaseBuffer& buffer, std::u
 
 namespace {
 
-[[noreturn]] void RefuseSystem(platform::Handle packageFile, const package::PackageHeader& header,
-                               const std::u16string& systemName) {
-    ShowPackageMessage(packageFile, header.UnsupportedSystemMessage, systemName,
-                       loader::kExitSystemRejected);
+runtime::Stop RefuseSystem(platform::Handle packageFile, const package::PackageHeader& header,
+                           const std::u16string& systemName) {
+    return PackageMessage(packageFile, header.UnsupportedSystemMessage, systemName,
+                          runtime::kExitSystemRejected);
 }
 
-void CheckWindows10Release(platform::Handle packageFile, const package::PackageHeader& header,
+runtime::Stop CheckWindows10Release(platform::Handle packageFile, const package::PackageHeader& header,
                            bool windows11) {
     const platform::RegistryKeyAnswer key = platform::OpenLocalMachineKey(kCurrentVersionKey);
-    if (key.result != 0) return;
+    if (key.result != 0) return {};
     ReleaseBuffer buffer{};  // zero-filled once, before the first read
     std::uint32_t size = kReleaseBufferBytes;
     std::optional<std::u16string> refusal;
@@ -181,34 +181,39 @@ void CheckWindows10Release(platform::Handle packageFile, const package::PackageH
     }
     // Closed on every path, a refusal's included: the values are read.
     platform::CloseRegistryKey(key.key);
-    if (refusal) RefuseSystem(packageFile, header, *refusal);
+    if (refusal) return RefuseSystem(packageFile, header, *refusal);
+    return {};
 }
 
 }  // namespace
 
-void CheckWindows2000ServicePack(platform::Handle packageFile,
-                                 const package::PackageHeader& header) {
+runtime::Stop CheckWindows2000ServicePack(platform::Handle packageFile,
+                                          const package::PackageHeader& header) {
     std::optional<std::u16string> refusal = JudgeServicePack(platform::GetVersionExtended());
-    if (refusal) RefuseSystem(packageFile, header, *refusal);
+    if (refusal) return RefuseSystem(packageFile, header, *refusal);
+    return {};
 }
 
-std::uint32_t CheckWindowsVersion(platform::Handle packageFile,
-                                  const package::PackageHeader& header) {
+runtime::Outcome<std::uint32_t> CheckWindowsVersion(platform::Handle packageFile,
+                                                    const package::PackageHeader& header) {
     const platform::VersionAnswer version = platform::GetVersion();
-    if (!version.succeeded) return 0;
+    if (!version.succeeded) return 0u;
     const VersionVerdict verdict = JudgeVersion(version, header.SupportedSystems);
+    runtime::Stop stop;
     switch (verdict.kind) {
         case VersionVerdict::kPass:
             break;
         case VersionVerdict::kRefuse:
-            RefuseSystem(packageFile, header, verdict.systemName);
+            stop = RefuseSystem(packageFile, header, verdict.systemName);
+            break;
         case VersionVerdict::kCheckServicePack:
-            CheckWindows2000ServicePack(packageFile, header);
+            stop = CheckWindows2000ServicePack(packageFile, header);
             break;
         case VersionVerdict::kCheckWindows10Release:
-            CheckWindows10Release(packageFile, header, IsWindows11(version));
+            stop = CheckWindows10Release(packageFile, header, IsWindows11(version));
             break;
     }
+    if (stop) return stop;
     return version.majorVersion;
 }
 

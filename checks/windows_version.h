@@ -9,6 +9,7 @@
 
 #include "package/package_layout.h"
 #include "platform/platform.h"
+#include "runtime/outcome.h"
 
 namespace checks {
 
@@ -48,12 +49,12 @@ std::optional<std::u16string> JudgeReleaseId(const ReleaseBuffer& buffer, std::u
                                              bool windows11);
 
 // Runs the gate once. Returns the major version the version query reported (0 when it failed);
-// a refusal shows UnsupportedSystemMessage with the system name and ends the process.
-std::uint32_t CheckWindowsVersion(platform::Handle packageFile,
-                                  const package::PackageHeader& header);
+// a refusal gives the stop that shows UnsupportedSystemMessage with the system name.
+runtime::Outcome<std::uint32_t> CheckWindowsVersion(platform::Handle packageFile,
+                                                    const package::PackageHeader& header);
 
 // Windows 2000 without one of Windows 95, 98 and ME supported: Service Pack 4 is required.
-void CheckWindows2000ServicePack(platform::Handle packageFile,
-                                 const package::PackageHeader& header);
+runtime::Stop CheckWindows2000ServicePack(platform::Handle packageFile,
+                                          const package::PackageHeader& header);
 
 }  // namespace checks

@@ -7,14 +7,13 @@ pkg_check_modules(LZMA REQUIRED IMPORTED_TARGET liblzma)
 set(SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 option(STUB32_SANITIZE "Build the host tests with ASan and UBSan" ON)
 
-add_library(loader_core_host STATIC ${LOADER_CORE_SOURCES})
-target_include_directories(loader_core_host PUBLIC ${CMAKE_SOURCE_DIR})
-target_compile_options(loader_core_host PRIVATE ${COMMON_WARNINGS})
-target_link_libraries(loader_core_host PUBLIC ZLIB::ZLIB PkgConfig::LZMA)
 if(STUB32_SANITIZE)
-    target_compile_options(loader_core_host PUBLIC ${SANITIZERS})
-    target_link_options(loader_core_host PUBLIC ${SANITIZERS})
+    set(HOST_LAYER_OPTIONS ${SANITIZERS})
 endif()
+stub32_add_layers(host PUBLIC_OPTIONS ${HOST_LAYER_OPTIONS} ZLIB ZLIB::ZLIB LZMA PkgConfig::LZMA)
+# The whole decision code, for the tests and tools that drive it.
+add_library(loader_core_host INTERFACE)
+target_link_libraries(loader_core_host INTERFACE stub32_loader_host)
 
 add_library(simulated_windows STATIC tests/sim/simulated_windows.cpp)
 target_include_directories(simulated_windows PUBLIC ${CMAKE_SOURCE_DIR})
@@ -22,6 +21,20 @@ target_compile_options(simulated_windows PRIVATE ${COMMON_WARNINGS})
 target_link_libraries(simulated_windows PUBLIC loader_core_host)
 
 enable_testing()
+# The #include lines run only downwards between the loader's layers; the fixture's misplaced
+# includes (one upwards, two in a circle) must each be reported.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME layers COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/check-layers.py)
+# The same for the symbols of the built libraries: the linker alone misses a call upwards when
+# the object that answers it is pulled in anyway.
+add_test(NAME layers.libraries
+    COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/check-layers.py
+            --libraries ${CMAKE_BINARY_DIR} host)
+add_test(NAME layers.misplaced_includes_are_reported
+    COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/check-layers.py
+            ${CMAKE_SOURCE_DIR}/tests/layers/misplaced)
+set_tests_properties(layers.misplaced_includes_are_reported PROPERTIES PASS_REGULAR_EXPRESSION
+    "extract/temporary_copy.h: includes handoff/launch.h[^\n]*\nhandoff/launch.h: includes extract/temporary_copy.h[^\n]*\nruntime/progress.h: includes loader/main_sequence.h")
 file(GLOB UNIT_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp)
 add_executable(unit_tests ${UNIT_TEST_SOURCES})
 target_compile_options(unit_tests PRIVATE ${COMMON_WARNINGS})

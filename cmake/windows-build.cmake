@@ -1,7 +1,7 @@
 # Windows build: stub32.exe, a small 32-bit GUI program that imports only system DLLs. The
-# decision code is one static library; the exe adds the entry, the Win32 platform layer and the
-# resources. The linked image then has its PE header moved to offset 256 (the loader header goes
-# at 128), and the result is build/stub32.exe.
+# decision code is the layers' static libraries; the exe adds the entry, the Win32 platform layer
+# and the resources. The linked image then has its PE header moved to offset 256 (the loader
+# header goes at 128), and the result is build/stub32.exe.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 enable_language(RC)
 
@@ -27,14 +27,11 @@ set_target_properties(zlib_i686 PROPERTIES IMPORTED_LOCATION ${ZLIB_I686_STATIC}
 set(WIN32_SIZE_OPTIONS -Os -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
     -ffunction-sections -fdata-sections)
 
-add_library(loader_core_win32 STATIC ${LOADER_CORE_SOURCES})
+stub32_add_layers(win32 OPTIONS ${WIN32_SIZE_OPTIONS} ZLIB zlib_i686 LZMA liblzma_i686)
 # The digest runs over every byte of a large setup program twice: worth the speed of -O3
 # (some 290 MB/s under wine, against 190 at -O2).
-set_source_files_properties(${CMAKE_SOURCE_DIR}/extract/sha256.cpp TARGET_DIRECTORY loader_core_win32
+set_source_files_properties(${CMAKE_SOURCE_DIR}/extract/sha256.cpp TARGET_DIRECTORY stub32_extract_win32
     PROPERTIES COMPILE_OPTIONS -O3)
-target_include_directories(loader_core_win32 PUBLIC ${CMAKE_SOURCE_DIR})
-target_compile_options(loader_core_win32 PRIVATE ${COMMON_WARNINGS} ${WIN32_SIZE_OPTIONS})
-target_link_libraries(loader_core_win32 PUBLIC liblzma_i686 zlib_i686)
 
 # The icon is drawn at build time; no binary is kept in the repository.
 set(STUB32_RESOURCE_DIR ${CMAKE_CURRENT_BINARY_DIR}/resources)
@@ -63,7 +60,7 @@ target_include_directories(stub32_linked PRIVATE
     ${STUB32_RESOURCE_DIR} ${CMAKE_SOURCE_DIR}/resources)
 target_compile_options(stub32_linked PRIVATE
     "$<$<COMPILE_LANGUAGE:CXX>:${COMMON_WARNINGS};${WIN32_SIZE_OPTIONS}>")
-target_link_libraries(stub32_linked PRIVATE loader_core_win32)
+target_link_libraries(stub32_linked PRIVATE stub32_loader_win32)
 target_link_options(stub32_linked PRIVATE
     -mwindows -municode         # GUI subsystem, no console; the entry is wWinMain
     -static                     # libgcc, libstdc++, zlib and liblzma inside the exe

@@ -2,17 +2,17 @@
 
 #include <cstring>
 
-#include "loader/memory.h"
+#include "runtime/memory.h"
 
 namespace extract {
 
 CopyProof::CopyProof(std::uint32_t unpackedSize) : unpackedSize_(unpackedSize) {
     if (unpackedSize != 0 && unpackedSize <= kWholeProofLimit) {
-        whole_ = static_cast<std::uint8_t*>(loader::AllocateBlock(unpackedSize));
+        whole_ = static_cast<std::uint8_t*>(runtime::AllocateBlock(unpackedSize));
     }
 }
 
-CopyProof::~CopyProof() { loader::FreeBlock(whole_); }
+CopyProof::~CopyProof() { runtime::FreeBlock(whole_); }
 
 void CopyProof::AddWritten(const void* bytes, std::uint32_t count) {
     if (whole_ != nullptr) {

@@ -5,8 +5,7 @@
 #include <algorithm>
 
 #include "extract/lzma_setup.h"
-#include "loader/fatal_error.h"
-#include "loader/memory.h"
+#include "runtime/memory.h"
 
 namespace extract {
 namespace {
@@ -14,19 +13,19 @@ namespace {
 constexpr std::size_t kLzmaAloneHeaderSize = 13;  // properties byte, window, 64-bit size
 
 void* AllocateForDecoder(void*, std::size_t count, std::size_t size) {
-    return loader::AllocateBlock(count * size);  // never null: no memory ends the process
+    return runtime::AllocateBlock(count * size);  // never null: no memory ends the process
 }
 
-void FreeForDecoder(void*, void* block) { loader::FreeBlock(block); }
+void FreeForDecoder(void*, void* block) { runtime::FreeBlock(block); }
 
 const lzma_allocator kDecoderAllocator = {&AllocateForDecoder, &FreeForDecoder, nullptr};
 
 lzma_stream* StreamOf(void* stream) { return static_cast<lzma_stream*>(stream); }
 
 // Ends a decoding that went wrong: the partial copy goes first.
-[[noreturn]] void FailDecoding(CopyWriter& copy, loader::FatalMessage message) {
+runtime::Stop FailDecoding(CopyWriter& copy, runtime::Stop stop) {
     DiscardTemporaryCopy(copy);
-    loader::ShowFatalError(message);
+    return stop;
 }
 
 }  // namespace
@@ -34,7 +33,7 @@ lzma_stream* StreamOf(void* stream) { return static_cast<lzma_stream*>(stream); 
 PieceDecoder::~PieceDecoder() {
     if (stream_ == nullptr) return;
     lzma_end(StreamOf(stream_));
-    loader::FreeBlock(stream_);
+    runtime::FreeBlock(stream_);
 }
 
 bool PieceDecoder::Begin(const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties,
@@ -56,7 +55,7 @@ bool PieceDecoder::Begin(const std::array<std::uint8_t, package::kLzmaProperties
     package::WriteUint32(header + 1, DecoderWindowSize(settings.dictionarySize, unpackedSize));
     package::WriteUint64(header + 5, unpackedSize);
 
-    auto* stream = static_cast<lzma_stream*>(loader::AllocateBlock(sizeof(lzma_stream)));
+    auto* stream = static_cast<lzma_stream*>(runtime::AllocateBlock(sizeof(lzma_stream)));
     *stream = LZMA_STREAM_INIT;
     stream->allocator = &kDecoderAllocator;
     stream_ = stream;
@@ -94,35 +93,44 @@ PieceDecoder::Step PieceDecoder::Decode(const std::uint8_t* input, std::size_t i
     return step;
 }
 
-void CheckPayloadBounds(platform::Handle packageFile, const package::VariantRecord& chosen,
+runtime::Stop CheckPayloadBounds(platform::Handle packageFile, const package::VariantRecord& chosen,
                         const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties) {
     const platform::FileSize fileSize = platform::GetFileSize(packageFile);
     const std::uint64_t actualSize = (std::uint64_t{fileSize.high} << 32) | fileSize.low;
     if (package::VariantFit(chosen, actualSize) != package::Fit::kFits ||
         !AcceptedLzmaProperties(lzmaProperties)) {
-        loader::ShowFatalError(loader::FatalMessage::kReadError);
+        return runtime::Fatal(runtime::FatalMessage::kReadError);
     }
+    return {};
 }
 
 PayloadDecoding::PayloadDecoding(platform::Handle packageFile, const package::VariantRecord& chosen,
                                  const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties)
     : packageFile_(packageFile), chosen_(chosen) {
+    // A decoder that cannot be set up takes no pieces: the run stops before anything is created.
     if (!decoder_.Begin(lzmaProperties, chosen.UnpackedSize)) {
-        loader::ShowFatalError(loader::FatalMessage::kReadError);
+        setupFailed_ = true;
+        return;
     }
     const std::uint32_t packedSize = chosen.UnpackedSize == 0 ? 0 : chosen.PackedSize;
     inputCapacity_ = std::min(std::max(packedSize, 1u), kPackedPieceSize);
     outputCapacity_ = std::min(std::max(chosen.UnpackedSize, 1u), kDecodedPieceSize);
-    input_ = static_cast<std::uint8_t*>(loader::AllocateBlock(inputCapacity_));
-    output_ = static_cast<std::uint8_t*>(loader::AllocateBlock(outputCapacity_));
+    input_ = static_cast<std::uint8_t*>(runtime::AllocateBlock(inputCapacity_));
+    output_ = static_cast<std::uint8_t*>(runtime::AllocateBlock(outputCapacity_));
 }
 
 PayloadDecoding::~PayloadDecoding() {
-    loader::FreeBlock(output_);
-    loader::FreeBlock(input_);
+    runtime::FreeBlock(output_);
+    runtime::FreeBlock(input_);
 }
 
-void PayloadDecoding::DecodeInto(CopyWriter& copy, CopyProof& proof, loader::WorkProgress& progress) {
+runtime::Stop PayloadDecoding::SetupStop() const {
+    if (setupFailed_) return runtime::Fatal(runtime::FatalMessage::kReadError);
+    return {};
+}
+
+runtime::Stop PayloadDecoding::DecodeInto(CopyWriter& copy, CopyProof& proof,
+                                          runtime::WorkProgress& progress) {
     const std::uint32_t unpackedSize = chosen_.UnpackedSize;
     std::uint32_t packedLeft = unpackedSize == 0 ? 0 : chosen_.PackedSize;
     platform::PositionFile(packageFile_, static_cast<std::int32_t>(chosen_.Offset));
@@ -135,7 +143,7 @@ void PayloadDecoding::DecodeInto(CopyWriter& copy, CopyProof& proof, loader::Wor
         if (available == 0 && packedLeft != 0) {
             const std::uint32_t piece = std::min(packedLeft, inputCapacity_);
             if (platform::ReadFile(packageFile_, input_, piece) != piece) {
-                FailDecoding(copy, loader::FatalMessage::kReadError);
+                return FailDecoding(copy, runtime::Fatal(runtime::FatalMessage::kReadError));
             }
             next = input_;
             available = piece;
@@ -149,19 +157,17 @@ void PayloadDecoding::DecodeInto(CopyWriter& copy, CopyProof& proof, loader::Wor
         if (step.produced != 0) {
             const auto produced = static_cast<std::uint32_t>(step.produced);
             if (!WriteToCopy(copy, output_, produced)) {
-                FailDecoding(copy, loader::FatalMessage::kTemporaryCopy);
+                return FailDecoding(copy, runtime::Fatal(runtime::FatalMessage::kTemporaryCopy));
             }
             proof.AddWritten(output_, produced);
             decoded += produced;
-            if (!progress.Advance(produced)) {
-                DiscardTemporaryCopy(copy);
-                loader::EndCancelled();
-            }
+            if (!progress.Advance(produced)) return FailDecoding(copy, runtime::Cancelled());
         }
     }
     if (state != PieceDecoder::State::kFinished || decoded != unpackedSize) {
-        FailDecoding(copy, loader::FatalMessage::kReadError);
+        return FailDecoding(copy, runtime::Fatal(runtime::FatalMessage::kReadError));
     }
+    return {};
 }
 
 }  // namespace extract

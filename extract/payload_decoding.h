@@ -9,9 +9,10 @@
 
 #include "extract/copy_proof.h"
 #include "extract/temporary_copy.h"
-#include "loader/progress.h"
 #include "package/package_layout.h"
 #include "platform/platform.h"
+#include "runtime/outcome.h"
+#include "runtime/progress.h"
 
 namespace extract {
 
@@ -56,13 +57,14 @@ private:
 // Everything about the chosen program that can be judged without decoding it: an Offset the file
 // can be positioned at, sizes the format admits, compressed bytes that lie inside the file, and
 // properties the decoder takes. Anything else: read-error message, before anything is created.
-void CheckPayloadBounds(platform::Handle packageFile, const package::VariantRecord& chosen,
-                        const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties);
+runtime::Stop CheckPayloadBounds(
+    platform::Handle packageFile, const package::VariantRecord& chosen,
+    const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties);
 
 // The decoding of the chosen program, set up before the copy exists: the decoder with its
 // window, the two pieces and the digest are all taken by the constructor, so that memory that
-// cannot be had (the run-time error box) leaves nothing on disk. The constructor ends the run in
-// the read-error message where the decoder cannot be set up.
+// cannot be had (the run-time error box) leaves nothing on disk. Where the decoder cannot be set
+// up, SetupStop() gives the read-error message.
 class PayloadDecoding {
 public:
     PayloadDecoding(platform::Handle packageFile, const package::VariantRecord& chosen,
@@ -71,13 +73,17 @@ public:
     PayloadDecoding& operator=(const PayloadDecoding&) = delete;
     ~PayloadDecoding();
 
+    // The read-error message when the decoder could not be set up; else nothing.
+    runtime::Stop SetupStop() const;
+
     // Decodes the program into `copy` (just created, empty). Each decoded piece is written at
-    // once, added to `proof` and reported to `progress`. The copy is deleted, and the run ends, where
+    // once, added to `proof` and reported to `progress`. The copy is deleted, and the run stops,
+    // where
     // - a read comes back short or the stream does not decode to exactly UnpackedSize bytes
     //   with a clean end: read-error message;
     // - a write comes back short: temporary-copy message;
     // - the user cancels: no message, exit 1602.
-    void DecodeInto(CopyWriter& copy, CopyProof& proof, loader::WorkProgress& progress);
+    runtime::Stop DecodeInto(CopyWriter& copy, CopyProof& proof, runtime::WorkProgress& progress);
 
 private:
     platform::Handle packageFile_;
@@ -87,6 +93,7 @@ private:
     std::uint8_t* output_ = nullptr;
     std::uint32_t inputCapacity_ = 0;
     std::uint32_t outputCapacity_ = 0;
+    bool setupFailed_ = false;
 };
 
 }  // namespace extract

@@ -3,9 +3,8 @@
 #include <algorithm>
 
 #include "handoff/command_line.h"
-#include "loader/fatal_error.h"
-#include "loader/memory.h"
 #include "platform/platform.h"
+#include "runtime/memory.h"
 
 namespace extract {
 namespace {
@@ -15,14 +14,14 @@ constexpr char16_t kFallbackFolder[] = u"C:\\";
 constexpr std::size_t kNumberedTail = 4;  // the number goes in front of ".exe"
 constexpr std::uint32_t kProofPieceSize = 256 * 1024;
 
-[[noreturn]] void Fail() { loader::ShowFatalError(loader::FatalMessage::kTemporaryCopy); }
+runtime::Stop Fail() { return runtime::Fatal(runtime::FatalMessage::kTemporaryCopy); }
 
 // Reads the whole copy through `guard` into a digest: exactly `unpackedSize` bytes, and nothing
 // behind them. False when the content cannot be proven the one written.
 bool ReadsBackAs(platform::Handle guard, CopyProof& proof,
-                 std::uint32_t unpackedSize, loader::WorkProgress& progress, bool& cancelled) {
+                 std::uint32_t unpackedSize, runtime::WorkProgress& progress, bool& cancelled) {
     const std::uint32_t pieceSize = std::clamp<std::uint32_t>(unpackedSize, 1, kProofPieceSize);
-    auto* buffer = static_cast<std::uint8_t*>(loader::AllocateBlock(pieceSize));
+    auto* buffer = static_cast<std::uint8_t*>(runtime::AllocateBlock(pieceSize));
     bool same = true;
     for (std::uint32_t left = unpackedSize; left != 0 && same;) {
         const std::uint32_t piece = std::min(left, pieceSize);
@@ -36,7 +35,7 @@ bool ReadsBackAs(platform::Handle guard, CopyProof& proof,
     }
     // A copy that grew behind the loader's back is not the one written either.
     if (same) same = platform::ReadFile(guard, buffer, 1) == 0;
-    loader::FreeBlock(buffer);
+    runtime::FreeBlock(buffer);
     return same && proof.Matches();
 }
 
@@ -75,9 +74,9 @@ std::u16string NumberedPath(const std::u16string& path, std::uint64_t number) {
     return numbered;
 }
 
-CopyWriter CreateTemporaryCopy() {
-    const std::u16string unnumbered =
-        ChooseTemporaryFolder() + handoff::FileNameOf(handoff::ParameterAt(0));
+runtime::Outcome<CopyWriter> CreateTemporaryCopy(const std::u16string& folder,
+                                                 const std::u16string& ownPath) {
+    const std::u16string unnumbered = folder + handoff::FileNameOf(ownPath);
     std::u16string path = unnumbered;
     std::uint64_t number = 2;
     // No upper bound: the file system's answers end both searches, as a folder holds only
@@ -88,7 +87,7 @@ CopyWriter CreateTemporaryCopy() {
         if (created.file != platform::kInvalidHandle) return CopyWriter{path, created.file};
         if (created.error != platform::kErrorFileExists &&
             created.error != platform::kErrorAlreadyExists) {
-            Fail();
+            return Fail();
         }
         path = NumberedPath(unnumbered, number++);
     }
@@ -104,8 +103,9 @@ void DiscardTemporaryCopy(CopyWriter& copy) {
     platform::DeleteFile(copy.path);
 }
 
-TemporaryCopy ProveTemporaryCopy(CopyWriter& copy, CopyProof& proof,
-                                 std::uint32_t unpackedSize, loader::WorkProgress& progress) {
+runtime::Outcome<TemporaryCopy> ProveTemporaryCopy(CopyWriter& copy, CopyProof& proof,
+                                                   std::uint32_t unpackedSize,
+                                                   runtime::WorkProgress& progress) {
     // The writer must go before the hold can deny writers. Between the two, someone else may
     // open the copy for writing: then either the hold cannot be had (they still have it open),
     // or what they wrote does not read back as what the loader wrote.
@@ -114,14 +114,14 @@ TemporaryCopy ProveTemporaryCopy(CopyWriter& copy, CopyProof& proof,
     const platform::Handle guard = platform::OpenFileForReading(copy.path);
     if (guard == platform::kInvalidHandle) {
         platform::DeleteFile(copy.path);
-        Fail();
+        return Fail();
     }
     bool cancelled = false;
     if (!ReadsBackAs(guard, proof, unpackedSize, progress, cancelled)) {
         platform::CloseHandle(guard);
         platform::DeleteFile(copy.path);
-        if (cancelled) loader::EndCancelled();
-        Fail();
+        if (cancelled) return runtime::Cancelled();
+        return Fail();
     }
     return TemporaryCopy{copy.path, guard};
 }

@@ -8,8 +8,9 @@
 #include <string>
 
 #include "extract/copy_proof.h"
-#include "loader/progress.h"
 #include "platform/platform.h"
+#include "runtime/outcome.h"
+#include "runtime/progress.h"
 
 namespace extract {
 
@@ -41,10 +42,12 @@ struct TemporaryCopy {
     platform::Handle guard = platform::kInvalidHandle;
 };
 
-// Creates the copy, empty, under the first free name. It is created only where nothing is (a name
-// taken between the look and the creation moves on to the next number), so nothing planted there
-// is ever opened or overwritten. A copy that cannot be created ends in the temporary-copy message.
-CopyWriter CreateTemporaryCopy();
+// Creates the copy, empty, in `folder` (as ChooseTemporaryFolder gives it) under the file name of
+// `ownPath` or the first free numbered one. It is created only where nothing is (a name taken
+// between the look and the creation moves on to the next number), so nothing planted there is
+// ever opened or overwritten. A copy that cannot be created: temporary-copy message.
+runtime::Outcome<CopyWriter> CreateTemporaryCopy(const std::u16string& folder,
+                                                 const std::u16string& ownPath);
 
 // Writes `count` bytes to the copy. False when fewer were written.
 bool WriteToCopy(CopyWriter& copy, const void* bytes, std::uint32_t count);
@@ -56,9 +59,10 @@ void DiscardTemporaryCopy(CopyWriter& copy);
 // Closes the writer, holds the copy through a handle that denies writers and deletion, reads it
 // back through that handle piece by piece (reported to `progress`) and compares it with what
 // `proof` holds of the `unpackedSize` bytes written. Where the hold cannot be had,
-// or the content differs, the copy is deleted where possible and the run ends in the
-// temporary-copy message; a cancel deletes it and ends the run with 1602.
-TemporaryCopy ProveTemporaryCopy(CopyWriter& copy, CopyProof& proof,
-                                 std::uint32_t unpackedSize, loader::WorkProgress& progress);
+// or the content differs, the copy is deleted where possible and the run stops with the
+// temporary-copy message; a cancel deletes it and stops the run with 1602.
+runtime::Outcome<TemporaryCopy> ProveTemporaryCopy(CopyWriter& copy, CopyProof& proof,
+                                                   std::uint32_t unpackedSize,
+                                                   runtime::WorkProgress& progress);
 
 }  // namespace extract

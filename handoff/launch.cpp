@@ -3,10 +3,9 @@
 #include <algorithm>
 
 #include "handoff/command_line.h"
-#include "loader/exit_codes.h"
-#include "loader/fatal_error.h"
 #include "package/package_layout.h"
 #include "platform/platform.h"
+#include "runtime/exit_codes.h"
 
 namespace handoff {
 namespace {
@@ -19,14 +18,14 @@ constexpr char16_t kLastSeparator = 0x20;  // U+0001 to U+0020 separate paramete
 constexpr std::size_t kLongestCommandLine = 32767;
 constexpr std::uint32_t kErrorFilenameExcedRange = 206;
 
-void ReleaseGuard(const extract::TemporaryCopy& copy) {
-    if (copy.guard != platform::kInvalidHandle) platform::CloseHandle(copy.guard);
+void ReleaseGuard(platform::Handle guard) {
+    if (guard != platform::kInvalidHandle) platform::CloseHandle(guard);
 }
 
-[[noreturn]] void FailStart(const extract::TemporaryCopy& copy, const platform::StartAnswer& answer) {
-    ReleaseGuard(copy);
-    loader::ShowFatalError(loader::FatalMessage::kStartFailure,
-                           answer.error != 0 ? answer.error : loader::kExitInstallFailure);
+runtime::Stop FailStart(platform::Handle guard, const platform::StartAnswer& answer) {
+    ReleaseGuard(guard);
+    return runtime::Fatal(runtime::FatalMessage::kStartFailure,
+                          answer.error != 0 ? answer.error : runtime::kExitInstallFailure);
 }
 
 // A line of `length` characters and its NUL: longer ones Windows refuses (CreateProcessW, with
@@ -39,7 +38,7 @@ constexpr platform::StartAnswer kTooLong{false, platform::kNoHandle, kErrorFilen
 std::uint32_t ExitCodeOf(platform::Handle process) {
     const platform::ExitCodeAnswer answer = platform::GetProcessExitCode(process);
     // Without the setup program's own code, only a failure code is safe to report.
-    return answer.succeeded ? answer.exitCode : loader::kExitInstallFailure;
+    return answer.succeeded ? answer.exitCode : runtime::kExitInstallFailure;
 }
 
 // Drives that the system reports as local have no network name. Asking anyway would only load
@@ -85,17 +84,19 @@ ShellStartChoice ChooseShellStart(std::uint8_t elevationMode, bool silent) {
     return {u"open", false};
 }
 
-std::uint32_t LaunchSetupProgram(const extract::TemporaryCopy& temporaryCopy,
-                                 std::uint32_t windowsMajorVersion, std::uint8_t elevationMode,
-                                 std::uint32_t detachedFileSize) {
+runtime::Outcome<std::uint32_t> LaunchSetupProgram(const std::u16string& copyPath,
+                                                   platform::Handle copyGuard,
+                                                   std::uint32_t windowsMajorVersion,
+                                                   std::uint8_t elevationMode,
+                                                   std::uint32_t detachedFileSize) {
     std::u16string setupParameters = BuildSetupParameters();
 
     platform::StartAnswer started;
     if (windowsMajorVersion < kFirstElevatingVersion || IsAdministrator()) {
-        const std::u16string commandLine = u"\"" + temporaryCopy.path + u"\" " + setupParameters;
-        if (!FitsOnACommandLine(commandLine.size())) FailStart(temporaryCopy, kTooLong);
+        const std::u16string commandLine = u"\"" + copyPath + u"\" " + setupParameters;
+        if (!FitsOnACommandLine(commandLine.size())) return FailStart(copyGuard, kTooLong);
         started = platform::StartDirectly(commandLine, FolderOf(ParameterAt(0)));
-        if (!started.succeeded) FailStart(temporaryCopy, started);
+        if (!started.succeeded) return FailStart(copyGuard, started);
         // The loader never uses the program's first thread.
         platform::CloseHandle(started.thread);
     } else {
@@ -105,20 +106,20 @@ std::uint32_t LaunchSetupProgram(const extract::TemporaryCopy& temporaryCopy,
         // quotes, a blank, and the parameters as given (for the verbs open and runas alike, and
         // so does wine, which cuts a longer line short without a word). That line must fit.
         const std::size_t lineLength =
-            1 + temporaryCopy.path.size() + 1 + 1 + setupParameters.size();
-        if (!FitsOnACommandLine(lineLength)) FailStart(temporaryCopy, kTooLong);
-        started = platform::StartThroughShell(choice.verb, temporaryCopy.path, setupParameters);
-        if (!started.succeeded) FailStart(temporaryCopy, started);
+            1 + copyPath.size() + 1 + 1 + setupParameters.size();
+        if (!FitsOnACommandLine(lineLength)) return FailStart(copyGuard, kTooLong);
+        started = platform::StartThroughShell(choice.verb, copyPath, setupParameters);
+        if (!started.succeeded) return FailStart(copyGuard, started);
     }
-    ReleaseGuard(temporaryCopy);
+    ReleaseGuard(copyGuard);
     if (detachedFileSize != 0) {
         platform::CloseHandle(started.process);
-        return loader::kExitSuccess;
+        return runtime::kExitSuccess;
     }
     platform::WaitForProcess(started.process);
     const std::uint32_t exitCode = ExitCodeOf(started.process);
     platform::CloseHandle(started.process);
-    platform::DeleteFile(temporaryCopy.path);
+    platform::DeleteFile(copyPath);
     return exitCode;
 }
 

@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "extract/temporary_copy.h"
 #include "handoff/command_line.h"
+#include "platform/platform.h"
+#include "runtime/outcome.h"
 
 namespace handoff {
 
@@ -30,13 +31,15 @@ struct ShellStartChoice {
 };
 ShellStartChoice ChooseShellStart(std::uint8_t elevationMode, bool silent);
 
-// Starts `temporaryCopy`, closes its guard handle once the start has succeeded or failed, and,
-// unless `detachedFileSize` is nonzero, waits for it without time limit and deletes it. Returns
-// the loader's exit code: the setup program's own after a wait, 0 for a detached package. A
-// failed start ends in the start-failure message with the start's Windows error as exit code
-// (the copy stays on disk).
-std::uint32_t LaunchSetupProgram(const extract::TemporaryCopy& temporaryCopy,
-                                 std::uint32_t windowsMajorVersion, std::uint8_t elevationMode,
-                                 std::uint32_t detachedFileSize);
+// Starts the proven copy at `copyPath`, closes `copyGuard` (the handle that holds it against
+// writers) once the start has succeeded or failed, and, unless `detachedFileSize` is nonzero,
+// waits for it without time limit and deletes it. Returns the loader's exit code: the setup
+// program's own after a wait, 0 for a detached package. A failed start gives the start-failure
+// message with the start's Windows error as exit code (the copy stays on disk).
+runtime::Outcome<std::uint32_t> LaunchSetupProgram(const std::u16string& copyPath,
+                                                   platform::Handle copyGuard,
+                                                   std::uint32_t windowsMajorVersion,
+                                                   std::uint8_t elevationMode,
+                                                   std::uint32_t detachedFileSize);
 
 }  // namespace handoff

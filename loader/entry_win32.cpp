@@ -5,5 +5,5 @@
 #include "platform/win32/windows_api.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-    platform::ExitProcess(loader::RunLoader());
+    platform::ExitProcess(loader::RunLoader().exitCode);
 }

@@ -3,8 +3,6 @@
 #include <string>
 
 #include "handoff/command_line.h"
-#include "loader/exit_codes.h"
-#include "loader/fatal_messages.h"
 #include "platform/platform.h"
 
 namespace loader {
@@ -12,38 +10,6 @@ namespace {
 
 constexpr std::uint32_t kMbOk = 0x00;
 constexpr std::uint32_t kMbIconError = 0x10;
-
-}  // namespace
-
-std::u16string_view FatalMessageText(FatalMessage message) {
-    switch (message) {
-        case FatalMessage::kReadError:
-            return kReadErrorText;
-        case FatalMessage::kTruncated:
-            return kTruncationText;
-        case FatalMessage::kTemporaryCopy:
-            return kTemporaryCopyText;
-        case FatalMessage::kStartFailure:
-            return kStartFailureText;
-    }
-    return {};
-}
-
-std::uint32_t FatalMessageExitCode(FatalMessage message) {
-    switch (message) {
-        case FatalMessage::kReadError:
-            return kExitPackageInvalid;
-        case FatalMessage::kTruncated:
-            return kExitHandleEof;
-        case FatalMessage::kTemporaryCopy:
-            return kExitTempUnwritable;
-        case FatalMessage::kStartFailure:
-            return kExitInstallFailure;
-    }
-    return kExitPackageInvalid;
-}
-
-namespace {
 
 // The run-time error may come while the parameters are being split; it must not split them
 // again then, and knows no switch.
@@ -90,26 +56,28 @@ bool NobodyCanAnswerABox() {
     return NobodyCanAnswer(true);
 }
 
-void ShowErrorText(const std::u16string& text, std::uint32_t exitCode) {
+void ShowErrorText(const std::u16string& text, const std::u16string& caption) {
     platform::CloseProgressWindow();  // the box alone, never behind a window of ours
     if (NobodyCanAnswerABox()) {
-        std::u16string report = handoff::ParameterAt(0) + u": " + text;
+        std::u16string report = caption + u": " + text;
         // Both take the text up to a NUL a damaged package may hold, as a box would show it.
         ReportUnattended(report.data(), report.find(u'\0') == std::u16string::npos
                                             ? report.size()
                                             : report.find(u'\0'));
     } else {
-        platform::MessageBox(text, handoff::ParameterAt(0), kMbIconError | kMbOk);
+        platform::MessageBox(text, caption, kMbIconError | kMbOk);
     }
-    platform::ExitProcess(exitCode);
 }
 
-void ShowFatalError(FatalMessage message) {
-    ShowFatalError(message, FatalMessageExitCode(message));
-}
-
-void ShowFatalError(FatalMessage message, std::uint32_t exitCode) {
-    ShowErrorText(std::u16string(FatalMessageText(message)), exitCode);
+std::uint32_t EndStoppedRun(const runtime::Stop& stop, const std::u16string& caption) {
+    if (stop.kind == runtime::Stop::Kind::kCancelled) {
+        platform::CloseProgressWindow();
+    } else if (stop.kind == runtime::Stop::Kind::kPackageText) {
+        ShowErrorText(runtime::StopText(), caption);
+    } else {
+        ShowErrorText(std::u16string(runtime::FatalMessageText(stop.message)), caption);
+    }
+    return stop.ExitCode();
 }
 
 void ShowRuntimeError(std::uintptr_t codeLocation) {
@@ -133,7 +101,6 @@ void ShowRuntimeError(std::uintptr_t codeLocation) {
     } else {
         platform::MessageBoxAnsi(text, "Error", kMbOk);
     }
-    platform::ExitProcess(kExitRuntimeError);
 }
 
 }  // namespace loader

@@ -6,60 +6,89 @@
 #include "extract/temporary_copy.h"
 #include "handoff/command_line.h"
 #include "handoff/launch.h"
-#include "loader/memory.h"
-#include "loader/progress.h"
+#include "loader/fatal_error.h"
 #include "package/integrity_checks.h"
 #include "platform/platform.h"
+#include "runtime/memory.h"
+#include "runtime/progress.h"
 
 namespace loader {
+namespace {
 
-std::uint32_t RunMainSequence() {
-    const std::uint32_t startTick = platform::GetTickCount();
-    const std::u16string ownPath = handoff::ParameterAt(0);
-    // A silent run is one nobody may be watching: no window, whatever it takes.
-    WorkProgress progress(!handoff::HasSilentSwitch(), handoff::FileNameOf(ownPath), startTick);
+using runtime::Stop;
 
+// The stages, up to the setup program's exit code (in `exitCode`) or the first stop. Everything a stage set up
+// is released on the way out; the package file alone stays open on a stop, as the process ends.
+Stop RunStages(const std::u16string& ownPath, runtime::WorkProgress& progress,
+               std::uint32_t& exitCode) {
     // Package checks.
-    const platform::Handle packageFile = package::OpenPackageFile(ownPath);
-    const package::LoaderHeader loaderHeader = package::ReadLoaderHeader(packageFile);
-    package::CheckPackageSize(packageFile, loaderHeader);
-    package::CheckPackageCrc(packageFile, loaderHeader, progress);
-    const package::PackageHeader packageHeader =
-        package::ReadPackageHeader(packageFile, loaderHeader);
+    const auto packageFile = package::OpenPackageFile(ownPath);
+    if (packageFile.stop) return packageFile.stop;
+    const platform::Handle file = packageFile.value;
+    package::LoaderHeader loaderHeader;
+    if (Stop stop = package::ReadLoaderHeader(file, loaderHeader)) return stop;
+    if (Stop stop = package::CheckPackageSize(file, loaderHeader)) return stop;
+    if (Stop stop = package::CheckPackageCrc(file, loaderHeader, progress)) return stop;
+    package::PackageHeader header;
+    if (Stop stop = package::ReadPackageHeader(file, loaderHeader, header)) return stop;
 
     // Requirement checks.
-    const package::VariantRecord chosenVariant = checks::ChooseVariant(packageFile, packageHeader);
-    const std::uint32_t windowsMajorVersion =
-        checks::CheckWindowsVersion(packageFile, packageHeader);
+    const auto chosenVariant = checks::ChooseVariant(file, header);
+    if (chosenVariant.stop) return chosenVariant.stop;
+    const package::VariantRecord& chosen = chosenVariant.value;
+    const auto windowsMajorVersion = checks::CheckWindowsVersion(file, header);
+    if (windowsMajorVersion.stop) return windowsMajorVersion.stop;
 
     // Extraction: everything that needs no decoding is judged before the copy exists; then the
     // program is decoded straight into the copy, and the copy proven before anything starts it.
-    extract::CheckPayloadBounds(packageFile, chosenVariant, packageHeader.LzmaProperties);
+    if (Stop stop = extract::CheckPayloadBounds(file, chosen, header.LzmaProperties)) return stop;
     // The bar counts the decoding and then the proof; the CRC check before them keeps it at 0.
-    progress.AddWork(2 * std::uint64_t{chosenVariant.UnpackedSize});
+    progress.AddWork(2 * std::uint64_t{chosen.UnpackedSize});
     // The decoder and the proof take their memory first: where it cannot be had, nothing has
     // been created.
-    extract::PayloadDecoding decoding(packageFile, chosenVariant, packageHeader.LzmaProperties);
-    extract::CopyProof proof(chosenVariant.UnpackedSize);
-    extract::CopyWriter writer = extract::CreateTemporaryCopy();
-    decoding.DecodeInto(writer, proof, progress);
-    const extract::TemporaryCopy temporaryCopy =
-        extract::ProveTemporaryCopy(writer, proof, chosenVariant.UnpackedSize, progress);
+    extract::PayloadDecoding decoding(file, chosen, header.LzmaProperties);
+    if (Stop stop = decoding.SetupStop()) return stop;
+    extract::CopyProof proof(chosen.UnpackedSize);
+    auto writer = extract::CreateTemporaryCopy(extract::ChooseTemporaryFolder(), ownPath);
+    if (writer.stop) return writer.stop;
+    if (Stop stop = decoding.DecodeInto(writer.value, proof, progress)) return stop;
+    const auto temporaryCopy =
+        extract::ProveTemporaryCopy(writer.value, proof, chosen.UnpackedSize, progress);
+    if (temporaryCopy.stop) return temporaryCopy.stop;
 
     // From here on the package file is not open, and no window of the loader's is shown.
-    platform::CloseHandle(packageFile);
+    platform::CloseHandle(file);
     progress.Close();
 
     // Hand-off.
-    return handoff::LaunchSetupProgram(temporaryCopy, windowsMajorVersion,
-                                       packageHeader.ElevationMode, loaderHeader.DetachedFileSize);
+    const auto launch = handoff::LaunchSetupProgram(
+        temporaryCopy.value.path, temporaryCopy.value.guard, windowsMajorVersion.value,
+        header.ElevationMode, loaderHeader.DetachedFileSize);
+    exitCode = launch.value;
+    return launch.stop;
 }
 
-std::uint32_t RunLoader() {
+}  // namespace
+
+RunEnd RunMainSequence() {
+    const std::uint32_t startTick = platform::GetTickCount();
+    const std::u16string ownPath = handoff::ParameterAt(0);
+    // A silent run is one nobody may be watching: no window, whatever it takes.
+    runtime::WorkProgress progress(!handoff::HasSilentSwitch(), handoff::FileNameOf(ownPath),
+                                   startTick);
+    std::uint32_t exitCode = 0;
+    const Stop stop = RunStages(ownPath, progress, exitCode);
+    if (!stop) return RunEnd{exitCode, false};
+    // The one place a run's message is shown.
+    return RunEnd{EndStoppedRun(stop, ownPath), true};
+}
+
+RunEnd RunLoader() {
     // Before anything can load a DLL: none may come from the package's folder (often Downloads,
     // where anyone's file may lie). Where the system lacks the call, the loader goes on.
     platform::RestrictDllSearchToSystemFolder();
-    InstallOutOfMemoryHandler();
+    runtime::SetOutOfMemoryReport(&ShowRuntimeError);
+    runtime::InstallOutOfMemoryHandler();
     return RunMainSequence();
 }
 

@@ -64,8 +64,9 @@
 #include "extract/payload_decoding.h"
 #include "extract/sha256.h"
 #include "extract/temporary_copy.h"
-#include "loader/progress.h"
+#include "handoff/command_line.h"
 #include "platform/platform.h"
+#include "runtime/progress.h"
 
 namespace {
 
@@ -159,11 +160,22 @@ private:
 
 // The loader's stage (DecodePayload): the decoding set up, the copy created and filled, as the
 // main sequence does it. Returns the writer, still open.
+// A stage that stops ends the bench with the stop's exit code: its figures would mean nothing.
+template <typename T>
+T ValueOrEnd(runtime::Outcome<T> outcome) {
+    if (outcome.stop) platform::ExitProcess(outcome.stop.ExitCode());
+    return std::move(outcome.value);
+}
+
 extract::CopyWriter DecodeIntoCopy(const Input& input, extract::CopyProof& proof) {
-    loader::WorkProgress progress(false, u"", 0);
+    runtime::WorkProgress progress(false, u"", 0);
     extract::PayloadDecoding decoding(input.file, input.variant, input.properties);
-    extract::CopyWriter copy = extract::CreateTemporaryCopy();
-    decoding.DecodeInto(copy, proof, progress);
+    if (const runtime::Stop stop = decoding.SetupStop()) platform::ExitProcess(stop.ExitCode());
+    extract::CopyWriter copy = ValueOrEnd(
+        extract::CreateTemporaryCopy(extract::ChooseTemporaryFolder(), handoff::ParameterAt(0)));
+    if (const runtime::Stop stop = decoding.DecodeInto(copy, proof, progress)) {
+        platform::ExitProcess(stop.ExitCode());
+    }
     return copy;
 }
 
@@ -180,9 +192,9 @@ void Extraction(const Input& input, double* decodeSeconds = nullptr) {
     extract::CopyProof proof(input.variant.UnpackedSize);
     extract::CopyWriter copy = DecodeIntoCopy(input, proof);
     if (decodeSeconds != nullptr) *decodeSeconds = bench::Seconds() - start;
-    loader::WorkProgress progress(false, u"", 0);
+    runtime::WorkProgress progress(false, u"", 0);
     const extract::TemporaryCopy proven =
-        extract::ProveTemporaryCopy(copy, proof, input.variant.UnpackedSize, progress);
+        ValueOrEnd(extract::ProveTemporaryCopy(copy, proof, input.variant.UnpackedSize, progress));
     platform::CloseHandle(proven.guard);
     platform::DeleteFile(proven.path);
 }
@@ -403,7 +415,7 @@ PROCESS_MEMORY_COUNTERS MemoryCounters() {
 // The first form: everything in memory, the copy written in one call.
 bool GrowingRun(const Input& input) {
     const std::uint32_t packed = input.variant.PackedSize;
-    auto* in = static_cast<std::uint8_t*>(loader::AllocateBlock(packed));
+    auto* in = static_cast<std::uint8_t*>(runtime::AllocateBlock(packed));
     platform::PositionFile(input.file, static_cast<std::int32_t>(input.variant.Offset));
     bool ok = platform::ReadFile(input.file, in, packed) == packed;
     {
@@ -414,7 +426,7 @@ bool GrowingRun(const Input& input) {
         ok = ok && file.Open() && file.Write(decoded.Memory(), decoded.Size());
         file.Delete();
     }
-    loader::FreeBlock(in);
+    runtime::FreeBlock(in);
     return ok;
 }
 

@@ -6,14 +6,12 @@
 
 namespace {
 
-constexpr WORD kSearchSystem32 = 0x0800;  // LOAD_LIBRARY_SEARCH_SYSTEM32
-
 // mingw's header predates the field: DependentLoadFlags is the word after CSDVersion, which the
 // header still calls Reserved1.
 constexpr IMAGE_LOAD_CONFIG_DIRECTORY32 MakeLoadConfig() {
     IMAGE_LOAD_CONFIG_DIRECTORY32 config{};
     config.Size = sizeof(IMAGE_LOAD_CONFIG_DIRECTORY32);
-    config.Reserved1 = kSearchSystem32;
+    config.Reserved1 = static_cast<WORD>(platform::win32::kLoadLibrarySearchSystem32);
     return config;
 }
 

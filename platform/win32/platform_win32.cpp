@@ -34,6 +34,7 @@ Handle FromHandle(HANDLE handle) {
 
 using win32::AsFunction;
 using win32::SystemFunction;
+using win32::kUserLibrary;
 
 // The record sizes the system checks, as fixed for the 32-bit image.
 static_assert(sizeof(OSVERSIONINFOW) == 276);
@@ -56,7 +57,6 @@ using GetUserObjectInformationWFunction = BOOL(WINAPI*)(HANDLE object, int index
 CheckTokenMembershipFunction checkTokenMembership = nullptr;
 
 constexpr wchar_t kNetworkLibrary[] = L"mpr.dll";
-constexpr wchar_t kUserLibrary[] = L"user32.dll";
 constexpr wchar_t kShellLibrary[] = L"shell32.dll";
 
 MessageBoxWFunction messageBoxW = nullptr;
@@ -390,11 +390,10 @@ ExitCodeAnswer GetProcessExitCode(Handle process) {
 
 bool RestrictDllSearchToSystemFolder() {
     using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD);
-    constexpr DWORD kSearchSystem32 = 0x00000800;  // LOAD_LIBRARY_SEARCH_SYSTEM32
     const HMODULE kernel32 = ::GetModuleHandleW(L"kernel32");
     const auto setDefaultDllDirectories = reinterpret_cast<SetDefaultDllDirectoriesFunction>(
         reinterpret_cast<void (*)()>(::GetProcAddress(kernel32, "SetDefaultDllDirectories")));
-    return setDefaultDllDirectories != nullptr && setDefaultDllDirectories(kSearchSystem32) != 0;
+    return setDefaultDllDirectories != nullptr && setDefaultDllDirectories(win32::kLoadLibrarySearchSystem32) != 0;
 }
 
 }  // namespace platform

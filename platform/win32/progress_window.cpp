@@ -14,7 +14,6 @@
 namespace platform {
 namespace {
 
-constexpr wchar_t kUserLibrary[] = L"user32.dll";
 constexpr wchar_t kCommonControlsLibrary[] = L"comctl32.dll";
 
 constexpr WORD kTextId = 100;
@@ -111,7 +110,7 @@ bool Bind(HMODULE module, const char* name, Function& function) {
 // Loads user32 and comctl32 from the system folder and registers the bar's window class.
 bool BindWindowFunctions() {
     if (functionsBound) return true;
-    const HMODULE userLibrary = win32::LoadSystemLibrary(kUserLibrary);
+    const HMODULE userLibrary = win32::LoadSystemLibrary(win32::kUserLibrary);
     const HMODULE controlsLibrary = win32::LoadSystemLibrary(kCommonControlsLibrary);
     if (userLibrary == nullptr || controlsLibrary == nullptr) return false;
     decltype(&::InitCommonControlsEx) initCommonControls = nullptr;

@@ -19,7 +19,7 @@ Function AsFunction(FARPROC address) {
     return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(address));
 }
 
-inline constexpr DWORD kLoadLibrarySearchSystem32 = 0x800;  // LOAD_LIBRARY_SEARCH_SYSTEM32
+inline constexpr wchar_t kUserLibrary[] = L"user32.dll";
 
 // Loads a system DLL from the system folder only: by the search flag where the system knows it
 // (it refuses the flag as an invalid parameter where it does not), otherwise by its full path in

@@ -13,3 +13,12 @@
 #undef GetCommandLine
 #undef GetModuleFileName
 #undef GetDriveType
+
+namespace platform::win32 {
+
+// LOAD_LIBRARY_SEARCH_SYSTEM32, which mingw's headers declare only for newer target versions of
+// Windows than the loader's: for LoadLibraryExW, SetDefaultDllDirectories and the image's
+// DependentLoadFlags.
+inline constexpr DWORD kLoadLibrarySearchSystem32 = 0x00000800;
+
+}  // namespace platform::win32

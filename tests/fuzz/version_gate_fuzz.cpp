@@ -19,6 +19,8 @@
 #include <cstring>
 
 #include "checks/windows_version.h"
+#include "handoff/command_line.h"
+#include "loader/fatal_error.h"
 #include "package/package_layout.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/sim/expected_outcome.h"
@@ -77,15 +79,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (refusal) shown = ex::WithSystemName(shown, *refusal);
 
     const platform::Handle packageFile = platform::OpenFileForReading(w.modulePath);
-    try {
-        const std::uint32_t major =
-            checks::CheckWindowsVersion(packageFile, package::DecodePackageHeader(header.data()));
+    const runtime::Outcome<std::uint32_t> gate =
+        checks::CheckWindowsVersion(packageFile, package::DecodePackageHeader(header.data()));
+    if (!gate.stop) {
+        const std::uint32_t major = gate.value;
         FUZZ_CHECK(!refusal, "passed, but the rules refuse with " + ex::Narrow(*refusal));
         FUZZ_CHECK(major == (w.version.succeeded ? w.version.majorVersion : 0), "major version");
         FUZZ_CHECK(w.messageBoxes.empty(), "a box although the gate passed");
-    } catch (const sim::ProcessExit& exit) {
+    } else {
+        const std::uint32_t exitCode = loader::EndStoppedRun(gate.stop, handoff::ParameterAt(0));
         FUZZ_CHECK(refusal, "refused, but the rules let it pass");
-        FUZZ_CHECK(exit.exitCode == ex::kExitUnsupportedSystem, "exit code");
+        FUZZ_CHECK(exitCode == ex::kExitUnsupportedSystem, "exit code");
         FUZZ_CHECK(w.messageBoxes.size() == 1, "one box");
         FUZZ_CHECK(w.messageBoxes[0].text == shown,
                    "shown \"" + ex::Narrow(w.messageBoxes[0].text) + "\", expected \"" +

@@ -324,21 +324,36 @@ inline Expected Predict(const RunSetting& setting) {
     return e;
 }
 
-inline Expected PredictEnd(const RunSetting& setting) {
-    const Windows& w = State();
+// What the stages before the hand-off have found out, for the stages after them.
+struct PackageRun {
+    const Bytes* file = nullptr;
+    std::uint64_t actual = 0;    // the file's size
+    std::uint64_t reported = 0;  // the size GetFileSize gives
+    std::uint32_t detached = 0;  // DetachedFileSize
+    Header header;
+    Variant chosen;
+    std::uint32_t major = 0;  // the major version the gate reports
+};
+
+// Package checks: the file opened, its loader header, size, CRC and package header. The end of
+// the run when one of them fails.
+inline std::optional<Expected> PredictPackageChecks(const Windows& w, PackageRun& run) {
     auto found = w.files.find(w.modulePath);
     if (w.openFails || found == w.files.end()) return Box(kReadError, kExitReadError, "open");
     const Bytes& file = found->second;
+    run.file = &file;
     const std::uint64_t actual = file.size();
     const std::uint64_t reported = w.fileSizeFails ? 0xFFFFFFFFu : actual;
+    run.actual = actual;
+    run.reported = reported;
     const std::uint32_t reportedLow = static_cast<std::uint32_t>(reported);
     const auto reportedHigh = static_cast<std::int32_t>(reported >> 32);
 
-    // Package checks.
     if (actual < 152) return Box(kReadError, kExitReadError, "no room for the loader header");
     const std::uint32_t packageOffset = U32(file, 128), crcLength = U32(file, 132),
                         crcValue = U32(file, 136), sizeLow = U32(file, 140),
                         sizeHigh = U32(file, 144), detached = U32(file, 148);
+    run.detached = detached;
     if (packageOffset == 0) return Box(kReadError, kExitReadError, "PackageOffset 0");
     const bool longEnough = detached != 0 ? detached <= reportedLow
                             : static_cast<std::int32_t>(sizeHigh) != reportedHigh
@@ -363,46 +378,67 @@ inline Expected PredictEnd(const RunSetting& setting) {
     if (std::uint64_t{packageOffset} + 70 > actual) {
         return Box(kReadError, kExitReadError, "package header not in the file");
     }
-    const Header h = ReadHeader(file, packageOffset);
+    run.header = ReadHeader(file, packageOffset);
+    return std::nullopt;
 
-    const auto text = [&](const Message& m, const std::optional<std::u16string>& name,
-                          std::uint32_t exitCode, std::string why) {
-        if (m.length == 0) return Box(u"", exitCode, why + ", empty text");
-        if (m.offset >= 0x80000000u || std::uint64_t{m.offset} + 2 * m.length > actual) {
-            return Box(kReadError, kExitReadError, why + ", text not in the file");
-        }
-        std::u16string t;
-        for (std::uint32_t i = 0; i < m.length; ++i) {
-            t.push_back(static_cast<char16_t>(U16(file, m.offset + 2 * i)));
-        }
-        if (name && !name->empty()) t = WithSystemName(std::move(t), *name);
-        return Box(t, exitCode, why);
-    };
+}
 
-    // Requirement checks.
+// The package's own text `m` shown with `exitCode`, with `name` in place of its placeholders.
+inline Expected PackageTextBox(const PackageRun& run, const Message& m,
+                               const std::optional<std::u16string>& name, std::uint32_t exitCode,
+                               std::string why) {
+    const Bytes& file = *run.file;
+    if (m.length == 0) return Box(u"", exitCode, why + ", empty text");
+    if (m.offset >= 0x80000000u || std::uint64_t{m.offset} + 2 * m.length > run.actual) {
+        return Box(kReadError, kExitReadError, why + ", text not in the file");
+    }
+    std::u16string t;
+    for (std::uint32_t i = 0; i < m.length; ++i) {
+        t.push_back(static_cast<char16_t>(U16(file, m.offset + 2 * i)));
+    }
+    if (name && !name->empty()) t = WithSystemName(std::move(t), *name);
+    return Box(t, exitCode, why);
+}
+
+// Requirement checks: the variant for the running architecture, the Windows version gate.
+inline std::optional<Expected> PredictRequirementChecks(const RunSetting& setting,
+                                                        const Windows& w, PackageRun& run) {
     const bool windows64 = w.wow64.functionFound && w.wow64.callSucceeded && w.wow64.isWow64;
     bool has32 = false;
     for (const std::u16string& p : setting.parameters) has32 = has32 || p == u"/32";
-    Variant chosen = h.setup32;
+    const Header& h = run.header;
+    Variant& chosen = run.chosen;
+    chosen = h.setup32;
     if (h.setup32.offset == 0) {
         if (!windows64) {
-            return text(h.wrongArchitecture, std::nullopt, kExitWrongArchitecture, "64-bit only");
+            return PackageTextBox(run, h.wrongArchitecture, std::nullopt, kExitWrongArchitecture,
+                                  "64-bit only");
         }
         chosen = h.setup64;
     } else if (h.setup64.offset == 0xFFFFFFFFu) {
         if (windows64) {
-            return text(h.wrongArchitecture, std::nullopt, kExitWrongArchitecture,
-                        "refuses 64-bit Windows");
+            return PackageTextBox(run, h.wrongArchitecture, std::nullopt, kExitWrongArchitecture,
+                                  "refuses 64-bit Windows");
         }
     } else if (h.setup64.offset != 0 && !has32 && windows64) {
         chosen = h.setup64;
     }
     if (const auto refusal = VersionRefusal(w, h)) {
-        return text(h.unsupportedSystem, refusal, kExitUnsupportedSystem, "version gate");
+        return PackageTextBox(run, h.unsupportedSystem, refusal, kExitUnsupportedSystem,
+                              "version gate");
     }
-    const std::uint32_t major = w.version.succeeded ? w.version.majorVersion : 0;
+    run.major = w.version.succeeded ? w.version.majorVersion : 0;
+    return std::nullopt;
 
-    // Extraction.
+}
+
+// Extraction: the chosen program judged, decoded into the copy and written; `e` gets the copy.
+inline std::optional<Expected> PredictExtraction(const RunSetting& setting, const Windows& w,
+                                                 const PackageRun& run, Expected& e) {
+    const Header& h = run.header;
+    const Variant& chosen = run.chosen;
+    const Bytes& file = *run.file;
+    const std::uint64_t actual = run.actual, reported = run.reported;
     constexpr std::uint32_t kMaxStream = 2147352576;
     const std::uint64_t packedEnd = std::uint64_t{chosen.offset} + chosen.packed;
     if (chosen.offset >= 0x80000000u || chosen.packed > kMaxStream ||
@@ -463,7 +499,6 @@ inline Expected PredictEnd(const RunSetting& setting) {
         return mayEndInTheRuntimeBox(failed);
     }
 
-    Expected e;
     e.copyPath = setting.temporaryCopy;
     e.copy = std::move(*decoded);
     if (writesFail && !e.copy.empty()) {
@@ -474,8 +509,15 @@ inline Expected PredictEnd(const RunSetting& setting) {
         return mayEndInTheRuntimeBox(failed);
     }
     if (mayRunOutOfMemory) e.orOutOfMemory = true;
+    return std::nullopt;
 
-    // Hand-off.
+}
+
+// Hand-off: the copy started, directly or through the shell, and waited for.
+inline Expected PredictHandOff(const RunSetting& setting, const Windows& w, const PackageRun& run,
+                               Expected e) {
+    const Header& h = run.header;
+    const std::uint32_t major = run.major, detached = run.detached;
     std::u16string own = w.modulePath;
     if (own.size() >= 2 && own[1] == u':' && !OnLocalDrive(own)) {
         auto mapped = w.universalNames.find(own);
@@ -540,6 +582,16 @@ inline Expected PredictEnd(const RunSetting& setting) {
     e.copyLeft = w.deleteFails || w.waitReturnsEarly;
     e.why = "started and waited for";
     return e;
+}
+
+inline Expected PredictEnd(const RunSetting& setting) {
+    const Windows& w = State();
+    PackageRun run;
+    if (auto end = PredictPackageChecks(w, run)) return *end;
+    if (auto end = PredictRequirementChecks(setting, w, run)) return *end;
+    Expected e;
+    if (auto end = PredictExtraction(setting, w, run, e)) return *end;
+    return PredictHandOff(setting, w, run, std::move(e));
 }
 
 // --- Judging a run ------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include "handoff/command_line.h"
 #include "loader/main_sequence.h"
+#include "runtime/memory.h"
 
 namespace sim {
 namespace {
@@ -108,6 +109,8 @@ Windows& State() {
 void Reset() {
     ++currentRun;
     State() = Windows{};
+    // A new process: nothing is installed for memory that runs out until the loader does it.
+    runtime::SetOutOfMemoryReport(nullptr);
     SetCommandLine(u"\"C:\\Downloads\\pkg.exe\"");
     AddFolder(u"C:\\Temp");
     AddFolder(u"C:\\Downloads");
@@ -162,8 +165,11 @@ std::vector<std::string>& HandlesLeftOpenByRuns() {
 Outcome RunLoader() {
     try {
         Outcome outcome;
-        outcome.exitCode = loader::RunLoader();
-        outcome.returned = true;
+        const loader::RunEnd end = loader::RunLoader();
+        outcome.exitCode = end.exitCode;
+        outcome.returned = !end.stopped;
+        // A stopped run ends the process with its handles open, as the real one does.
+        if (end.stopped) return outcome;
         constexpr const char* kKindNames[] = {"file", "registry key", "process", "thread"};
         for (const auto& [handle, open] : State().handles) {
             if (open.sharesDelete) continue;  // another process's, not the loader's
@@ -342,7 +348,10 @@ void WriteStandardErrorLine(std::u16string_view line) {
     if (State().standardErrorValid) State().standardErrorLines.emplace_back(line);
 }
 
-void ExitProcess(std::uint32_t exitCode) { throw sim::ProcessExit{exitCode}; }
+void ExitProcess(std::uint32_t exitCode) {
+    State().exitProcessCalls.push_back(exitCode);
+    throw sim::ProcessExit{exitCode};
+}
 
 void* AllocateMemory(std::size_t size) {
     State().largestRequest = std::max(State().largestRequest, size);

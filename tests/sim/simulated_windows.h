@@ -2,7 +2,10 @@
 // with Windows path rules, handles with positions, scripted system answers, injectable faults,
 // and a log of everything the loader showed, started, waited for and deleted.
 //
-// Ending the process throws ProcessExit, which unwinds back to the test (see RunLoader below).
+// The loader's stages return their outcome, and the main sequence returns the exit code: nothing
+// in a run calls ExitProcess but the run-time error of memory exhaustion, which cannot return to
+// its caller (an allocation that must not give null). There alone ExitProcess throws ProcessExit,
+// which unwinds back to the test (see RunLoader below); every call is recorded.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +23,7 @@ namespace sim {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Thrown by platform::ExitProcess.
+// Thrown by platform::ExitProcess, the one way a simulated process ends without returning.
 struct ProcessExit {
     std::uint32_t exitCode;
 };
@@ -65,6 +68,7 @@ struct Windows {
     std::set<std::u16string, PathLess> folders;
     std::u16string commandLine;
     std::u16string modulePath = u"C:\\Downloads\\pkg.exe";
+    std::vector<std::uint32_t> exitProcessCalls;  // the exit code of every ExitProcess
     std::u16string tempPath = u"C:\\Temp\\";
     bool tempPathFails = false;
 
@@ -182,10 +186,11 @@ std::size_t LiveAllocations();
 // many times in one process (the fuzzers), where a fatal path's blocks would pile up.
 std::size_t ReleaseAbandonedBlocks();
 
-// How a run of the loader ended: through ExitProcess, or by returning from the main sequence.
+// How a run of the loader ended: the exit code the main sequence returned (or ExitProcess's,
+// for the run-time error).
 struct Outcome {
     std::uint32_t exitCode = 0;
-    bool returned = false;  // the main sequence ran to its end
+    bool returned = false;  // the main sequence ran to its end: no stage stopped it
 };
 // A run that returns must have closed every handle it opened. Each one that did not is noted
 // (kept across Reset, so that every run of a test counts) for the test fixture to report.

@@ -9,25 +9,31 @@
 
 #include "checks/package_message.h"
 #include "handoff/command_line.h"
-#include "loader/exit_codes.h"
-#include "loader/memory.h"
+#include "runtime/exit_codes.h"
+#include "runtime/memory.h"
 #include "tests/sim/test_package.h"
 #include "tests/unit/sim_fixture.h"
 
 namespace {
 
-using loader::FatalMessage;
+using runtime::FatalMessage;
 
 class FatalErrorTest : public SimulatedWindowsTest {};
 
-std::uint32_t ExitCodeOf(void (*action)()) {
+// The exit code an action ends with: returned, as the main sequence does, or passed to
+// ExitProcess, as the run-time error does.
+std::uint32_t ExitCodeOf(std::uint32_t (*action)()) {
     try {
-        action();
+        return action();
     } catch (const sim::ProcessExit& exit) {
         return exit.exitCode;
     }
-    ADD_FAILURE() << "the process did not end";
-    return 0;
+}
+
+// The run-time error as the memory layer raises it, from a fixed code location.
+std::uint32_t RunOutOfMemoryAt0040A1FC() {
+    runtime::SetOutOfMemoryReport([](std::uintptr_t) { loader::ShowRuntimeError(0x0040A1FC); });
+    runtime::ReportOutOfMemory();
 }
 
 TEST_F(FatalErrorTest, EachMessageShowsItsTextCaptionedWithTheOwnPathAndEndsWithItsCode) {
@@ -64,12 +70,7 @@ TEST_F(FatalErrorTest, EachMessageShowsItsTextCaptionedWithTheOwnPathAndEndsWith
     windows().modulePath = u"C:\\Users\\Ann\\Down loads\\pkg.exe";
     for (const Case& c : cases) {
         windows().messageBoxes.clear();
-        try {
-            loader::ShowFatalError(c.message);
-            ADD_FAILURE() << "ShowFatalError returned";
-        } catch (const sim::ProcessExit& exit) {
-            EXPECT_EQ(exit.exitCode, c.exitCode);
-        }
+        EXPECT_EQ(EndOfStage(runtime::Fatal(c.message)), c.exitCode);
         ASSERT_EQ(windows().messageBoxes.size(), 1u);
         const sim::MessageBoxRecord& box = windows().messageBoxes[0];
         EXPECT_EQ(box.text, c.text);
@@ -83,14 +84,14 @@ TEST_F(FatalErrorTest, WhereNobodyCanAnswerABoxEachMessageGoesToTheEventLogAndSt
     constexpr char16_t kOwnPath[] = u"C:\\Users\\Ann\\Down loads\\pkg.exe";
     struct Kind {
         const char* name;
-        void (*show)();
+        std::uint32_t (*show)();
         std::u16string text;  // as the box shows it
         std::uint32_t exitCode;
         bool ansi;
     };
     const Kind kinds[] = {
-        {"built-in", [] { loader::ShowFatalError(FatalMessage::kTruncated); },
-         std::u16string(loader::FatalMessageText(FatalMessage::kTruncated)), 38, false},
+        {"built-in", [] { return EndOfStage(runtime::Fatal(FatalMessage::kTruncated)); },
+         std::u16string(runtime::FatalMessageText(FatalMessage::kTruncated)), 38, false},
         {"package text",
          [] {
              sim::TestPackage package;
@@ -100,14 +101,14 @@ TEST_F(FatalErrorTest, WhereNobodyCanAnswerABoxEachMessageGoesToTheEventLogAndSt
                                                         static_cast<std::uint16_t>(stored.size())};
              sim::AddFile(sim::State().modulePath, package.Build());
              const platform::Handle file = platform::OpenFileForReading(sim::State().modulePath);
-             checks::ShowPackageMessage(file, package.header.UnsupportedSystemMessage,
-                                        u"Windows 98", 1654);
+             return EndOfStage(checks::PackageMessage(
+                 file, package.header.UnsupportedSystemMessage, u"Windows 98", 1654));
          },
          u"Not on Windows 98.\r\nSorry.", 1654, false},
         {"run-time error",
          [] {
              handoff::Parameters();  // kept at the start of every run, before memory can run out
-             loader::ShowRuntimeError(0x0040A1FC);
+             return RunOutOfMemoryAt0040A1FC();
          },
          u"Runtime error 203 at 0040A1FC", 203, true},
     };
@@ -162,12 +163,12 @@ TEST_F(FatalErrorTest, WhereNobodyCanAnswerABoxEachMessageGoesToTheEventLogAndSt
 }
 
 TEST_F(FatalErrorTest, AStartFailureEndsWithTheCodeItIsGiven) {
-    EXPECT_EQ(ExitCodeOf([] { loader::ShowFatalError(FatalMessage::kStartFailure, 1223); }), 1223u);
+    EXPECT_EQ(EndOfStage(runtime::Fatal(FatalMessage::kStartFailure, 1223)), 1223u);
     EXPECT_EQ(windows().messageBoxes.at(0).text.substr(0, 30), u"The temporary copy of the setu");
 }
 
 TEST_F(FatalErrorTest, TheRuntimeErrorBoxNamesTheCodeLocationInUpperCaseHex) {
-    EXPECT_EQ(ExitCodeOf([] { loader::ShowRuntimeError(0x0040A1fC); }), 203u);
+    EXPECT_EQ(ExitCodeOf(&RunOutOfMemoryAt0040A1FC), 203u);
     ASSERT_EQ(windows().messageBoxes.size(), 1u);
     EXPECT_EQ(windows().messageBoxes[0].text, u"Runtime error 203 at 0040A1FC");
     EXPECT_EQ(windows().messageBoxes[0].caption, u"Error");
@@ -177,14 +178,20 @@ TEST_F(FatalErrorTest, TheRuntimeErrorBoxNamesTheCodeLocationInUpperCaseHex) {
 
 TEST_F(FatalErrorTest, MemoryThatCannotBeHadEndsInTheRuntimeErrorBox) {
     windows().allocationLimit = 1000;
-    EXPECT_EQ(ExitCodeOf([] { loader::AllocateBlock(1001); }), 203u);
-    void* block = loader::AllocateBlock(600);
-    EXPECT_EQ(ExitCodeOf([] {
-                  void* small = loader::AllocateBlock(10);
-                  loader::ResizeBlock(small, 5000);
+    runtime::SetOutOfMemoryReport(&loader::ShowRuntimeError);  // as the loader's entry does
+    EXPECT_EQ(ExitCodeOf([]() -> std::uint32_t {
+                  runtime::AllocateBlock(1001);
+                  return 0;
               }),
               203u);
-    loader::FreeBlock(block);
+    void* block = runtime::AllocateBlock(600);
+    EXPECT_EQ(ExitCodeOf([]() -> std::uint32_t {
+                  void* small = runtime::AllocateBlock(10);
+                  runtime::ResizeBlock(small, 5000);
+                  return 0;
+              }),
+              203u);
+    runtime::FreeBlock(block);
     ASSERT_EQ(windows().messageBoxes.size(), 2u);
     for (const auto& box : windows().messageBoxes) {
         EXPECT_EQ(box.text.substr(0, 21), u"Runtime error 203 at ");
@@ -195,7 +202,8 @@ TEST_F(FatalErrorTest, MemoryThatCannotBeHadEndsInTheRuntimeErrorBox) {
 TEST_F(FatalErrorTest, AFailingNewEndsInTheRuntimeErrorBoxOnceTheHandlerIsInstalled) {
     // What the run time calls when operator new finds no memory for a text or a container.
     std::set_new_handler(nullptr);
-    loader::InstallOutOfMemoryHandler();
+    runtime::SetOutOfMemoryReport(&loader::ShowRuntimeError);
+    runtime::InstallOutOfMemoryHandler();
     std::new_handler handler = std::get_new_handler();
     ASSERT_NE(handler, nullptr);
     std::set_new_handler(nullptr);
@@ -207,6 +215,14 @@ TEST_F(FatalErrorTest, AFailingNewEndsInTheRuntimeErrorBoxOnceTheHandlerIsInstal
     }
     ASSERT_EQ(windows().messageBoxes.size(), 1u);
     EXPECT_EQ(windows().messageBoxes[0].caption, u"Error");
+    EXPECT_EQ(windows().exitProcessCalls, std::vector<std::uint32_t>{203u});
+}
+
+TEST_F(FatalErrorTest, ACancelShowsNothingClosesTheWindowAndEndsWith1602) {
+    ASSERT_TRUE(platform::OpenProgressWindow(u"pkg.exe", u"Preparing setup..."));
+    EXPECT_EQ(EndOfStage(runtime::Cancelled()), 1602u);
+    EXPECT_TRUE(windows().messageBoxes.empty());
+    EXPECT_FALSE(windows().progressWindowOpen);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "loader/exit_codes.h"
+#include "runtime/exit_codes.h"
 #include "loader/fatal_error.h"
 #include "package/crc32.h"
 #include "tests/sim/test_package.h"
@@ -13,7 +13,7 @@
 
 namespace {
 
-using loader::FatalMessage;
+using runtime::FatalMessage;
 using package::LoaderHeader;
 
 constexpr std::uint32_t kReadError = 1620;
@@ -27,17 +27,7 @@ protected:
     // belongs to its exit code.
     std::uint32_t Run(const sim::Bytes& file) {
         sim::AddFile(windows().modulePath, file);
-        std::uint32_t exitCode = kPassed;
-        try {
-            const platform::Handle handle = package::OpenPackageFile(windows().modulePath);
-            const LoaderHeader header = package::ReadLoaderHeader(handle);
-            package::CheckPackageSize(handle, header);
-            loader::WorkProgress progress(false, u"pkg.exe", 0);
-            package::CheckPackageCrc(handle, header, progress);
-            package::ReadPackageHeader(handle, header);
-        } catch (const sim::ProcessExit& exit) {
-            exitCode = exit.exitCode;
-        }
+        const std::uint32_t exitCode = EndOfStage(PackageStages());
         if (exitCode == kPassed) {
             EXPECT_TRUE(windows().messageBoxes.empty());
         } else {
@@ -45,11 +35,25 @@ protected:
             if (!windows().messageBoxes.empty()) {
                 const FatalMessage expected = exitCode == kTruncated ? FatalMessage::kTruncated
                                                                      : FatalMessage::kReadError;
-                EXPECT_EQ(windows().messageBoxes[0].text, loader::FatalMessageText(expected));
+                EXPECT_EQ(windows().messageBoxes[0].text, runtime::FatalMessageText(expected));
                 EXPECT_EQ(windows().messageBoxes[0].caption, windows().modulePath);
             }
         }
         return exitCode;
+    }
+
+    runtime::Stop PackageStages() {
+        const auto handle = package::OpenPackageFile(windows().modulePath);
+        if (handle.stop) return handle.stop;
+        LoaderHeader header;
+        if (runtime::Stop stop = package::ReadLoaderHeader(handle.value, header)) return stop;
+        if (runtime::Stop stop = package::CheckPackageSize(handle.value, header)) return stop;
+        runtime::WorkProgress progress(false, u"pkg.exe", 0);
+        if (runtime::Stop stop = package::CheckPackageCrc(handle.value, header, progress)) {
+            return stop;
+        }
+        package::PackageHeader packageHeader;
+        return package::ReadPackageHeader(handle.value, header, packageHeader);
     }
 
     static sim::TestPackage PackageWithData(std::size_t size) {
@@ -110,10 +114,13 @@ TEST_F(IntegrityChecksTest, AnIntactPackagePassesAndItsHeaderIsReadFromTheFile) 
     sim::Bytes file = package.Build();
     EXPECT_EQ(Run(file), kPassed);
 
-    const platform::Handle handle = package::OpenPackageFile(windows().modulePath);
-    const LoaderHeader loaderHeader = package::ReadLoaderHeader(handle);
+    const platform::Handle handle = package::OpenPackageFile(windows().modulePath).value;
+    LoaderHeader loaderHeader;
+    EXPECT_FALSE(package::ReadLoaderHeader(handle, loaderHeader));
     EXPECT_EQ(loaderHeader.PackageOffset, package.PackageOffset());
-    EXPECT_EQ(package::ReadPackageHeader(handle, loaderHeader).ElevationMode, 1);
+    package::PackageHeader packageHeader;
+    EXPECT_FALSE(package::ReadPackageHeader(handle, loaderHeader, packageHeader));
+    EXPECT_EQ(packageHeader.ElevationMode, 1);
 }
 
 TEST_F(IntegrityChecksTest, TheSizeCheckComesBeforeTheCrcCheck) {

@@ -20,16 +20,16 @@ protected:
 
     std::uint32_t Launch(std::uint32_t major, std::uint8_t elevationMode,
                          std::uint32_t detached = 0) {
-        try {
-            const platform::Handle guard = platform::OpenFileForReading(kCopy);
-            return LaunchSetupProgram({kCopy, guard}, major, elevationMode, detached);
-        } catch (const sim::ProcessExit& exit) {
-            EXPECT_EQ(windows().messageBoxes.at(0).text,
-                      loader::FatalMessageText(loader::FatalMessage::kStartFailure));
-            EXPECT_EQ(windows().messageBoxes.at(0).style, 0x10u);
-            failedStart = true;
-            return exit.exitCode;
-        }
+        const platform::Handle guard = platform::OpenFileForReading(kCopy);
+        const runtime::Outcome<std::uint32_t> launch =
+            LaunchSetupProgram(kCopy, guard, major, elevationMode, detached);
+        if (!launch.stop) return launch.value;
+        const std::uint32_t exitCode = EndOfStage(launch.stop);
+        EXPECT_EQ(windows().messageBoxes.at(0).text,
+                  runtime::FatalMessageText(runtime::FatalMessage::kStartFailure));
+        EXPECT_EQ(windows().messageBoxes.at(0).style, 0x10u);
+        failedStart = true;
+        return exitCode;
     }
 
     bool failedStart = false;

@@ -73,11 +73,13 @@ TEST_F(MainSequenceTest, TheBareLoaderShowsTheReadErrorOrRecordsItWhenSilent) {
         bareLoader[0] = 'M';
         bareLoader[1] = 'Z';
         sim::AddFile(windows().modulePath, bareLoader);
-        const std::u16string text(loader::FatalMessageText(loader::FatalMessage::kReadError));
+        const std::u16string text(runtime::FatalMessageText(runtime::FatalMessage::kReadError));
 
         sim::Outcome outcome = sim::RunLoader();
         EXPECT_FALSE(outcome.returned);
         EXPECT_EQ(outcome.exitCode, 1620u);
+        // The exit code comes back to the entry point, which alone ends the process.
+        EXPECT_TRUE(windows().exitProcessCalls.empty());
         EXPECT_TRUE(windows().starts.empty());
         if (*parameters == u'\0') {
             ASSERT_EQ(windows().messageBoxes.size(), 1u);
@@ -197,9 +199,9 @@ TEST_F(MainSequenceTest, ADamagedProgramIsRefusedOnlyOnceItsCopyCouldBeMade) {
         windows().createFails = createFails;
         const sim::Outcome outcome = sim::RunLoader();
         ASSERT_EQ(windows().messageBoxes.size(), 1u);
-        const auto message = createFails ? loader::FatalMessage::kTemporaryCopy
-                                         : loader::FatalMessage::kReadError;
-        EXPECT_EQ(windows().messageBoxes[0].text, loader::FatalMessageText(message));
+        const auto message = createFails ? runtime::FatalMessage::kTemporaryCopy
+                                         : runtime::FatalMessage::kReadError;
+        EXPECT_EQ(windows().messageBoxes[0].text, runtime::FatalMessageText(message));
         EXPECT_EQ(outcome.exitCode, createFails ? 1632u : 1620u);
         EXPECT_FALSE(sim::FileExists(u"C:\\Temp\\pkg.exe"));
         EXPECT_TRUE(windows().starts.empty());

@@ -54,13 +54,9 @@ protected:
                                             static_cast<std::uint16_t>(text.size())};
         const platform::Handle file = platform::OpenFileForReading(windows().modulePath);
         platform::PositionFile(file, 5);  // the routine must position the file itself
-        try {
-            checks::ShowPackageMessage(file, record.value_or(stored), name, 1654);
-        } catch (const sim::ProcessExit& exit) {
-            return {exit.exitCode, false};
-        }
-        ADD_FAILURE() << "ShowPackageMessage returned";
-        return {};
+        const runtime::Stop stop = checks::PackageMessage(file, record.value_or(stored), name, 1654);
+        if (!stop) ADD_FAILURE() << "PackageMessage gave no stop";
+        return {EndOfStage(stop), false};
     }
 };
 
@@ -113,7 +109,7 @@ TEST_F(PackageMessageTest, ATextThatCannotBeReadInFullGivesTheReadError) {
         EXPECT_EQ(outcome.exitCode, 1620u);
         ASSERT_EQ(windows().messageBoxes.size(), 1u);
         EXPECT_EQ(windows().messageBoxes[0].text,
-                  loader::FatalMessageText(loader::FatalMessage::kReadError));
+                  runtime::FatalMessageText(runtime::FatalMessage::kReadError));
     }
 }
 
@@ -121,7 +117,7 @@ TEST_F(PackageMessageTest, AShortReadGivesTheReadErrorNotAPartialText) {
     windows().readCaps[0] = 5;
     EXPECT_EQ(Show(u"abcdef", u"XP").exitCode, 1620u);
     EXPECT_EQ(windows().messageBoxes.at(0).text,
-              loader::FatalMessageText(loader::FatalMessage::kReadError));
+              runtime::FatalMessageText(runtime::FatalMessage::kReadError));
 }
 
 }  // namespace

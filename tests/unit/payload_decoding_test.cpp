@@ -1,4 +1,7 @@
 #include "extract/payload_decoding.h"
+#include "handoff/command_line.h"
+#include "loader/fatal_error.h"
+#include "runtime/memory.h"
 
 #include <gtest/gtest.h>
 
@@ -51,22 +54,30 @@ protected:
     // behind.
     std::optional<sim::Bytes> Decode(const VariantRecord& variant,
                                      const Properties& properties = package::EncodeLzmaProperties(kSettings)) {
-        try {
-            extract::CheckPayloadBounds(file, variant, properties);
-            extract::PayloadDecoding decoding(file, variant, properties);
-            extract::CopyWriter copy = extract::CreateTemporaryCopy();
-            loader::WorkProgress progress(false, u"pkg.exe", 0);
-            extract::CopyProof proof(variant.UnpackedSize);
-            decoding.DecodeInto(copy, proof, progress);
-            platform::CloseHandle(copy.file);
-            return sim::FileContent(copy.path);
-        } catch (const sim::ProcessExit& exit) {
-            EXPECT_EQ(exit.exitCode, 1620u);
-            EXPECT_EQ(windows().messageBoxes.at(0).text,
-                      loader::FatalMessageText(loader::FatalMessage::kReadError));
-            EXPECT_FALSE(sim::FileExists(kCopy)) << "a partial copy was left";
-            return std::nullopt;
-        }
+        sim::Bytes decoded;
+        const runtime::Stop stop = DecodeStages(variant, properties, decoded);
+        if (!stop) return decoded;
+        EXPECT_EQ(EndOfStage(stop), 1620u);
+        EXPECT_EQ(windows().messageBoxes.at(0).text,
+                  runtime::FatalMessageText(runtime::FatalMessage::kReadError));
+        EXPECT_FALSE(sim::FileExists(kCopy)) << "a partial copy was left";
+        return std::nullopt;
+    }
+
+    runtime::Stop DecodeStages(const VariantRecord& variant, const Properties& properties,
+                               sim::Bytes& decoded) {
+        if (runtime::Stop stop = extract::CheckPayloadBounds(file, variant, properties)) return stop;
+        extract::PayloadDecoding decoding(file, variant, properties);
+        if (runtime::Stop stop = decoding.SetupStop()) return stop;
+        runtime::Outcome<extract::CopyWriter> copy =
+            extract::CreateTemporaryCopy(extract::ChooseTemporaryFolder(), handoff::ParameterAt(0));
+        if (copy.stop) return copy.stop;
+        runtime::WorkProgress progress(false, u"pkg.exe", 0);
+        extract::CopyProof proof(variant.UnpackedSize);
+        if (runtime::Stop stop = decoding.DecodeInto(copy.value, proof, progress)) return stop;
+        platform::CloseHandle(copy.value.file);
+        decoded = sim::FileContent(copy.value.path);
+        return {};
     }
 
     platform::Handle file = platform::kInvalidHandle;
@@ -217,6 +228,7 @@ TEST_F(PayloadDecodingTest, MemoryForDecodingThatCannotBeHadEndsInTheRuntimeErro
     const sim::Bytes packed = Compress(ProgramLikeData(1 << 20), false, kSettings);
     const VariantRecord variant = Store(packed, 1 << 20);
     windows().allocationLimit = 64 * 1024;  // less than the window or a piece needs
+    runtime::SetOutOfMemoryReport(&loader::ShowRuntimeError);  // as the loader's entry does
     try {
         extract::PayloadDecoding decoding(file, variant, package::EncodeLzmaProperties(kSettings));
         ADD_FAILURE() << "the decoding was set up";

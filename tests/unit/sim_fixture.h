@@ -5,6 +5,9 @@
 
 #include <string>
 
+#include "handoff/command_line.h"
+#include "loader/fatal_error.h"
+#include "runtime/outcome.h"
 #include "tests/sim/simulated_windows.h"
 
 class SimulatedWindowsTest : public ::testing::Test {
@@ -21,6 +24,12 @@ protected:
     }
     sim::Windows& windows() { return sim::State(); }
 };
+
+// Ends a stage's stop as the main sequence does (its message shown, captioned with the own path)
+// and returns the exit code; 0 when the stage did not stop.
+inline std::uint32_t EndOfStage(const runtime::Stop& stop) {
+    return stop ? loader::EndStoppedRun(stop, handoff::ParameterAt(0)) : 0;
+}
 
 // Readable UTF-16 in failure messages.
 inline std::string Narrow(const std::u16string& text) {

@@ -1,4 +1,5 @@
 #include "extract/temporary_copy.h"
+#include "handoff/command_line.h"
 
 #include <gtest/gtest.h>
 
@@ -28,30 +29,40 @@ protected:
     // short write) and proves it; returns its path, or "<message>" with the box's exit code
     // checked.
     std::u16string Write(const sim::Bytes& setup = kSetup) {
-        try {
-            extract::CopyWriter writer = extract::CreateTemporaryCopy();
-            const auto size = static_cast<std::uint32_t>(setup.size());
-            if (size != 0 && !extract::WriteToCopy(writer, setup.data(), size)) {
-                extract::DiscardTemporaryCopy(writer);
-                loader::ShowFatalError(loader::FatalMessage::kTemporaryCopy);
-            }
-            extract::CopyProof proof(size);
-            proof.AddWritten(setup.data(), size);
-            loader::WorkProgress progress(false, u"pkg.exe", 0);
-            extract::TemporaryCopy copy = extract::ProveTemporaryCopy(writer, proof, size, progress);
-            // Held open for reading until the launch closes it.
-            EXPECT_NE(copy.guard, platform::kInvalidHandle);
-            EXPECT_EQ(windows().handles.at(copy.guard).path, copy.path);
-            EXPECT_FALSE(windows().handles.at(copy.guard).writable);
-            platform::CloseHandle(copy.guard);
-            return copy.path;
-        } catch (const sim::ProcessExit& exit) {
-            EXPECT_EQ(exit.exitCode, 1632u);
-            EXPECT_EQ(windows().messageBoxes.at(0).text,
-                      loader::FatalMessageText(loader::FatalMessage::kTemporaryCopy));
-            return u"<message>";
-        }
+        const runtime::Stop stop = WriteAndProve(setup);
+        if (!stop) return copyPath;
+        EXPECT_EQ(EndOfStage(stop), 1632u);
+        EXPECT_EQ(windows().messageBoxes.at(0).text,
+                  runtime::FatalMessageText(runtime::FatalMessage::kTemporaryCopy));
+        return u"<message>";
     }
+
+    runtime::Stop WriteAndProve(const sim::Bytes& setup) {
+        runtime::Outcome<extract::CopyWriter> writer =
+            extract::CreateTemporaryCopy(extract::ChooseTemporaryFolder(), handoff::ParameterAt(0));
+        if (writer.stop) return writer.stop;
+        const auto size = static_cast<std::uint32_t>(setup.size());
+        if (size != 0 && !extract::WriteToCopy(writer.value, setup.data(), size)) {
+            extract::DiscardTemporaryCopy(writer.value);
+            return runtime::Fatal(runtime::FatalMessage::kTemporaryCopy);
+        }
+        extract::CopyProof proof(size);
+        proof.AddWritten(setup.data(), size);
+        runtime::WorkProgress progress(false, u"pkg.exe", 0);
+        const runtime::Outcome<extract::TemporaryCopy> proven =
+            extract::ProveTemporaryCopy(writer.value, proof, size, progress);
+        if (proven.stop) return proven.stop;
+        const extract::TemporaryCopy& copy = proven.value;
+        // Held open for reading until the launch closes it.
+        EXPECT_NE(copy.guard, platform::kInvalidHandle);
+        EXPECT_EQ(windows().handles.at(copy.guard).path, copy.path);
+        EXPECT_FALSE(windows().handles.at(copy.guard).writable);
+        platform::CloseHandle(copy.guard);
+        copyPath = copy.path;
+        return {};
+    }
+
+    std::u16string copyPath;
 };
 
 TEST_F(TemporaryCopyTest, ChoosesTheFolderByTheParameters) {

@@ -32,18 +32,18 @@ protected:
         sim::SetCommandLine(u"pkg.exe " + parameters);
         windows().wow64.isWow64 = windows64;
         const platform::Handle file = platform::OpenFileForReading(windows().modulePath);
-        try {
-            const VariantRecord chosen = checks::ChooseVariant(file, package.header);
+        const runtime::Outcome<VariantRecord> choice = checks::ChooseVariant(file, package.header);
+        if (!choice.stop) {
+            const VariantRecord& chosen = choice.value;
             EXPECT_TRUE(windows().messageBoxes.empty());
             if (chosen == setup32) return Result::k32;
             EXPECT_EQ(chosen, setup64);
             return Result::k64;
-        } catch (const sim::ProcessExit& exit) {
-            EXPECT_EQ(exit.exitCode, 1633u);
-            EXPECT_EQ(windows().messageBoxes.at(0).text, u"wrong arch %USER%");
-            EXPECT_EQ(windows().messageBoxes.at(0).style, 0x10u);
-            return Result::kRefused;
         }
+        EXPECT_EQ(EndOfStage(choice.stop), 1633u);
+        EXPECT_EQ(windows().messageBoxes.at(0).text, u"wrong arch %USER%");
+        EXPECT_EQ(windows().messageBoxes.at(0).style, 0x10u);
+        return Result::kRefused;
     }
 };
 
@@ -122,7 +122,7 @@ TEST_F(VariantChoiceTest, TheRecordIsCopiedWhole) {
     package.header.Setup64 = {33, 44, 55};
     sim::AddFile(windows().modulePath, package.Build());
     const platform::Handle file = platform::OpenFileForReading(windows().modulePath);
-    EXPECT_EQ(checks::ChooseVariant(file, package.header), (VariantRecord{33, 44, 55}));
+    EXPECT_EQ(checks::ChooseVariant(file, package.header).value, (VariantRecord{33, 44, 55}));
 }
 
 }  // namespace

@@ -37,15 +37,15 @@ protected:
         package.header.UnsupportedSystemMessage = {package.DataOffset(), 6};
         sim::AddFile(windows().modulePath, package.Build());
         const platform::Handle file = platform::OpenFileForReading(windows().modulePath);
-        try {
-            majorVersion = checks::CheckWindowsVersion(file, package.header);
+        const runtime::Outcome<std::uint32_t> gate = checks::CheckWindowsVersion(file, package.header);
+        if (!gate.stop) {
+            majorVersion = gate.value;
             EXPECT_TRUE(windows().messageBoxes.empty());
             return kPass;
-        } catch (const sim::ProcessExit& exit) {
-            EXPECT_EQ(exit.exitCode, 1654u);
-            EXPECT_EQ(windows().messageBoxes.size(), 1u);
-            return windows().messageBoxes.at(0).text;
         }
+        EXPECT_EQ(EndOfStage(gate.stop), 1654u);
+        EXPECT_EQ(windows().messageBoxes.size(), 1u);
+        return windows().messageBoxes.at(0).text;
     }
 
     void SetVersion(std::uint32_t platformId, std::uint32_t major, std::uint32_t minor) {

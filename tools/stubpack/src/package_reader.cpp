@@ -5,7 +5,7 @@
 
 #include "compression.h"
 #include "extract/sha256.h"
-#include "loader/fatal_messages.h"
+#include "runtime/fatal_messages.h"
 #include "package/crc32.h"
 #include "pe_format.h"
 #include "text.h"
@@ -258,11 +258,11 @@ Result<std::vector<std::uint8_t>> DecodeVariant(const ByteSource& source,
 std::string_view LoaderMessage(LoaderVerdict verdict) {
     switch (verdict) {
         case LoaderVerdict::kReadError: {
-            static const std::string text = Utf16ToUtf8(loader::kReadErrorText);
+            static const std::string text = Utf16ToUtf8(runtime::kReadErrorText);
             return text;
         }
         case LoaderVerdict::kTruncated: {
-            static const std::string text = Utf16ToUtf8(loader::kTruncationText);
+            static const std::string text = Utf16ToUtf8(runtime::kTruncationText);
             return text;
         }
         case LoaderVerdict::kAccepted:

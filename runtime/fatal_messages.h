@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace loader {
+namespace runtime {
 
 inline constexpr std::u16string_view kReadErrorText =
     u"An error occurred while trying to read the setup package.  It has most likely been "
@@ -25,4 +25,4 @@ inline constexpr std::u16string_view kStartFailureText =
     u"the /temp command line parameter followed by the path to a folder you can write to and run "
     u"applications from.";
 
-}  // namespace loader
+}  // namespace runtime

@@ -1,11 +1,10 @@
-#include "loader/progress.h"
+#include "runtime/progress.h"
 
 #include <utility>
 
-#include "loader/exit_codes.h"
 #include "platform/platform.h"
 
-namespace loader {
+namespace runtime {
 
 WorkProgress::WorkProgress(bool windowAllowed, std::u16string title, std::uint32_t startTick)
     : windowAllowed_(windowAllowed), title_(std::move(title)), startTick_(startTick) {}
@@ -43,9 +42,4 @@ void WorkProgress::Close() {
     platform::CloseProgressWindow();
 }
 
-void EndCancelled() {
-    platform::CloseProgressWindow();
-    platform::ExitProcess(kExitUserCancelled);
-}
-
-}  // namespace loader
+}  // namespace runtime

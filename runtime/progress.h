@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace loader {
+namespace runtime {
 
 // How long a run goes on before the window opens.
 inline constexpr std::uint32_t kProgressWindowDelayMs = 1000;
@@ -26,7 +26,7 @@ public:
     void AddWork(std::uint64_t bytes);
     // `bytes` of that work done. Opens the window once the run has taken long enough, moves its
     // bar and handles its messages. Returns false once the user has asked to stop; the caller
-    // then cleans up after itself and calls EndCancelled.
+    // then cleans up after itself and returns runtime::Cancelled().
     [[nodiscard]] bool Advance(std::uint64_t bytes);
     // Closes the window, if one is open (before the setup program starts, before a box).
     void Close();
@@ -42,8 +42,4 @@ private:
     std::uint32_t position_ = 0;
 };
 
-// Ends the process after the user cancelled: no box, exit code 1602 (the installer's "cancelled
-// by the user"). The caller has already removed whatever it had begun.
-[[noreturn]] void EndCancelled();
-
-}  // namespace loader
+}  // namespace runtime

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace loader {
+namespace runtime {
 
 inline constexpr std::uint32_t kExitSuccess = 0;                // detached package started
 inline constexpr std::uint32_t kExitPackageInvalid = 1620;      // read-error message
@@ -18,4 +18,4 @@ inline constexpr std::uint32_t kExitSystemRejected = 1654;      // unsupported-s
 inline constexpr std::uint32_t kExitRuntimeError = 203;         // run-time error box
 inline constexpr std::uint32_t kExitUserCancelled = 1602;      // the user cancelled the progress window
 
-}  // namespace loader
+}  // namespace runtime

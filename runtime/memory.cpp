@@ -1,17 +1,19 @@
-#include "loader/memory.h"
+#include "runtime/memory.h"
 
-#include <cstdint>
 #include <new>
 
-#include "loader/fatal_error.h"
 #include "platform/platform.h"
+#include "runtime/exit_codes.h"
 
-namespace loader {
+namespace runtime {
 namespace {
 
-// The code location shown in the box is the caller of the failed allocation.
+OutOfMemoryReport installedReport = nullptr;
+
+// The code location shown is the caller of the failed allocation.
 [[noreturn, gnu::noinline]] void OutOfMemory(void* caller) {
-    ShowRuntimeError(reinterpret_cast<std::uintptr_t>(caller));
+    if (installedReport != nullptr) installedReport(reinterpret_cast<std::uintptr_t>(caller));
+    platform::ExitProcess(kExitRuntimeError);
 }
 
 [[gnu::noinline]] void OnNewFailure() { OutOfMemory(__builtin_return_address(0)); }
@@ -37,6 +39,8 @@ void FreeBlock(void* block) {
 
 [[gnu::noinline]] void ReportOutOfMemory() { OutOfMemory(__builtin_return_address(0)); }
 
+void SetOutOfMemoryReport(OutOfMemoryReport report) { installedReport = report; }
+
 void InstallOutOfMemoryHandler() { std::set_new_handler(&OnNewFailure); }
 
-}  // namespace loader
+}  // namespace runtime
