@@ -9,7 +9,7 @@ WIN32 := $(BUILD)/win32
 WIN64 := $(BUILD)/win64
 DEPS := $(BUILD)/deps
 
-.PHONY: all deps host win32 win64 test unit e2e install dist install-check demo bench fuzz clean
+.PHONY: all deps host win32 win64 test unit e2e install dist install-check format-check format demo bench fuzz clean
 
 all: win32 host win64
 
@@ -65,7 +65,14 @@ unit: all
 e2e: all
 	@./tests/e2e/run.sh
 
-test: unit e2e install-check
+test: format-check unit e2e install-check
+
+# Every C and C++ file as .clang-format has it (clang-format-14); `make format` formats them.
+format-check: deps
+	@./scripts/check-format.sh
+
+format: deps
+	@./scripts/check-format.sh --fix
 
 demo: all
 	@./scripts/demo.sh

@@ -20,7 +20,8 @@ inline constexpr std::array<std::uint32_t, 256> kCrc32Table = [] {
 
 inline std::uint32_t TableLoopCrc32(const std::uint8_t* bytes, std::size_t length) {
     std::uint32_t crc = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < length; ++i) crc = kCrc32Table[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
+    for (std::size_t i = 0; i < length; ++i)
+        crc = kCrc32Table[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
     return crc ^ 0xFFFFFFFFu;
 }
 

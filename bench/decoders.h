@@ -25,8 +25,8 @@
 
 #include "extract/lzma_setup.h"
 #include "extract/payload_decoding.h"
-#include "runtime/memory.h"
 #include "package/package_layout.h"
+#include "runtime/memory.h"
 
 namespace bench {
 
@@ -39,7 +39,7 @@ struct Span {
 
 // Compressed bytes already in memory, handed out in pieces of `pieceSize` without a copy.
 class MemorySource {
-public:
+  public:
     MemorySource(const std::uint8_t* data, std::size_t size,
                  std::size_t pieceSize = extract::kPackedPieceSize)
         : data_(data), left_(size), pieceSize_(pieceSize) {}
@@ -52,7 +52,7 @@ public:
     }
     bool Empty() const { return left_ == 0; }
 
-private:
+  private:
     const std::uint8_t* data_;
     std::size_t left_;
     std::size_t pieceSize_;
@@ -112,8 +112,7 @@ inline bool DecodeFloor(const LzmaProperties& properties, std::uint32_t unpacked
 // `source`, each piece of output written into `piece` and handed to `sink(piece, count)`.
 template <typename Source, typename Sink>
 bool DecodeFloorInPieces(const LzmaProperties& properties, std::uint32_t unpackedSize,
-                         Source&& source, std::uint8_t* piece, std::size_t pieceSize,
-                         Sink&& sink) {
+                         Source&& source, std::uint8_t* piece, std::size_t pieceSize, Sink&& sink) {
     lzma_options_lzma options = extract::Lzma1DecoderOptions(properties, unpackedSize);
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_stream stream = LZMA_STREAM_INIT;
@@ -144,7 +143,7 @@ bool DecodeFloorInPieces(const LzmaProperties& properties, std::uint32_t unpacke
 // The decoded program as the loader's first form held it: one block from the loader's heap that
 // grows by 128 KiB steps as output comes, each step free to move the block.
 class GrowingBlock {
-public:
+  public:
     static constexpr std::size_t kStep = 128 * 1024;
 
     GrowingBlock() = default;
@@ -165,7 +164,7 @@ public:
     const std::uint8_t* Memory() const { return memory_; }
     std::size_t Size() const { return size_; }
 
-private:
+  private:
     std::uint8_t* memory_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;

@@ -129,20 +129,20 @@ void PieceDecoder(benchmark::State& state, const bench::LzmaFile* file) {
         return true;
     };
     if (!FloorDecoding(*file, floor) ||
-        !bench::DecodeWithPieceDecoder(file->properties, file->unpackedSize, file->stream.size(),
-                                       bench::MemorySource(file->stream.data(), file->stream.size()),
-                                       piece.data(), piece.size(), keep) ||
+        !bench::DecodeWithPieceDecoder(
+            file->properties, file->unpackedSize, file->stream.size(),
+            bench::MemorySource(file->stream.data(), file->stream.size()), piece.data(),
+            piece.size(), keep) ||
         decoded != floor) {
         bench::Fail(state, "PieceDecoder and liblzma disagree");
         return;
     }
     const auto drop = [](const std::uint8_t*, std::size_t) { return true; };
     for (auto _ : state) {
-        if (!bench::DecodeWithPieceDecoder(file->properties, file->unpackedSize,
-                                           file->stream.size(),
-                                           bench::MemorySource(file->stream.data(),
-                                                               file->stream.size()),
-                                           piece.data(), piece.size(), drop)) {
+        if (!bench::DecodeWithPieceDecoder(
+                file->properties, file->unpackedSize, file->stream.size(),
+                bench::MemorySource(file->stream.data(), file->stream.size()), piece.data(),
+                piece.size(), drop)) {
             bench::Fail(state, "PieceDecoder failed");
             return;
         }
@@ -208,8 +208,10 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("LiblzmaFloor/" + name).c_str(), LiblzmaFloor, data);
     }
     if (files.empty()) {
-        std::fputs("usage: bench_decoding [benchmark flags] FILE.lzma...\n"
-                   "       bench_decoding --write FILE.lzma\n", stderr);
+        std::fputs(
+            "usage: bench_decoding [benchmark flags] FILE.lzma...\n"
+            "       bench_decoding --write FILE.lzma\n",
+            stderr);
         return 2;
     }
     benchmark::RunSpecifiedBenchmarks();

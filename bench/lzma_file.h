@@ -53,7 +53,8 @@ inline std::optional<LzmaFile> ReadLzmaFile(const std::string& path) {
     const std::uint64_t size = package::ReadUint64(bytes->data() + 5);
     if (size > UINT32_MAX) return std::nullopt;
     LzmaFile file;
-    std::copy(bytes->begin(), bytes->begin() + package::kLzmaPropertiesSize, file.properties.begin());
+    std::copy(bytes->begin(), bytes->begin() + package::kLzmaPropertiesSize,
+              file.properties.begin());
     file.unpackedSize = static_cast<std::uint32_t>(size);
     file.stream.assign(bytes->begin() + kLzmaFileHeaderSize, bytes->end());
     return file;

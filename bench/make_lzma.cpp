@@ -18,8 +18,10 @@
 namespace {
 
 int Usage() {
-    std::fputs("usage: bench_make_lzma [--preset N] [--dict BYTES] [--size BYTES] [--raw RAW] "
-               "OUT INPUT...\n", stderr);
+    std::fputs(
+        "usage: bench_make_lzma [--preset N] [--dict BYTES] [--size BYTES] [--raw RAW] "
+        "OUT INPUT...\n",
+        stderr);
     return 2;
 }
 
@@ -44,7 +46,8 @@ int main(int argc, char** argv) {
         if (argument == "--preset" && hasValue) {
             request.preset.level = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         } else if (argument == "--dict" && hasValue) {
-            settings.dictionarySize = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+            settings.dictionarySize =
+                static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         } else if (argument == "--size" && hasValue) {
             size = std::strtoull(argv[++i], nullptr, 10);
         } else if (argument == "--raw" && hasValue) {
@@ -93,7 +96,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("%s: %zu bytes -> %zu bytes (%.1f %%)\n", paths[0].c_str(), data.size(),
-                file.stream.size(), 100.0 * static_cast<double>(file.stream.size()) /
-                                        static_cast<double>(data.size() == 0 ? 1 : data.size()));
+                file.stream.size(),
+                100.0 * static_cast<double>(file.stream.size()) /
+                    static_cast<double>(data.size() == 0 ? 1 : data.size()));
     return 0;
 }

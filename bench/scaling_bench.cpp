@@ -67,9 +67,9 @@ void MainSequence(benchmark::State& state, const Package* package) {
     // whatever the program's size; before it wrote the copy piece by piece it held both streams.
     state.counters["bound"] = static_cast<double>(window + extract::kPackedPieceSize +
                                                   extract::kDecodedPieceSize + kAllowance);
-    state.counters["formerBound"] = static_cast<double>(
-        std::uint64_t{package->variant.PackedSize} + package->variant.UnpackedSize + window +
-        kAllowance);
+    state.counters["formerBound"] =
+        static_cast<double>(std::uint64_t{package->variant.PackedSize} +
+                            package->variant.UnpackedSize + window + kAllowance);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             package->variant.UnpackedSize);
 }

@@ -47,7 +47,8 @@ runtime::Stop PackageMessage(platform::Handle packageFile, const package::Messag
         }
         runtime::FreeBlock(bytes);
     }
-    if (systemName && !systemName->empty()) text = ReplacePlaceholders(std::move(text), *systemName);
+    if (systemName && !systemName->empty())
+        text = ReplacePlaceholders(std::move(text), *systemName);
     return runtime::PackageText(exitCode);
 }
 

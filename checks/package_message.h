@@ -26,7 +26,6 @@ std::u16string ReplacePlaceholders(std::u16string text, std::u16string_view syst
 // that shows the text and ends the run with `exitCode`. A text that cannot be read in full gives
 // the read-error message instead.
 runtime::Stop PackageMessage(platform::Handle packageFile, const package::MessageRecord& record,
-                             std::optional<std::u16string_view> systemName,
-                             std::uint32_t exitCode);
+                             std::optional<std::u16string_view> systemName, std::uint32_t exitCode);
 
 }  // namespace checks

@@ -30,7 +30,9 @@ bool Has(std::uint64_t supportedSystems, SystemBit bit) {
 }
 
 // A digit as the version query's number gives it: the code unit 48 + value, whatever the value.
-char16_t Digit(std::uint32_t value) { return static_cast<char16_t>(48 + value); }
+char16_t Digit(std::uint32_t value) {
+    return static_cast<char16_t>(48 + value);
+}
 
 VersionVerdict Refuse(std::u16string name) {
     return {VersionVerdict::kRefuse, std::move(name)};
@@ -65,7 +67,8 @@ VersionVerdict JudgeVersion(const platform::VersionAnswer& version,
     const std::uint64_t bits = supportedSystems;
     switch (major) {
         case 4:
-            if (version.platformId == kPlatformWin32Nt) return PassWhen(Has(bits, kWinNT4), u"Windows NT 4");
+            if (version.platformId == kPlatformWin32Nt)
+                return PassWhen(Has(bits, kWinNT4), u"Windows NT 4");
             if (minor <= 3) return PassWhen(Has(bits, kWin95), u"Windows 95");
             if (minor == 10) return PassWhen(Has(bits, kWin98), u"Windows 98");
             return PassWhen(Has(bits, kWinME), u"Windows ME");
@@ -161,8 +164,8 @@ runtime::Stop RefuseSystem(platform::Handle packageFile, const package::PackageH
                           runtime::kExitSystemRejected);
 }
 
-runtime::Stop CheckWindows10Release(platform::Handle packageFile, const package::PackageHeader& header,
-                           bool windows11) {
+runtime::Stop CheckWindows10Release(platform::Handle packageFile,
+                                    const package::PackageHeader& header, bool windows11) {
     const platform::RegistryKeyAnswer key = platform::OpenLocalMachineKey(kCurrentVersionKey);
     if (key.result != 0) return {};
     ReleaseBuffer buffer{};  // zero-filled once, before the first read

@@ -12,7 +12,9 @@ CopyProof::CopyProof(std::uint32_t unpackedSize) : unpackedSize_(unpackedSize) {
     }
 }
 
-CopyProof::~CopyProof() { runtime::FreeBlock(whole_); }
+CopyProof::~CopyProof() {
+    runtime::FreeBlock(whole_);
+}
 
 void CopyProof::AddWritten(const void* bytes, std::uint32_t count) {
     if (whole_ != nullptr) {

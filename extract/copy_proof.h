@@ -14,7 +14,7 @@ namespace extract {
 inline constexpr std::uint32_t kWholeProofLimit = 4 * 1024 * 1024;
 
 class CopyProof {
-public:
+  public:
     // Takes the block for a program of `unpackedSize` bytes when it is kept whole (no memory:
     // the run-time error box).
     explicit CopyProof(std::uint32_t unpackedSize);
@@ -29,7 +29,7 @@ public:
     // True when what was read back is exactly what was written.
     bool Matches();
 
-private:
+  private:
     std::uint8_t* whole_ = nullptr;  // the program, when it is kept whole
     std::uint32_t unpackedSize_;
     std::uint64_t written_ = 0;

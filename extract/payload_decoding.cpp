@@ -16,11 +16,15 @@ void* AllocateForDecoder(void*, std::size_t count, std::size_t size) {
     return runtime::AllocateBlock(count * size);  // never null: no memory ends the process
 }
 
-void FreeForDecoder(void*, void* block) { runtime::FreeBlock(block); }
+void FreeForDecoder(void*, void* block) {
+    runtime::FreeBlock(block);
+}
 
 const lzma_allocator kDecoderAllocator = {&AllocateForDecoder, &FreeForDecoder, nullptr};
 
-lzma_stream* StreamOf(void* stream) { return static_cast<lzma_stream*>(stream); }
+lzma_stream* StreamOf(void* stream) {
+    return static_cast<lzma_stream*>(stream);
+}
 
 // Ends a decoding that went wrong: the partial copy goes first.
 runtime::Stop FailDecoding(CopyWriter& copy, runtime::Stop stop) {
@@ -36,8 +40,9 @@ PieceDecoder::~PieceDecoder() {
     runtime::FreeBlock(stream_);
 }
 
-bool PieceDecoder::Begin(const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties,
-                         std::uint32_t unpackedSize) {
+bool PieceDecoder::Begin(
+    const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties,
+    std::uint32_t unpackedSize) {
     if (!AcceptedLzmaProperties(lzmaProperties)) return false;
     if (!package::FitsMemoryStream(unpackedSize)) return false;
     // The limit is reached before the first symbol: nothing to decode, nothing read.
@@ -88,13 +93,16 @@ PieceDecoder::Step PieceDecoder::Decode(const std::uint8_t* input, std::size_t i
     Step step{inputSize - stream->avail_in, outputSize - stream->avail_out, State::kMore};
     // Only a clean end counts: a last match that runs past the size ends in an error after
     // exactly unpackedSize bytes, and must still be refused.
-    if (result == LZMA_STREAM_END) step.state = State::kFinished;
-    else if (result != LZMA_OK) step.state = State::kFailed;
+    if (result == LZMA_STREAM_END)
+        step.state = State::kFinished;
+    else if (result != LZMA_OK)
+        step.state = State::kFailed;
     return step;
 }
 
-runtime::Stop CheckPayloadBounds(platform::Handle packageFile, const package::VariantRecord& chosen,
-                        const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties) {
+runtime::Stop CheckPayloadBounds(
+    platform::Handle packageFile, const package::VariantRecord& chosen,
+    const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties) {
     const platform::FileSize fileSize = platform::GetFileSize(packageFile);
     const std::uint64_t actualSize = (std::uint64_t{fileSize.high} << 32) | fileSize.low;
     if (package::VariantFit(chosen, actualSize) != package::Fit::kFits ||
@@ -104,8 +112,9 @@ runtime::Stop CheckPayloadBounds(platform::Handle packageFile, const package::Va
     return {};
 }
 
-PayloadDecoding::PayloadDecoding(platform::Handle packageFile, const package::VariantRecord& chosen,
-                                 const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties)
+PayloadDecoding::PayloadDecoding(
+    platform::Handle packageFile, const package::VariantRecord& chosen,
+    const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties)
     : packageFile_(packageFile), chosen_(chosen) {
     // A decoder that cannot be set up takes no pieces: the run stops before anything is created.
     if (!decoder_.Begin(lzmaProperties, chosen.UnpackedSize)) {
@@ -137,8 +146,8 @@ runtime::Stop PayloadDecoding::DecodeInto(CopyWriter& copy, CopyProof& proof,
     const std::uint8_t* next = input_;
     std::size_t available = 0;
     std::uint64_t decoded = 0;
-    PieceDecoder::State state = unpackedSize == 0 ? PieceDecoder::State::kFinished
-                                                  : PieceDecoder::State::kMore;
+    PieceDecoder::State state =
+        unpackedSize == 0 ? PieceDecoder::State::kFinished : PieceDecoder::State::kMore;
     while (state == PieceDecoder::State::kMore) {
         if (available == 0 && packedLeft != 0) {
             const std::uint32_t piece = std::min(packedLeft, inputCapacity_);

@@ -22,7 +22,7 @@ inline constexpr std::uint32_t kDecodedPieceSize = 256 * 1024;
 
 // The decoder alone, with no file behind it: compressed pieces in, decoded pieces out.
 class PieceDecoder {
-public:
+  public:
     enum class State {
         kMore,      // give it more input or more room
         kFinished,  // exactly unpackedSize bytes, and a clean end
@@ -49,7 +49,7 @@ public:
     Step Decode(const std::uint8_t* input, std::size_t inputSize, std::uint8_t* output,
                 std::size_t outputSize, bool lastInput);
 
-private:
+  private:
     void* stream_ = nullptr;  // the liblzma stream; opaque here, so lzma.h stays in one file
     bool emptyOutput_ = false;
 };
@@ -66,7 +66,7 @@ runtime::Stop CheckPayloadBounds(
 // cannot be had (the run-time error box) leaves nothing on disk. Where the decoder cannot be set
 // up, SetupStop() gives the read-error message.
 class PayloadDecoding {
-public:
+  public:
     PayloadDecoding(platform::Handle packageFile, const package::VariantRecord& chosen,
                     const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties);
     PayloadDecoding(const PayloadDecoding&) = delete;
@@ -85,7 +85,7 @@ public:
     // - the user cancels: no message, exit 1602.
     runtime::Stop DecodeInto(CopyWriter& copy, CopyProof& proof, runtime::WorkProgress& progress);
 
-private:
+  private:
     platform::Handle packageFile_;
     package::VariantRecord chosen_;
     PieceDecoder decoder_;

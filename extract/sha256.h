@@ -13,14 +13,14 @@ namespace extract {
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
 class Sha256 {
-public:
+  public:
     Sha256();
     // Adds `size` bytes at `data`.
     void Add(const void* data, std::size_t size);
     // The digest of everything added. The object is then spent.
     Sha256Digest Finish();
 
-private:
+  private:
     void Compress(const std::uint8_t* block);
 
     std::array<std::uint32_t, 8> state_;

@@ -14,12 +14,14 @@ constexpr char16_t kFallbackFolder[] = u"C:\\";
 constexpr std::size_t kNumberedTail = 4;  // the number goes in front of ".exe"
 constexpr std::uint32_t kProofPieceSize = 256 * 1024;
 
-runtime::Stop Fail() { return runtime::Fatal(runtime::FatalMessage::kTemporaryCopy); }
+runtime::Stop Fail() {
+    return runtime::Fatal(runtime::FatalMessage::kTemporaryCopy);
+}
 
 // Reads the whole copy through `guard` into a digest: exactly `unpackedSize` bytes, and nothing
 // behind them. False when the content cannot be proven the one written.
-bool ReadsBackAs(platform::Handle guard, CopyProof& proof,
-                 std::uint32_t unpackedSize, runtime::WorkProgress& progress, bool& cancelled) {
+bool ReadsBackAs(platform::Handle guard, CopyProof& proof, std::uint32_t unpackedSize,
+                 runtime::WorkProgress& progress, bool& cancelled) {
     const std::uint32_t pieceSize = std::clamp<std::uint32_t>(unpackedSize, 1, kProofPieceSize);
     auto* buffer = static_cast<std::uint8_t*>(runtime::AllocateBlock(pieceSize));
     bool same = true;
@@ -41,7 +43,9 @@ bool ReadsBackAs(platform::Handle guard, CopyProof& proof,
 
 }  // namespace
 
-bool PathExists(const std::u16string& path) { return platform::FindFirstFile(path); }
+bool PathExists(const std::u16string& path) {
+    return platform::FindFirstFile(path);
+}
 
 std::u16string ChooseTemporaryFolder() {
     const int count = handoff::ParameterCount();

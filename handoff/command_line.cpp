@@ -15,7 +15,9 @@ constexpr char16_t kLastWhitespace = 0x20;
 constexpr std::uint32_t kOwnPathCapacity = 261;
 constexpr std::uint32_t kLongestPathCapacity = 32768;
 
-bool IsWhitespace(char16_t c) { return c >= 0x01 && c <= kLastWhitespace; }
+bool IsWhitespace(char16_t c) {
+    return c >= 0x01 && c <= kLastWhitespace;
+}
 
 // The code unit at `position`, or U+0000 past the end: the text ends at U+0000 either way.
 char16_t At(std::u16string_view text, std::size_t position) {

@@ -15,8 +15,8 @@
 namespace handoff {
 
 struct ParameterRead {
-    std::u16string text;   // empty only at the end of the command line
-    std::size_t end = 0;   // position just after the parameter
+    std::u16string text;  // empty only at the end of the command line
+    std::size_t end = 0;  // position just after the parameter
 };
 
 // Reads one parameter of `commandLine` starting at `position`: skips whitespace and pairs of

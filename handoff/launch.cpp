@@ -105,8 +105,7 @@ runtime::Outcome<std::uint32_t> LaunchSetupProgram(const std::u16string& copyPat
         // The shell starts the program with the line "PATH" PARAMETERS: the copy's path in
         // quotes, a blank, and the parameters as given (for the verbs open and runas alike, and
         // so does wine, which cuts a longer line short without a word). That line must fit.
-        const std::size_t lineLength =
-            1 + copyPath.size() + 1 + 1 + setupParameters.size();
+        const std::size_t lineLength = 1 + copyPath.size() + 1 + 1 + setupParameters.size();
         if (!FitsOnACommandLine(lineLength)) return FailStart(copyGuard, kTooLong);
         started = platform::StartThroughShell(choice.verb, copyPath, setupParameters);
         if (!started.succeeded) return FailStart(copyGuard, started);

@@ -17,8 +17,9 @@ namespace {
 
 using runtime::Stop;
 
-// The stages, up to the setup program's exit code (in `exitCode`) or the first stop. Everything a stage set up
-// is released on the way out; the package file alone stays open on a stop, as the process ends.
+// The stages, up to the setup program's exit code (in `exitCode`) or the first stop. Everything a
+// stage set up is released on the way out; the package file alone stays open on a stop, as the
+// process ends.
 Stop RunStages(const std::u16string& ownPath, runtime::WorkProgress& progress,
                std::uint32_t& exitCode) {
     // Package checks.

@@ -59,13 +59,13 @@ inline constexpr std::size_t kTextLength = 4;
 
 // --- Markers and limits ------------------------------------------------------------------
 
-inline constexpr std::uint32_t kNoPackage = 0;             // PackageOffset: nothing follows
-inline constexpr std::uint32_t kNoVariant = 0;             // Setup32/Setup64 Offset: none
+inline constexpr std::uint32_t kNoPackage = 0;                    // PackageOffset: nothing follows
+inline constexpr std::uint32_t kNoVariant = 0;                    // Setup32/Setup64 Offset: none
 inline constexpr std::uint32_t kRefuse64BitWindows = 0xFFFFFFFF;  // Setup64 Offset only
 // Every offset the loader reads at is positioned with a signed 32-bit distance.
-inline constexpr std::uint64_t kPositionLimit = 0x80000000;  // 2^31, exclusive
+inline constexpr std::uint64_t kPositionLimit = 0x80000000;   // 2^31, exclusive
 inline constexpr std::uint64_t kCrcLengthLimit = 0x80000000;  // 2^31, exclusive
-inline constexpr std::uint32_t kMaxTextLength = 0xFFFF;      // UTF-16 code units
+inline constexpr std::uint32_t kMaxTextLength = 0xFFFF;       // UTF-16 code units
 // The largest block a memory stream can hold: the largest multiple of 128 KiB below 2^31.
 inline constexpr std::uint32_t kMaxStreamSize = 2147352576;
 
@@ -187,15 +187,20 @@ inline std::uint64_t MinimumFileSize(const LoaderHeader& header) {
 // True when a file of `fileSize` bytes (both halves of the actual size) is at least the minimum
 // file size: FileSizeHigh:FileSizeLow against the actual size as signed 64-bit numbers, or, for a
 // detached package, DetachedFileSize against the low 32 bits only.
-bool IsLongEnough(const LoaderHeader& header, std::uint32_t fileSizeLow, std::uint32_t fileSizeHigh);
+bool IsLongEnough(const LoaderHeader& header, std::uint32_t fileSizeLow,
+                  std::uint32_t fileSizeHigh);
 
 // True when the covered region (CrcLength bytes from PackageOffset) can be positioned at and read
 // in full from a file of `fileSize` bytes.
 bool CoveredRegionFits(const LoaderHeader& header, std::uint64_t fileSize);
 
 // The loader moves to every offset it reads at with a signed 32-bit distance.
-inline constexpr bool CanPositionAt(std::uint64_t offset) { return offset < kPositionLimit; }
-inline constexpr bool FitsMemoryStream(std::uint64_t size) { return size <= kMaxStreamSize; }
+inline constexpr bool CanPositionAt(std::uint64_t offset) {
+    return offset < kPositionLimit;
+}
+inline constexpr bool FitsMemoryStream(std::uint64_t size) {
+    return size <= kMaxStreamSize;
+}
 inline constexpr bool LiesInFile(std::uint64_t offset, std::uint64_t length,
                                  std::uint64_t fileSize) {
     return offset <= fileSize && length <= fileSize - offset;
@@ -223,7 +228,7 @@ struct LzmaSettings {
     std::uint32_t pb = 0;
     std::uint32_t dictionarySize = 0;
 };
-inline constexpr std::uint8_t kLzmaPropertiesByteLimit = 225;  // 9 * 5 * 5, exclusive
+inline constexpr std::uint8_t kLzmaPropertiesByteLimit = 225;      // 9 * 5 * 5, exclusive
 inline constexpr std::uint32_t kLzmaDictionaryLimit = 0x80000000;  // exclusive
 LzmaSettings DecodeLzmaProperties(const std::array<std::uint8_t, kLzmaPropertiesSize>& bytes);
 std::array<std::uint8_t, kLzmaPropertiesSize> EncodeLzmaProperties(const LzmaSettings& settings);

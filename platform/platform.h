@@ -22,7 +22,8 @@ inline constexpr Handle kNoHandle = 0;
 Handle OpenFileForReading(const std::u16string& path);
 // SetFilePointer(distance, no high part, FILE_BEGIN). Its result is not reported.
 void PositionFile(Handle file, std::int32_t distance);
-// ReadFile of `count` bytes at the current position. Returns the bytes actually read (0 on failure).
+// ReadFile of `count` bytes at the current position. Returns the bytes actually read (0 on
+// failure).
 std::uint32_t ReadFile(Handle file, void* buffer, std::uint32_t count);
 struct FileSize {
     std::uint32_t low = 0;
@@ -183,7 +184,7 @@ UniversalNameAnswer GetUniversalName(const std::u16string& path, std::uint32_t b
 struct StartAnswer {
     bool succeeded = false;
     Handle process = kNoHandle;
-    std::uint32_t error = 0;  // GetLastError after a failed start, 0 when none was given
+    std::uint32_t error = 0;    // GetLastError after a failed start, 0 when none was given
     Handle thread = kNoHandle;  // the direct start's first thread; the shell gives none
 };
 // CreateProcessW with no application name, a writable copy of `commandLine`, no inheritance,

@@ -16,7 +16,9 @@ OutOfMemoryReport installedReport = nullptr;
     platform::ExitProcess(kExitRuntimeError);
 }
 
-[[gnu::noinline]] void OnNewFailure() { OutOfMemory(__builtin_return_address(0)); }
+[[gnu::noinline]] void OnNewFailure() {
+    OutOfMemory(__builtin_return_address(0));
+}
 
 }  // namespace
 
@@ -37,10 +39,16 @@ void FreeBlock(void* block) {
     if (block != nullptr) platform::FreeMemory(block);
 }
 
-[[gnu::noinline]] void ReportOutOfMemory() { OutOfMemory(__builtin_return_address(0)); }
+[[gnu::noinline]] void ReportOutOfMemory() {
+    OutOfMemory(__builtin_return_address(0));
+}
 
-void SetOutOfMemoryReport(OutOfMemoryReport report) { installedReport = report; }
+void SetOutOfMemoryReport(OutOfMemoryReport report) {
+    installedReport = report;
+}
 
-void InstallOutOfMemoryHandler() { std::set_new_handler(&OnNewFailure); }
+void InstallOutOfMemoryHandler() {
+    std::set_new_handler(&OnNewFailure);
+}
 
 }  // namespace runtime

@@ -47,7 +47,9 @@ struct [[nodiscard]] Stop {
 inline Stop Fatal(FatalMessage message, std::uint32_t exitCode) {
     return Stop{Stop::Kind::kMessage, message, exitCode};
 }
-inline Stop Fatal(FatalMessage message) { return Fatal(message, 0); }
+inline Stop Fatal(FatalMessage message) {
+    return Fatal(message, 0);
+}
 // The stop that shows the package's own text, which the stage has put in StopText(): the one
 // text of a run's one stop, kept apart so that a Stop stays a plain value.
 inline Stop PackageText(std::uint32_t exitCode) {

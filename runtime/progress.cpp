@@ -9,7 +9,9 @@ namespace runtime {
 WorkProgress::WorkProgress(bool windowAllowed, std::u16string title, std::uint32_t startTick)
     : windowAllowed_(windowAllowed), title_(std::move(title)), startTick_(startTick) {}
 
-void WorkProgress::AddWork(std::uint64_t bytes) { total_ += bytes; }
+void WorkProgress::AddWork(std::uint64_t bytes) {
+    total_ += bytes;
+}
 
 bool WorkProgress::Advance(std::uint64_t bytes) {
     if (cancelled_) return false;

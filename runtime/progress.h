@@ -15,7 +15,7 @@ inline constexpr std::uint32_t kProgressWindowDelayMs = 1000;
 inline constexpr char16_t kProgressText[] = u"Preparing setup...";
 
 class WorkProgress {
-public:
+  public:
     // `windowAllowed` false: never a window (a silent run). `title` is the window's caption;
     // `startTick` the tick count at which the loader started.
     WorkProgress(bool windowAllowed, std::u16string title, std::uint32_t startTick);
@@ -31,7 +31,7 @@ public:
     // Closes the window, if one is open (before the setup program starts, before a box).
     void Close();
 
-private:
+  private:
     bool windowAllowed_;
     bool windowOpen_ = false;
     bool cancelled_ = false;

@@ -50,7 +50,6 @@
 // Exit code 1 when a file cannot be read or decoded (a decoding that fails inside DecodePayload
 // ends the process in the loader's own read-error message), 2 on wrong usage.
 #define PSAPI_VERSION 2
-#include "platform/win32/windows_api.h"  // windows.h, without the A/W macros of our names
 #include <psapi.h>
 
 #include <cstring>
@@ -66,6 +65,7 @@
 #include "extract/temporary_copy.h"
 #include "handoff/command_line.h"
 #include "platform/platform.h"
+#include "platform/win32/windows_api.h"  // windows.h, without the A/W macros of our names
 #include "runtime/progress.h"
 
 namespace {
@@ -113,7 +113,7 @@ bool OpenInput(const wchar_t* path, Input& input) {
 // The compressed bytes read from the open file in pieces into one buffer, as DecodePayload reads
 // them.
 class FileSource {
-public:
+  public:
     explicit FileSource(const Input& input)
         : file_(input.file), left_(input.variant.PackedSize), buffer_(extract::kPackedPieceSize) {
         platform::PositionFile(file_, static_cast<std::int32_t>(input.variant.Offset));
@@ -125,7 +125,7 @@ public:
         return {buffer_.data(), n};
     }
 
-private:
+  private:
     platform::Handle file_;
     std::uint32_t left_;
     std::vector<std::uint8_t> buffer_;
@@ -134,7 +134,7 @@ private:
 // A new file in the temporary folder, the loader's copy's neighbour; one left behind by an
 // earlier run that ended early goes first.
 class ScratchFile {
-public:
+  public:
     ScratchFile() : path_(extract::ChooseTemporaryFolder() + u"decode_bench-scratch.bin") {
         platform::DeleteFile(path_);
         file_ = platform::CreateNewFile(path_).file;
@@ -153,7 +153,7 @@ public:
         platform::DeleteFile(path_);
     }
 
-private:
+  private:
     std::u16string path_;
     platform::Handle file_ = platform::kInvalidHandle;
 };
@@ -248,11 +248,12 @@ void ReadCompressed(const Input& input) {
 
 void Report(const char* kind, const char* method, const Input& input, int runs,
             const bench::Timings& timings, const char* extra = "") {
-    std::printf("%s method=%s unpacked=%u packed=%u runs=%d median_ms=%.3f best_ms=%.3f "
-                "median_mbps=%.2f%s\n",
-                kind, method, input.variant.UnpackedSize, input.variant.PackedSize, runs,
-                timings.median * 1e3, timings.best * 1e3,
-                input.variant.UnpackedSize / 1e6 / timings.median, extra);
+    std::printf(
+        "%s method=%s unpacked=%u packed=%u runs=%d median_ms=%.3f best_ms=%.3f "
+        "median_mbps=%.2f%s\n",
+        kind, method, input.variant.UnpackedSize, input.variant.PackedSize, runs,
+        timings.median * 1e3, timings.best * 1e3, input.variant.UnpackedSize / 1e6 / timings.median,
+        extra);
 }
 
 void ReportPaired(const char* method, const char* to, const bench::Timings& methodTimes,
@@ -308,12 +309,11 @@ int Rates(const Input& input, int runs) {
     using Body = std::function<void()>;
     const std::array<bench::Timings, 9> timings = bench::TimeInterleaved<9, Body>(
         runs,
-        {[&] { DecodeAndDiscard(input); },
-         [&] { Extraction(input); },
+        {[&] { DecodeAndDiscard(input); }, [&] { Extraction(input); },
          [&] {
              bench::DecodeWithPieceDecoder(input.properties, unpacked, in.size(),
-                                           bench::MemorySource(in.data(), in.size()),
-                                           piece.data(), piece.size(), drop);
+                                           bench::MemorySource(in.data(), in.size()), piece.data(),
+                                           piece.size(), drop);
          },
          [&] {
              bench::GrowingBlock block;
@@ -326,11 +326,10 @@ int Rates(const Input& input, int runs) {
              WriteInPieces(out.data(), unpacked);
          },
          [&] { WriteInPieces(out.data(), unpacked); },
-         [&] { DigestInPieces(out.data(), unpacked, kPiece); },
-         [&] { ReadCompressed(input); }});
-    static const char* const kNames[] = {"DecodePayload", "Extraction",     "PieceDecoder",
-                                         "GrowingStream", "LiblzmaFloor",   "FloorThenWrite",
-                                         "WriteCopy",     "Digest",         "PackageRead"};
+         [&] { DigestInPieces(out.data(), unpacked, kPiece); }, [&] { ReadCompressed(input); }});
+    static const char* const kNames[] = {"DecodePayload", "Extraction",   "PieceDecoder",
+                                         "GrowingStream", "LiblzmaFloor", "FloorThenWrite",
+                                         "WriteCopy",     "Digest",       "PackageRead"};
     for (std::size_t i = 0; i < timings.size(); ++i) {
         Report("decode", kNames[i], input, runs, timings[i]);
     }
@@ -345,7 +344,8 @@ int Floor(const Input& input, int runs) {
     const std::uint32_t unpacked = input.variant.UnpackedSize;
     std::vector<std::uint8_t> piece(kPiece);
     std::vector<std::uint8_t> pattern(kPiece);
-    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    for (std::size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = static_cast<std::uint8_t>(i * 131 + 7);
     const auto drop = [](const std::uint8_t*, std::size_t) { return true; };
 
     constexpr int kMethods = 5;
@@ -354,8 +354,8 @@ int Floor(const Input& input, int runs) {
     bool ok = true;
     for (int round = 0; round < runs && ok; ++round) {
         double start = bench::Seconds();
-        ok = bench::DecodeFloorInPieces(input.properties, unpacked, FileSource(input),
-                                        piece.data(), piece.size(), drop);
+        ok = bench::DecodeFloorInPieces(input.properties, unpacked, FileSource(input), piece.data(),
+                                        piece.size(), drop);
         seconds[0].push_back(bench::Seconds() - start);
 
         {
@@ -372,9 +372,11 @@ int Floor(const Input& input, int runs) {
         {
             ScratchFile file;
             ok = file.Open() &&
-                 bench::DecodeFloorInPieces(
-                     input.properties, unpacked, FileSource(input), piece.data(), piece.size(),
-                     [&](const std::uint8_t* bytes, std::size_t n) { return file.Write(bytes, n); }) &&
+                 bench::DecodeFloorInPieces(input.properties, unpacked, FileSource(input),
+                                            piece.data(), piece.size(),
+                                            [&](const std::uint8_t* bytes, std::size_t n) {
+                                                return file.Write(bytes, n);
+                                            }) &&
                  ok;
             file.Delete();
         }
@@ -392,8 +394,8 @@ int Floor(const Input& input, int runs) {
         std::puts("decode_bench: the floor could not decode the file, or a write failed");
         return 1;
     }
-    static const char* const kNames[] = {"FloorPieces", "WriteFile", "FloorPiecesToFile",
-                                         "Digest", "Extraction"};
+    static const char* const kNames[] = {"FloorPieces", "WriteFile", "FloorPiecesToFile", "Digest",
+                                         "Extraction"};
     for (int i = 0; i < kMethods; ++i) {
         char extra[64] = "";
         if (i == 1) {
@@ -443,12 +445,12 @@ int OneRun(const Input& input, bool payload) {
     if (!payload) decodeSeconds = seconds;
 
     const PROCESS_MEMORY_COUNTERS counters = MemoryCounters();
-    std::printf("run mode=%s unpacked=%u packed=%u ms=%.3f decode_ms=%.3f start_working_set=%lu "
-                "peak_working_set=%lu\n",
-                payload ? "payload" : "growing", input.variant.UnpackedSize,
-                input.variant.PackedSize, seconds * 1e3, decodeSeconds * 1e3,
-                static_cast<unsigned long>(startWorkingSet),
-                static_cast<unsigned long>(counters.PeakWorkingSetSize));
+    std::printf(
+        "run mode=%s unpacked=%u packed=%u ms=%.3f decode_ms=%.3f start_working_set=%lu "
+        "peak_working_set=%lu\n",
+        payload ? "payload" : "growing", input.variant.UnpackedSize, input.variant.PackedSize,
+        seconds * 1e3, decodeSeconds * 1e3, static_cast<unsigned long>(startWorkingSet),
+        static_cast<unsigned long>(counters.PeakWorkingSetSize));
     return 0;
 }
 
@@ -470,8 +472,9 @@ int wmain(int argc, wchar_t** argv) {
         if (!OpenInput(argv[3], input)) return 1;
         return OneRun(input, payload);
     }
-    std::puts("usage: decode_bench.exe --rates FILE.lzma [RUNS]\n"
-              "       decode_bench.exe --floor FILE.lzma [RUNS]\n"
-              "       decode_bench.exe --run payload|growing FILE.lzma");
+    std::puts(
+        "usage: decode_bench.exe --rates FILE.lzma [RUNS]\n"
+        "       decode_bench.exe --floor FILE.lzma [RUNS]\n"
+        "       decode_bench.exe --run payload|growing FILE.lzma");
     return 2;
 }

@@ -29,8 +29,8 @@ static UINT Run(void) {
         !Append(dataPath, ownLength, MAX_PATH + 8, kDataSuffix)) {
         return 1;
     }
-    const HANDLE data = CreateFileW(dataPath, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
-                                    0, NULL);
+    const HANDLE data =
+        CreateFileW(dataPath, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
     if (data == INVALID_HANDLE_VALUE) return 1;
     const DWORD size = GetFileSize(data, NULL);
     void* bytes = HeapAlloc(GetProcessHeap(), 0, size == 0 ? 1 : size);
@@ -44,8 +44,8 @@ static UINT Run(void) {
         !Append(copyPath, tempLength, MAX_PATH + 20, kCopyName)) {
         return 1;
     }
-    const HANDLE copy = CreateFileW(copyPath, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, NULL);
+    const HANDLE copy =
+        CreateFileW(copyPath, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
     if (copy == INVALID_HANDLE_VALUE) return 1;
     DWORD written = 0;
     const BOOL wrote = WriteFile(copy, bytes, size, &written, NULL) && written == size;

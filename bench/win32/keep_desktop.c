@@ -5,8 +5,8 @@
 #include <windows.h>
 
 void WINAPI KeepDesktopEntry(void) {
-    HWND window = CreateWindowExW(0, L"STATIC", L"keep desktop", WS_POPUP, 0, 0, 1, 1, NULL,
-                                  NULL, GetModuleHandleW(NULL), NULL);
+    HWND window = CreateWindowExW(0, L"STATIC", L"keep desktop", WS_POPUP, 0, 0, 1, 1, NULL, NULL,
+                                  GetModuleHandleW(NULL), NULL);
     char buffer[64];
     DWORD count = 0;
     while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof(buffer), &count, NULL) &&

@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 namespace bench {

@@ -33,8 +33,8 @@ Handle FromHandle(HANDLE handle) {
 }
 
 using win32::AsFunction;
-using win32::SystemFunction;
 using win32::kUserLibrary;
+using win32::SystemFunction;
 
 // The record sizes the system checks, as fixed for the 32-bit image.
 static_assert(sizeof(OSVERSIONINFOW) == 276);
@@ -393,7 +393,8 @@ bool RestrictDllSearchToSystemFolder() {
     const HMODULE kernel32 = ::GetModuleHandleW(L"kernel32");
     const auto setDefaultDllDirectories = reinterpret_cast<SetDefaultDllDirectoriesFunction>(
         reinterpret_cast<void (*)()>(::GetProcAddress(kernel32, "SetDefaultDllDirectories")));
-    return setDefaultDllDirectories != nullptr && setDefaultDllDirectories(win32::kLoadLibrarySearchSystem32) != 0;
+    return setDefaultDllDirectories != nullptr &&
+           setDefaultDllDirectories(win32::kLoadLibrarySearchSystem32) != 0;
 }
 
 }  // namespace platform

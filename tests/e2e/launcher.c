@@ -128,9 +128,10 @@ int wmain(int argc, wchar_t** argv) {
         first += 2;
     }
     if (argc - first != 2) {
-        Report("e2e-launcher: usage: e2e-launcher.exe [--not-administrator] "
-               "[--replace-after-start FILE] APPLICATION COMMAND-LINE\n"
-               "       e2e-launcher.exe --hold-desktop\n");
+        Report(
+            "e2e-launcher: usage: e2e-launcher.exe [--not-administrator] "
+            "[--replace-after-start FILE] APPLICATION COMMAND-LINE\n"
+            "       e2e-launcher.exe --hold-desktop\n");
         return 2;
     }
     const wchar_t* application = argv[first];
@@ -151,11 +152,10 @@ int wmain(int argc, wchar_t** argv) {
     HANDLE token = NULL;
     if (notAdministrator && (token = TokenWithoutAdministrators()) == NULL) return 6;
     DWORD flags = replacement != NULL ? CREATE_SUSPENDED : 0;
-    BOOL started = token != NULL
-        ? CreateProcessAsUserW(token, application, commandLine, NULL, NULL, TRUE, flags, NULL,
-                               NULL, &startup, &process)
-        : CreateProcessW(application, commandLine, NULL, NULL, TRUE, flags, NULL, NULL, &startup,
-                         &process);
+    BOOL started = token != NULL ? CreateProcessAsUserW(token, application, commandLine, NULL, NULL,
+                                                        TRUE, flags, NULL, NULL, &startup, &process)
+                                 : CreateProcessW(application, commandLine, NULL, NULL, TRUE, flags,
+                                                  NULL, NULL, &startup, &process);
     if (!started) {
         ReportFailure(token != NULL ? "CreateProcessAsUserW" : "CreateProcessW");
         return 3;

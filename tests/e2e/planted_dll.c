@@ -19,8 +19,7 @@ static const wchar_t kLogName[] = L"planted-dll-log.txt";
 
 static void AppendUtf8(HANDLE file, const wchar_t* text, int length) {
     char utf8[4 * MAX_PATH];
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, utf8, sizeof(utf8), NULL,
-                                         NULL);
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, utf8, sizeof(utf8), NULL, NULL);
     DWORD written = 0;
     if (size > 0) WriteFile(file, utf8, (DWORD)size, &written, NULL);
 }

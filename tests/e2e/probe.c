@@ -56,7 +56,9 @@ static void Append(Text* out, const wchar_t* part, size_t length) {
     out->text[out->length] = 0;
 }
 
-static void AppendText(Text* out, const wchar_t* part) { Append(out, part, wcslen(part)); }
+static void AppendText(Text* out, const wchar_t* part) {
+    Append(out, part, wcslen(part));
+}
 
 /* `value` as a JSON string, in quotes, with every character JSON cannot hold as it is escaped. */
 static void AppendJsonString(Text* out, const wchar_t* value) {
@@ -160,8 +162,8 @@ static BOOL IsWow64(void) {
 
 /* Writes `report` as UTF-8 to `path` through `path`.tmp. */
 static void WriteReport(const wchar_t* path, const Text* report) {
-    int size = WideCharToMultiByte(CP_UTF8, 0, report->text, (int)report->length, NULL, 0, NULL,
-                                   NULL);
+    int size =
+        WideCharToMultiByte(CP_UTF8, 0, report->text, (int)report->length, NULL, 0, NULL, NULL);
     char* utf8 = (char*)malloc(size > 0 ? (size_t)size : 1);
     if (utf8 == NULL) ExitProcess(250);
     WideCharToMultiByte(CP_UTF8, 0, report->text, (int)report->length, utf8, size, NULL, NULL);

@@ -179,7 +179,8 @@ TEST_F(StubImage, LoadConfigurationTakesDependentDllsFromTheSystemFolder) {
     const std::size_t record = image_->FileOffset(rva);
     EXPECT_EQ(U32(bytes(), record), size) << "the directory's size is the record's own";
     ASSERT_GE(size, 0x38u) << "too short to hold DependentLoadFlags";
-    EXPECT_EQ(U16(bytes(), record + 0x36), 0x0800) << "DependentLoadFlags: LOAD_LIBRARY_SEARCH_SYSTEM32";
+    EXPECT_EQ(U16(bytes(), record + 0x36), 0x0800)
+        << "DependentLoadFlags: LOAD_LIBRARY_SEARCH_SYSTEM32";
 }
 
 // --- Imports -------------------------------------------------------------------------------
@@ -206,11 +207,11 @@ TEST_F(StubImage, EveryImportIsAKnownDll) {
     // Windows maps the DLLs listed under Session Manager\KnownDLLs from the system folder only,
     // whatever lies beside the program; mpr.dll, for one, is not among them.
     const std::set<std::string> kKnownDlls = {
-        "advapi32.dll", "clbcatq.dll", "combase.dll", "comdlg32.dll", "coml2.dll",
-        "difxapi.dll",  "gdi32.dll",   "gdiplus.dll", "imagehlp.dll", "imm32.dll",
-        "kernel32.dll", "msctf.dll",   "msvcrt.dll",  "normaliz.dll", "nsi.dll",
-        "ole32.dll",    "oleaut32.dll", "psapi.dll",  "rpcrt4.dll",  "sechost.dll",
-        "setupapi.dll", "shcore.dll",  "shell32.dll", "shlwapi.dll", "user32.dll",
+        "advapi32.dll", "clbcatq.dll",  "combase.dll", "comdlg32.dll", "coml2.dll",
+        "difxapi.dll",  "gdi32.dll",    "gdiplus.dll", "imagehlp.dll", "imm32.dll",
+        "kernel32.dll", "msctf.dll",    "msvcrt.dll",  "normaliz.dll", "nsi.dll",
+        "ole32.dll",    "oleaut32.dll", "psapi.dll",   "rpcrt4.dll",   "sechost.dll",
+        "setupapi.dll", "shcore.dll",   "shell32.dll", "shlwapi.dll",  "user32.dll",
         "wldap32.dll",  "ws2_32.dll"};
     for (std::string name : image_->ImportedDllNames()) {
         std::transform(name.begin(), name.end(), name.begin(),

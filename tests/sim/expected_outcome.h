@@ -76,11 +76,11 @@ struct Expected {
     std::u16string copyPath;
     Bytes copy;  // the content of the temporary copy, once written
     bool waited = false;
-    bool copyLeft = false;  // the copy is still on disk when the run is over
+    bool copyLeft = false;     // the copy is still on disk when the run is over
     bool copyPartial = false;  // what is left of it is some part of the program
     // The run may end in the temporary-copy message (1632) instead of the one above.
     bool orTemporaryCopyMessage = false;
-    std::string why;        // the rule that decided
+    std::string why;  // the rule that decided
     // Nobody can answer a box (a silent switch, a window station nobody sees): each message goes
     // to the event log as "OWN PATH: TEXT" and, where there is one, to standard error as one line.
     bool unattended = false;
@@ -380,7 +380,6 @@ inline std::optional<Expected> PredictPackageChecks(const Windows& w, PackageRun
     }
     run.header = ReadHeader(file, packageOffset);
     return std::nullopt;
-
 }
 
 // The package's own text `m` shown with `exitCode`, with `name` in place of its placeholders.
@@ -401,8 +400,8 @@ inline Expected PackageTextBox(const PackageRun& run, const Message& m,
 }
 
 // Requirement checks: the variant for the running architecture, the Windows version gate.
-inline std::optional<Expected> PredictRequirementChecks(const RunSetting& setting,
-                                                        const Windows& w, PackageRun& run) {
+inline std::optional<Expected> PredictRequirementChecks(const RunSetting& setting, const Windows& w,
+                                                        PackageRun& run) {
     const bool windows64 = w.wow64.functionFound && w.wow64.callSucceeded && w.wow64.isWow64;
     bool has32 = false;
     for (const std::u16string& p : setting.parameters) has32 = has32 || p == u"/32";
@@ -429,7 +428,6 @@ inline std::optional<Expected> PredictRequirementChecks(const RunSetting& settin
     }
     run.major = w.version.succeeded ? w.version.majorVersion : 0;
     return std::nullopt;
-
 }
 
 // Extraction: the chosen program judged, decoded into the copy and written; `e` gets the copy.
@@ -485,9 +483,8 @@ inline std::optional<Expected> PredictExtraction(const RunSetting& setting, cons
         chosen.unpacked);
     // A cap on every write below a whole piece (or the whole program, when that is smaller)
     // cuts the first write short.
-    const bool writesFail =
-        w.diskFull ||
-        w.writeCap.value_or(SIZE_MAX) < std::min<std::size_t>(chosen.unpacked, kPiece);
+    const bool writesFail = w.diskFull || w.writeCap.value_or(SIZE_MAX) <
+                                              std::min<std::size_t>(chosen.unpacked, kPiece);
     if (!decoded) {
         // Decoded pieces are written as they come: a write that fails before the stream shows
         // its damage gives the temporary-copy message instead. Either way the part goes.
@@ -510,7 +507,6 @@ inline std::optional<Expected> PredictExtraction(const RunSetting& setting, cons
     }
     if (mayRunOutOfMemory) e.orOutOfMemory = true;
     return std::nullopt;
-
 }
 
 // Hand-off: the copy started, directly or through the shell, and waited for.

@@ -65,7 +65,9 @@ void RequireProgramHandle(platform::Handle handle) {
     }
 }
 
-platform::Handle NewHandle() { return State().nextHandle += 4; }
+platform::Handle NewHandle() {
+    return State().nextHandle += 4;
+}
 
 // While a started program runs, the file it was started from is in use and cannot be deleted.
 bool IsRunningImage(const std::u16string& path) {
@@ -129,7 +131,9 @@ void AddFile(const std::u16string& path, Bytes content) {
     State().files[path] = std::move(content);
 }
 
-bool FileExists(const std::u16string& path) { return State().files.count(path) != 0; }
+bool FileExists(const std::u16string& path) {
+    return State().files.count(path) != 0;
+}
 
 const Bytes& FileContent(const std::u16string& path) {
     auto it = State().files.find(path);

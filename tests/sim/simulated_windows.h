@@ -79,8 +79,9 @@ struct Windows {
     platform::Wow64Answer wow64{true, true, true};
     platform::AdministratorAnswer administrator{true, true, true, false};
     // GetDriveTypeW by upper-case drive letter; a letter not listed has no root folder.
-    std::map<char16_t, std::uint32_t> driveTypes{
-        {u'C', platform::kDriveFixed}, {u'D', platform::kDriveFixed}, {u'Z', platform::kDriveRemote}};
+    std::map<char16_t, std::uint32_t> driveTypes{{u'C', platform::kDriveFixed},
+                                                 {u'D', platform::kDriveFixed},
+                                                 {u'Z', platform::kDriveRemote}};
     std::map<std::u16string, platform::UniversalNameAnswer, PathLess> universalNames;
     platform::StartAnswer directStartAnswer{true, 0, 0};
     platform::StartAnswer shellStartAnswer{true, 0, 0};
@@ -94,14 +95,15 @@ struct Windows {
     bool openFails = false;                 // OpenFileForReading fails
     bool createFails = false;               // CreateNewFile fails (access denied)
     std::set<std::u16string, PathLess> plantBeforeCreate;  // taken by someone else just in time
-    std::size_t allocationLimit = SIZE_MAX; // larger allocations fail
-    std::set<int> failingOpens;             // these OpenFileForReading calls (0-based) fail
-    bool fileSizeFails = false;             // GetFileSize fails: INVALID_FILE_SIZE, high half 0
-    bool findFirstFails = false;            // FindFirstFileW finds nothing, whatever is there
-    bool deleteFails = false;               // DeleteFileW removes nothing
-    bool moduleFileNameFails = false;       // GetModuleFileNameW reports no characters
-    bool messageBoxFails = false;           // MessageBoxW/A show nothing and return 0 (still logged)
-    std::set<std::u16string> failingRegistryValues;  // RegQueryValueExW: access denied, even when present
+    std::size_t allocationLimit = SIZE_MAX;                // larger allocations fail
+    std::set<int> failingOpens;        // these OpenFileForReading calls (0-based) fail
+    bool fileSizeFails = false;        // GetFileSize fails: INVALID_FILE_SIZE, high half 0
+    bool findFirstFails = false;       // FindFirstFileW finds nothing, whatever is there
+    bool deleteFails = false;          // DeleteFileW removes nothing
+    bool moduleFileNameFails = false;  // GetModuleFileNameW reports no characters
+    bool messageBoxFails = false;      // MessageBoxW/A show nothing and return 0 (still logged)
+    std::set<std::u16string>
+        failingRegistryValues;  // RegQueryValueExW: access denied, even when present
     // WaitForSingleObject comes back while the program still runs: its exit code reads
     // STILL_ACTIVE (259), and its file cannot be deleted (it is in use).
     bool waitReturnsEarly = false;
@@ -116,10 +118,10 @@ struct Windows {
     bool standardErrorValid = false;  // a program started from Explorer has none
 
     // --- The clock and the progress window --------------------------------------------
-    std::uint32_t tickCount = 5000;   // GetTickCount
-    std::uint32_t tickStep = 0;       // added to the clock after every GetTickCount
-    bool progressWindowFails = false; // OpenProgressWindow shows nothing
-    std::optional<int> cancelAtPump;  // this PumpProgressWindow call (0-based) reports a cancel
+    std::uint32_t tickCount = 5000;    // GetTickCount
+    std::uint32_t tickStep = 0;        // added to the clock after every GetTickCount
+    bool progressWindowFails = false;  // OpenProgressWindow shows nothing
+    std::optional<int> cancelAtPump;   // this PumpProgressWindow call (0-based) reports a cancel
 
     // --- What happened ------------------------------------------------------------------
     std::map<platform::Handle, OpenFile> handles;
@@ -157,11 +159,11 @@ struct Windows {
     bool progressWindowOpen = false;
     std::vector<std::uint32_t> progressPositions;
     int pumps = 0;
-    int progressWindowCloses = 0;             // closes of an open window
-    std::vector<bool> windowOpenAtStart;      // for each start: was the progress window open?
-    std::vector<bool> windowOpenAtBox;        // for each message box: was it?
-    std::vector<std::uint32_t> readSizes;     // the count asked for by every ReadFile
-    std::vector<std::uint32_t> writeSizes;    // the count asked for by every WriteFile
+    int progressWindowCloses = 0;           // closes of an open window
+    std::vector<bool> windowOpenAtStart;    // for each start: was the progress window open?
+    std::vector<bool> windowOpenAtBox;      // for each message box: was it?
+    std::vector<std::uint32_t> readSizes;   // the count asked for by every ReadFile
+    std::vector<std::uint32_t> writeSizes;  // the count asked for by every WriteFile
 
     std::size_t peakLiveBytes = 0;
     platform::Handle nextHandle = 0x100;

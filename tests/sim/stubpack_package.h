@@ -107,7 +107,7 @@ inline StubpackPackage MakeStubpackPackage(const StubpackOptions& options) {
         options.coverAll ? stubpack::CrcCover::Kind::kAll : stubpack::CrcCover::Kind::kLoaderData;
     request.detached = options.detached;
     request.lzma.dictionarySize = 64 * 1024;  // covers the programs; keeps the encoder small
-    request.allowAnySetup = true;              // the loader never looks inside the programs
+    request.allowAnySetup = true;             // the loader never looks inside the programs
 
     auto built = stubpack::BuildPackage(request, nullptr);
     if (!built) {

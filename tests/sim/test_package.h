@@ -36,7 +36,8 @@ struct TestPackage {
     // the data, the minimum file size is the end of the data.
     Bytes Build() {
         loaderHeader.PackageOffset = PackageOffset();
-        loaderHeader.CrcLength = package::kPackageHeaderSize + static_cast<std::uint32_t>(data.size());
+        loaderHeader.CrcLength =
+            package::kPackageHeaderSize + static_cast<std::uint32_t>(data.size());
         loaderHeader.FileSizeLow = DataOffset() + static_cast<std::uint32_t>(data.size());
         loaderHeader.FileSizeHigh = 0;
         Bytes file = Layout();

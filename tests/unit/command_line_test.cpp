@@ -15,7 +15,7 @@ using handoff::ParameterCount;
 using handoff::SameSwitch;
 
 class CommandLineTest : public SimulatedWindowsTest {
-protected:
+  protected:
     std::vector<std::u16string> Parameters() {
         std::vector<std::u16string> parameters;
         const int count = ParameterCount();
@@ -35,14 +35,17 @@ TEST_F(CommandLineTest, SplitsByTheLoadersOwnRules) {
         {u"\"C:\\dir\\\" /s", {u"C:\\dir\\", u"/s"}},  // a backslash escapes nothing
         {u"a\"b c\"d", {u"ab cd"}},
         {u"a\"\"b", {u"ab"}},
-        {u"\"\" /s \"\"", {u"/s"}},  // empty quoted parameters vanish
+        {u"\"\" /s \"\"", {u"/s"}},                              // empty quoted parameters vanish
         {u"/temp \"C:\\My Files", {u"/temp", u"C:\\My Files"}},  // an open quote runs to the end
         {u"x \"", {u"x"}},
         {u"x\ty", {u"x", u"y"}},
         {u"\"x\ty\"", {u"x\ty"}},
         {u"", {}},
         {u" \t\r\n ", {}},
-        {u"a\x01" u"b\x1F" u"c", {u"a", u"b", u"c"}},  // every control character separates
+        {u"a\x01"
+         u"b\x1F"
+         u"c",
+         {u"a", u"b", u"c"}},          // every control character separates
         {u"a\u00A0b", {u"a\u00A0b"}},  // a no-break space is an ordinary character
         {u"\"\"\"\"x", {u"x"}},
         {u"  \"\"  \"\"  ", {}},
@@ -114,13 +117,18 @@ TEST(SameSwitch, FoldsOnlyTheLettersAToZ) {
         bool same;
     };
     const Case cases[] = {
-        {u"/silent", u"/SILENT", true},  {u"/silent", u"/Silent", true},
-        {u"/temp", u"/TEMP", true},      {u"/s", u"/S", true},
-        {u"", u"", true},                {u"/s", u"/s ", false},
-        {u"/s", u"/silent", false},      {u"/temp", u"/temp2", false},
+        {u"/silent", u"/SILENT", true},
+        {u"/silent", u"/Silent", true},
+        {u"/temp", u"/TEMP", true},
+        {u"/s", u"/S", true},
+        {u"", u"", true},
+        {u"/s", u"/s ", false},
+        {u"/s", u"/silent", false},
+        {u"/temp", u"/temp2", false},
         {u"/\u00E4", u"/\u00C4", false},  // non-ASCII letters are not folded
-        {u"/[", u"/{", false},           // nor punctuation 0x20 apart
-        {u"/32", u"/32", true},          {u"-s", u"/s", false},
+        {u"/[", u"/{", false},            // nor punctuation 0x20 apart
+        {u"/32", u"/32", true},
+        {u"-s", u"/s", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Narrow(c.a) + " vs " + Narrow(c.b));

@@ -15,10 +15,11 @@ class CopyProofTest : public SimulatedWindowsTest {};
 // Both ways of proving, kept whole and by digest, on the same changes: only the bytes written,
 // in full and nothing more, pass; however the reads are pieced.
 TEST_F(CopyProofTest, OnlyTheBytesWrittenReadBackPassWhetherKeptWholeOrDigested) {
-    for (std::uint32_t size : {std::uint32_t{1000}, extract::kWholeProofLimit,
-                               extract::kWholeProofLimit + 1}) {
+    for (std::uint32_t size :
+         {std::uint32_t{1000}, extract::kWholeProofLimit, extract::kWholeProofLimit + 1}) {
         Bytes written(size);
-        for (std::uint32_t i = 0; i < size; ++i) written[i] = static_cast<std::uint8_t>(i * 31 + i / 977);
+        for (std::uint32_t i = 0; i < size; ++i)
+            written[i] = static_cast<std::uint8_t>(i * 31 + i / 977);
         struct Case {
             const char* why;
             Bytes readBack;
@@ -40,7 +41,8 @@ TEST_F(CopyProofTest, OnlyTheBytesWrittenReadBackPassWhetherKeptWholeOrDigested)
         };
         for (const Case& c : cases) {
             for (std::uint32_t piece : {std::uint32_t{4096}, std::uint32_t{65537}}) {
-                SCOPED_TRACE(testing::Message() << size << " bytes, " << c.why << ", pieces of " << piece);
+                SCOPED_TRACE(testing::Message()
+                             << size << " bytes, " << c.why << ", pieces of " << piece);
                 sim::Reset();
                 extract::CopyProof proof(size);
                 for (std::uint32_t at = 0; at < size; at += piece) {

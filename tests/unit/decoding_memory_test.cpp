@@ -77,7 +77,7 @@ struct OneProgramPackage {
 };
 
 class DecodingMemoryTest : public SimulatedWindowsTest {
-protected:
+  protected:
     sim::Outcome Run(const OneProgramPackage& package) {
         sim::AddFile(windows().modulePath, package.file);
         return sim::RunLoader();
@@ -112,7 +112,8 @@ TEST_F(DecodingMemoryTest, AWholeRunHoldsTheWindowAndFixedPiecesWhateverTheProgr
         EXPECT_TRUE(windows().messageBoxes.empty());
         ASSERT_EQ(windows().writtenCopies.size(), 1u);
         EXPECT_TRUE(windows().writtenCopies[0] == package.program);
-        const std::size_t keptWhole = c.programSize <= extract::kWholeProofLimit ? c.programSize : 0;
+        const std::size_t keptWhole =
+            c.programSize <= extract::kWholeProofLimit ? c.programSize : 0;
         EXPECT_LE(windows().peakLiveBytes,
                   c.window + kDecoderState + kPieces + keptWhole + kAllowance);
         EXPECT_LE(windows().largestAllocation,

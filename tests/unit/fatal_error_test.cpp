@@ -101,8 +101,8 @@ TEST_F(FatalErrorTest, WhereNobodyCanAnswerABoxEachMessageGoesToTheEventLogAndSt
                                                         static_cast<std::uint16_t>(stored.size())};
              sim::AddFile(sim::State().modulePath, package.Build());
              const platform::Handle file = platform::OpenFileForReading(sim::State().modulePath);
-             return EndOfStage(checks::PackageMessage(
-                 file, package.header.UnsupportedSystemMessage, u"Windows 98", 1654));
+             return EndOfStage(checks::PackageMessage(file, package.header.UnsupportedSystemMessage,
+                                                      u"Windows 98", 1654));
          },
          u"Not on Windows 98.\r\nSorry.", 1654, false},
         {"run-time error",

@@ -288,7 +288,6 @@ std::vector<Row> Rows() {
          // the first piece of the copy read back.
          [](sim::Windows& w) { w.readCaps[4] = 100; }, kTemporaryCopy},
 
-
         // --- The start ---
         {"CheckTokenMembership is missing: the shell start", BothBuilds,
          [](sim::Windows& w) {

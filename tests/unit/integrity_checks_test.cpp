@@ -5,23 +5,23 @@
 #include <optional>
 #include <string>
 
-#include "runtime/exit_codes.h"
 #include "loader/fatal_error.h"
 #include "package/crc32.h"
+#include "runtime/exit_codes.h"
 #include "tests/sim/test_package.h"
 #include "tests/unit/sim_fixture.h"
 
 namespace {
 
-using runtime::FatalMessage;
 using package::LoaderHeader;
+using runtime::FatalMessage;
 
 constexpr std::uint32_t kReadError = 1620;
 constexpr std::uint32_t kTruncated = 38;
 constexpr std::uint32_t kPassed = 0;
 
 class IntegrityChecksTest : public SimulatedWindowsTest {
-protected:
+  protected:
     // Runs the five package stages on `file` as the loader's own package and returns how they
     // ended (kPassed when all returned); checks that a failure showed exactly the one box that
     // belongs to its exit code.
@@ -33,8 +33,8 @@ protected:
         } else {
             EXPECT_EQ(windows().messageBoxes.size(), 1u);
             if (!windows().messageBoxes.empty()) {
-                const FatalMessage expected = exitCode == kTruncated ? FatalMessage::kTruncated
-                                                                     : FatalMessage::kReadError;
+                const FatalMessage expected =
+                    exitCode == kTruncated ? FatalMessage::kTruncated : FatalMessage::kReadError;
                 EXPECT_EQ(windows().messageBoxes[0].text, runtime::FatalMessageText(expected));
                 EXPECT_EQ(windows().messageBoxes[0].caption, windows().modulePath);
             }
@@ -255,8 +255,7 @@ TEST_F(IntegrityChecksTest, EveryShortReadIsAReadError) {
     sim::TestPackage package = PackageWithData(700);
     const sim::Bytes file = package.Build();
     // Reads in order: loader header, covered region, package header.
-    const std::uint32_t requested[] = {package::kLoaderHeaderSize,
-                                       package.loaderHeader.CrcLength,
+    const std::uint32_t requested[] = {package::kLoaderHeaderSize, package.loaderHeader.CrcLength,
                                        package::kPackageHeaderSize};
     for (int call = 0; call < 3; ++call) {
         for (std::uint32_t cap : {0u, requested[call] - 1}) {
@@ -297,7 +296,8 @@ TEST_F(IntegrityChecksTest, RegionsAroundThePieceSizeAreCheckedWholeInFixedPiece
         sim::Bytes intact = package.Build();
         LoaderHeader header = package.loaderHeader;
         header.CrcLength = c.crcLength;
-        header.CrcValue = package::CalcCrc32(intact.data() + header.PackageOffset, header.CrcLength);
+        header.CrcValue =
+            package::CalcCrc32(intact.data() + header.PackageOffset, header.CrcLength);
         Rewrite(intact, header);
         const std::size_t regionEnd = header.PackageOffset + header.CrcLength;
 
@@ -330,7 +330,8 @@ TEST_F(IntegrityChecksTest, RegionsAroundThePieceSizeAreCheckedWholeInFixedPiece
 TEST(UpdateCrc32, PiecesGiveTheCrcOfTheWhole) {
     const std::string text = "The quick brown fox jumps over the lazy dog";
     for (std::size_t split = 0; split <= text.size(); split += 7) {
-        const std::uint32_t first = package::UpdateCrc32(0, text.data(), static_cast<std::uint32_t>(split));
+        const std::uint32_t first =
+            package::UpdateCrc32(0, text.data(), static_cast<std::uint32_t>(split));
         EXPECT_EQ(package::UpdateCrc32(first, text.data() + split,
                                        static_cast<std::uint32_t>(text.size() - split)),
                   0x414FA339u);

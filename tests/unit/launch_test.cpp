@@ -12,7 +12,7 @@ using handoff::LaunchSetupProgram;
 constexpr char16_t kCopy[] = u"C:\\Temp\\pkg.exe";
 
 class LaunchTest : public SimulatedWindowsTest {
-protected:
+  protected:
     void SetUp() override {
         SimulatedWindowsTest::SetUp();
         sim::AddFile(kCopy, {'M', 'Z'});
@@ -127,10 +127,10 @@ TEST_F(LaunchTest, AsksForTheNetworkFormOnlyWhereTheDriveIsNotLocal) {
         bool asked;
     };
     const Case cases[] = {
-        {platform::kDriveUnknown, true},     {platform::kDriveNoRootFolder, true},
-        {platform::kDriveRemovable, false},  {platform::kDriveFixed, false},
-        {platform::kDriveRemote, true},      {platform::kDriveCdRom, false},
-        {platform::kDriveRamDisk, false},    {7, true},  // a type this loader does not know
+        {platform::kDriveUnknown, true},    {platform::kDriveNoRootFolder, true},
+        {platform::kDriveRemovable, false}, {platform::kDriveFixed, false},
+        {platform::kDriveRemote, true},     {platform::kDriveCdRom, false},
+        {platform::kDriveRamDisk, false},   {7, true},  // a type this loader does not know
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.driveType);
@@ -206,9 +206,10 @@ TEST_F(LaunchTest, ChoosesTheStartByVersionRightsSilentSwitchAndElevationMode) {
 }
 
 TEST_F(LaunchTest, AnyFailureOfTheMembershipTestCountsAsNoAdministrator) {
-    const platform::AdministratorAnswer answers[] = {
-        {false, true, true, true}, {true, false, true, true}, {true, true, false, true},
-        {true, true, true, false}};
+    const platform::AdministratorAnswer answers[] = {{false, true, true, true},
+                                                     {true, false, true, true},
+                                                     {true, true, false, true},
+                                                     {true, true, true, false}};
     for (const auto& answer : answers) {
         sim::Reset();
         windows().administrator = answer;

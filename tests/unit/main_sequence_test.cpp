@@ -27,7 +27,8 @@ struct TwoBuildPackage {
         damaged[damaged.size() - 50] ^= 0xFF;
         package::LoaderHeader header =
             package::DecodeLoaderHeader(damaged.data() + package::kLoaderHeaderOffset);
-        header.CrcValue = package::CalcCrc32(damaged.data() + header.PackageOffset, header.CrcLength);
+        header.CrcValue =
+            package::CalcCrc32(damaged.data() + header.PackageOffset, header.CrcLength);
         package::EncodeLoaderHeader(header, damaged.data() + package::kLoaderHeaderOffset);
         return damaged;
     }
@@ -48,15 +49,17 @@ struct TwoBuildPackage {
         package.header.LzmaProperties = package::EncodeLzmaProperties(settings);
         package.header.Setup32 = {package.DataOffset(), static_cast<std::uint32_t>(packed32.size()),
                                   static_cast<std::uint32_t>(setup32.size())};
-        package.header.Setup64 = {package.DataOffset() + static_cast<std::uint32_t>(packed32.size()),
-                                  static_cast<std::uint32_t>(packed64.size()),
-                                  static_cast<std::uint32_t>(setup64.size())};
+        package.header.Setup64 = {
+            package.DataOffset() + static_cast<std::uint32_t>(packed32.size()),
+            static_cast<std::uint32_t>(packed64.size()),
+            static_cast<std::uint32_t>(setup64.size())};
         package.data = packed32;
         package.data.insert(package.data.end(), packed64.begin(), packed64.end());
         file = package.Build();
         if (detached != 0) {
             package.loaderHeader.DetachedFileSize = static_cast<std::uint32_t>(file.size());
-            package::EncodeLoaderHeader(package.loaderHeader, file.data() + package::kLoaderHeaderOffset);
+            package::EncodeLoaderHeader(package.loaderHeader,
+                                        file.data() + package::kLoaderHeaderOffset);
         }
     }
 };
@@ -143,8 +146,9 @@ TEST_F(MainSequenceTest, TheCopyHoldsTheChosenBuildAndTheLoaderEndsWithItsExitCo
         const sim::Outcome outcome = sim::RunLoader();
         EXPECT_EQ(outcome.exitCode, 7u);
         ASSERT_EQ(windows().starts.size(), 1u);
-        EXPECT_EQ(windows().starts[0].commandLine,
-                  u"\"C:\\Temp\\pkg.exe\" \"C:\\Downloads\\pkg.exe\"" + std::u16string(c.parameters));
+        EXPECT_EQ(
+            windows().starts[0].commandLine,
+            u"\"C:\\Temp\\pkg.exe\" \"C:\\Downloads\\pkg.exe\"" + std::u16string(c.parameters));
         EXPECT_EQ(windows().starts[0].currentFolder, u"C:\\Downloads\\");
         EXPECT_EQ(windows().deletes, std::vector<std::u16string>{u"C:\\Temp\\pkg.exe"});
         ASSERT_EQ(windows().writtenCopies.size(), 1u);
@@ -199,8 +203,8 @@ TEST_F(MainSequenceTest, ADamagedProgramIsRefusedOnlyOnceItsCopyCouldBeMade) {
         windows().createFails = createFails;
         const sim::Outcome outcome = sim::RunLoader();
         ASSERT_EQ(windows().messageBoxes.size(), 1u);
-        const auto message = createFails ? runtime::FatalMessage::kTemporaryCopy
-                                         : runtime::FatalMessage::kReadError;
+        const auto message =
+            createFails ? runtime::FatalMessage::kTemporaryCopy : runtime::FatalMessage::kReadError;
         EXPECT_EQ(windows().messageBoxes[0].text, runtime::FatalMessageText(message));
         EXPECT_EQ(outcome.exitCode, createFails ? 1632u : 1620u);
         EXPECT_FALSE(sim::FileExists(u"C:\\Temp\\pkg.exe"));
@@ -210,7 +214,7 @@ TEST_F(MainSequenceTest, ADamagedProgramIsRefusedOnlyOnceItsCopyCouldBeMade) {
 
 // The progress window, on a package whose 64-bit build decodes in three pieces.
 class ProgressWindowTest : public SimulatedWindowsTest {
-protected:
+  protected:
     void SetUp() override {
         SimulatedWindowsTest::SetUp();
         sim::AddFile(windows().modulePath, Package().file);
@@ -283,10 +287,8 @@ TEST_F(ProgressWindowTest, CancelAtAnyPieceStopsTheRunWithNoCopyAndNothingStarte
     };
     // Pumps: one per piece of the covered region, then three decoded pieces, then three read back.
     const Case cases[] = {
-        {"while the CRC is checked", 0, false},
-        {"at the first decoded piece", 1, true},
-        {"at the last decoded piece", 3, true},
-        {"while the copy is read back", 4, true},
+        {"while the CRC is checked", 0, false},   {"at the first decoded piece", 1, true},
+        {"at the last decoded piece", 3, true},   {"while the copy is read back", 4, true},
         {"at the last piece read back", 6, true},
     };
     for (const Case& c : cases) {

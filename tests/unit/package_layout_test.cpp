@@ -114,10 +114,14 @@ TEST(PackageLayout, ARecordFitsWhereTheLoaderCanPositionAtItAndReadItInFull) {
         {"the last offset that can be positioned at", {0x7FFFFFFF, 1, 1}, kLargeFile, Fit::kFits},
         {"offset 2^31", {0x80000000, 1, 1}, kLargeFile, Fit::kBeyondPositionLimit},
         {"the largest stream", {100, kMaxStreamSize, kMaxStreamSize}, kLargeFile, Fit::kFits},
-        {"PackedSize above the largest stream", {100, kMaxStreamSize + 1, 1}, kLargeFile,
+        {"PackedSize above the largest stream",
+         {100, kMaxStreamSize + 1, 1},
+         kLargeFile,
          Fit::kStreamTooLarge},
-        {"UnpackedSize above it, before the offset counts", {0x80000000, 1, kMaxStreamSize + 1},
-         0, Fit::kStreamTooLarge},
+        {"UnpackedSize above it, before the offset counts",
+         {0x80000000, 1, kMaxStreamSize + 1},
+         0,
+         Fit::kStreamTooLarge},
     };
     for (const auto& c : variants) {
         EXPECT_EQ(VariantFit(c.record, c.fileSize), c.fit) << c.why;

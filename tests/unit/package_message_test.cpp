@@ -42,19 +42,21 @@ TEST(ReplacePlaceholders, ANameHoldingAPlaceholderIsInsertedOnceAndTheReplacemen
 }
 
 class PackageMessageTest : public SimulatedWindowsTest {
-protected:
+  protected:
     // Stores `text` in a package at the data area and shows it.
     sim::Outcome Show(const std::u16string& text, std::optional<std::u16string_view> name,
                       std::optional<package::MessageRecord> record = std::nullopt) {
         sim::TestPackage package;
         package.data = sim::Utf16Bytes(text);
-        package.data.push_back(0xEE);  // odd trailing byte: the text's length must not come from the file
+        package.data.push_back(
+            0xEE);  // odd trailing byte: the text's length must not come from the file
         sim::AddFile(windows().modulePath, package.Build());
         const package::MessageRecord stored{package.DataOffset(),
                                             static_cast<std::uint16_t>(text.size())};
         const platform::Handle file = platform::OpenFileForReading(windows().modulePath);
         platform::PositionFile(file, 5);  // the routine must position the file itself
-        const runtime::Stop stop = checks::PackageMessage(file, record.value_or(stored), name, 1654);
+        const runtime::Stop stop =
+            checks::PackageMessage(file, record.value_or(stored), name, 1654);
         if (!stop) ADD_FAILURE() << "PackageMessage gave no stop";
         return {EndOfStage(stop), false};
     }
@@ -62,9 +64,8 @@ protected:
 
 TEST_F(PackageMessageTest, ShowsTheStoredTextWithTheSystemNameAndEnds) {
     windows().modulePath = u"C:\\My Downloads\\pkg.exe";
-    const sim::Outcome outcome =
-        Show(u"This needs Windows 7.\r\nYou have %USER% (%user%, %User%) \u00FC\u4E2D.",
-             u"Windows 98");
+    const sim::Outcome outcome = Show(
+        u"This needs Windows 7.\r\nYou have %USER% (%user%, %User%) \u00FC\u4E2D.", u"Windows 98");
     EXPECT_EQ(outcome.exitCode, 1654u);
     ASSERT_EQ(windows().messageBoxes.size(), 1u);
     EXPECT_EQ(windows().messageBoxes[0].text,
@@ -105,7 +106,8 @@ TEST_F(PackageMessageTest, ATextThatCannotBeReadInFullGivesTheReadError) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         sim::Reset();
-        const sim::Outcome outcome = Show(u"abcdef", u"XP", package::MessageRecord{c.offset, c.length});
+        const sim::Outcome outcome =
+            Show(u"abcdef", u"XP", package::MessageRecord{c.offset, c.length});
         EXPECT_EQ(outcome.exitCode, 1620u);
         ASSERT_EQ(windows().messageBoxes.size(), 1u);
         EXPECT_EQ(windows().messageBoxes[0].text,

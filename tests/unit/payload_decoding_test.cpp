@@ -1,13 +1,12 @@
 #include "extract/payload_decoding.h"
-#include "handoff/command_line.h"
-#include "loader/fatal_error.h"
-#include "runtime/memory.h"
 
 #include <gtest/gtest.h>
 
 #include "compression.h"
 #include "extract/lzma_setup.h"
+#include "handoff/command_line.h"
 #include "loader/fatal_error.h"
+#include "runtime/memory.h"
 #include "tests/sim/test_package.h"
 #include "tests/unit/sim_fixture.h"
 
@@ -22,7 +21,8 @@ sim::Bytes ProgramLikeData(std::size_t size) {
     std::uint32_t seed = 12345;
     for (std::size_t i = 0; i < size; ++i) {
         seed = seed * 1103515245 + 12345;
-        data[i] = (i % 4096 < 2048) ? static_cast<std::uint8_t>(i % 97) : static_cast<std::uint8_t>(seed >> 24);
+        data[i] = (i % 4096 < 2048) ? static_cast<std::uint8_t>(i % 97)
+                                    : static_cast<std::uint8_t>(seed >> 24);
     }
     return data;
 }
@@ -39,7 +39,7 @@ const package::LzmaSettings kSettings{3, 0, 2, 1u << 22};
 const std::u16string kCopy = u"C:\\Temp\\pkg.exe";
 
 class PayloadDecodingTest : public SimulatedWindowsTest {
-protected:
+  protected:
     // Stores `packed` in a package behind its header; returns the variant record for it.
     VariantRecord Store(const sim::Bytes& packed, std::uint32_t unpackedSize) {
         sim::TestPackage package;
@@ -52,8 +52,9 @@ protected:
     // Judges the record, creates the copy and decodes into it, as the main sequence does;
     // returns the copy's bytes, or nullopt after the read-error message, which must leave no copy
     // behind.
-    std::optional<sim::Bytes> Decode(const VariantRecord& variant,
-                                     const Properties& properties = package::EncodeLzmaProperties(kSettings)) {
+    std::optional<sim::Bytes> Decode(
+        const VariantRecord& variant,
+        const Properties& properties = package::EncodeLzmaProperties(kSettings)) {
         sim::Bytes decoded;
         const runtime::Stop stop = DecodeStages(variant, properties, decoded);
         if (!stop) return decoded;
@@ -66,7 +67,8 @@ protected:
 
     runtime::Stop DecodeStages(const VariantRecord& variant, const Properties& properties,
                                sim::Bytes& decoded) {
-        if (runtime::Stop stop = extract::CheckPayloadBounds(file, variant, properties)) return stop;
+        if (runtime::Stop stop = extract::CheckPayloadBounds(file, variant, properties))
+            return stop;
         extract::PayloadDecoding decoding(file, variant, properties);
         if (runtime::Stop stop = decoding.SetupStop()) return stop;
         runtime::Outcome<extract::CopyWriter> copy =
@@ -91,12 +93,12 @@ TEST(LzmaSetup, RefusesWhatTheDecoderCannotTakeAndClampsTheWindow) {
         Properties properties;
         LzmaRefusal refusal;
     } cases[] = {
-        {{0x5D, 0xFF, 0xFF, 0xFF, 0x7F}, LzmaRefusal::kAccepted},   // dictionary 2^31 - 1
+        {{0x5D, 0xFF, 0xFF, 0xFF, 0x7F}, LzmaRefusal::kAccepted},    // dictionary 2^31 - 1
         {{0x5D, 0x00, 0x00, 0x00, 0x80}, LzmaRefusal::kDictionary},  // 2^31
-        {{4, 0, 0, 0, 0}, LzmaRefusal::kAccepted},                  // lc 4, lp 0
-        {{4 + 9, 0, 0, 0, 0}, LzmaRefusal::kLcPlusLp},              // lc 4, lp 1
-        {{224, 0, 0, 0, 0}, LzmaRefusal::kLcPlusLp},                // the largest byte
-        {{225, 0, 0, 0, 0x80}, LzmaRefusal::kPropertiesByte},       // the byte comes first
+        {{4, 0, 0, 0, 0}, LzmaRefusal::kAccepted},                   // lc 4, lp 0
+        {{4 + 9, 0, 0, 0, 0}, LzmaRefusal::kLcPlusLp},               // lc 4, lp 1
+        {{224, 0, 0, 0, 0}, LzmaRefusal::kLcPlusLp},                 // the largest byte
+        {{225, 0, 0, 0, 0x80}, LzmaRefusal::kPropertiesByte},        // the byte comes first
     };
     for (const auto& c : cases) {
         EXPECT_EQ(extract::RefusalOf(c.properties), c.refusal) << int{c.properties[0]};
@@ -178,7 +180,8 @@ TEST_F(PayloadDecodingTest, JudgesThePropertiesFirst) {
         {"dictionary of 2^31", package::EncodeLzmaProperties({3, 0, 2, 0x80000000}), false},
         {"dictionary of 4 GiB - 1", package::EncodeLzmaProperties({3, 0, 2, 0xFFFFFFFF}), false},
         {"dictionary of 0", package::EncodeLzmaProperties({3, 0, 2, 0}), true},
-        {"dictionary larger than the data", package::EncodeLzmaProperties({3, 0, 2, 1u << 26}), true},
+        {"dictionary larger than the data", package::EncodeLzmaProperties({3, 0, 2, 1u << 26}),
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);

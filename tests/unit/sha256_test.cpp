@@ -27,14 +27,15 @@ TEST(Sha256, GivesThePublishedDigestsHoweverTheBytesArePieced) {
     const Case cases[] = {
         {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",  // 56 bytes: two padding blocks
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",  // 56 bytes: two padding
+                                                                      // blocks
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
         {std::string(1000000, 'a'),
          "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
     for (const Case& c : cases) {
-        for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{63},
-                                  std::size_t{64}, std::size_t{65}, std::size_t{1000}}) {
+        for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64},
+                                  std::size_t{65}, std::size_t{1000}}) {
             SCOPED_TRACE(testing::Message() << c.message.size() << " bytes in pieces of " << piece);
             extract::Sha256 sha;
             if (piece == 0) {

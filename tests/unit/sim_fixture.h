@@ -11,7 +11,7 @@
 #include "tests/sim/simulated_windows.h"
 
 class SimulatedWindowsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim::Reset();
         sim::HandlesLeftOpenByRuns().clear();

@@ -1,10 +1,10 @@
 #include "extract/temporary_copy.h"
-#include "handoff/command_line.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
+#include "handoff/command_line.h"
 #include "loader/fatal_error.h"
 #include "tests/unit/sim_fixture.h"
 
@@ -12,9 +12,8 @@ namespace {
 
 const sim::Bytes kSetup{'s', 'e', 't', 'u', 'p', ' ', 'p', 'r', 'o', 'g', 'r', 'a', 'm'};
 
-
 class TemporaryCopyTest : public SimulatedWindowsTest {
-protected:
+  protected:
     void SetUp() override {
         SimulatedWindowsTest::SetUp();
         sim::AddFile(u"C:\\Downloads\\pkg.exe", {'M', 'Z'});
@@ -113,9 +112,9 @@ TEST_F(TemporaryCopyTest, ATakenNameGetsTheFirstFreeNumber) {
         {{u"C:\\Temp\\pkg.exe", u"C:\\Temp\\pkg2.exe"}, u"C:\\Temp\\pkg3.exe"},
         {{u"C:\\Temp\\pkg2.exe"}, u"C:\\Temp\\pkg.exe"},
         {{u"C:\\Temp\\PKG.EXE"}, u"C:\\Temp\\pkg2.exe"},  // names compare without case
-        {{u"C:\\Temp\\pkg.exe", u"C:\\Temp\\pkg2.exe", u"C:\\Temp\\pkg3.exe",
-          u"C:\\Temp\\pkg4.exe", u"C:\\Temp\\pkg5.exe", u"C:\\Temp\\pkg6.exe",
-          u"C:\\Temp\\pkg7.exe", u"C:\\Temp\\pkg8.exe", u"C:\\Temp\\pkg9.exe"},
+        {{u"C:\\Temp\\pkg.exe", u"C:\\Temp\\pkg2.exe", u"C:\\Temp\\pkg3.exe", u"C:\\Temp\\pkg4.exe",
+          u"C:\\Temp\\pkg5.exe", u"C:\\Temp\\pkg6.exe", u"C:\\Temp\\pkg7.exe",
+          u"C:\\Temp\\pkg8.exe", u"C:\\Temp\\pkg9.exe"},
          u"C:\\Temp\\pkg10.exe"},
     };
     for (const Case& c : cases) {

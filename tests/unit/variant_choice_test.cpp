@@ -19,7 +19,7 @@ constexpr VariantRecord kRefuse64{0xFFFFFFFF, 0, 0};
 enum class Result { k32, k64, kRefused };
 
 class VariantChoiceTest : public SimulatedWindowsTest {
-protected:
+  protected:
     // Runs ChooseVariant on a package with these records; the refusal text is "wrong arch".
     Result Choose(VariantRecord setup32, VariantRecord setup64, bool windows64,
                   const std::u16string& parameters) {
@@ -58,7 +58,8 @@ TEST_F(VariantChoiceTest, FollowsTheDecisionTableAskingThe64BitAnswerOnlyWhereNe
     };
     const Case cases[] = {
         {"64-bit only on 64-bit", kNone32, kSetup64, true, u"", Result::k64, 1},
-        {"64-bit only on 64-bit, /32 has no effect", kNone32, kSetup64, true, u"/32", Result::k64, 1},
+        {"64-bit only on 64-bit, /32 has no effect", kNone32, kSetup64, true, u"/32", Result::k64,
+         1},
         {"64-bit only on 32-bit", kNone32, kSetup64, false, u"", Result::kRefused, 1},
         {"64-bit only on 32-bit with /32", kNone32, kSetup64, false, u"/32", Result::kRefused, 1},
         {"both offsets 0 on 64-bit", kNone32, kNone64, true, u"", Result::k64, 1},
@@ -87,12 +88,18 @@ TEST_F(VariantChoiceTest, OnlyAParameterThatIsExactlySlash32Counts) {
         Result result;
     };
     const Case cases[] = {
-        {u"/32 /s x", Result::k32},        {u"/s /32 x", Result::k32},
-        {u"/s x /32", Result::k32},        {u"/32 /32", Result::k32},
-        {u"\"/32\"", Result::k32},         // the quotes are gone after splitting
-        {u"\"/32 \"", Result::k64},        {u"-32", Result::k64},
-        {u"/032", Result::k64},            {u"/32x", Result::k64},
-        {u"/3", Result::k64},              {u"", Result::k64},
+        {u"/32 /s x", Result::k32},
+        {u"/s /32 x", Result::k32},
+        {u"/s x /32", Result::k32},
+        {u"/32 /32", Result::k32},
+        {u"\"/32\"", Result::k32},  // the quotes are gone after
+                                    // splitting
+        {u"\"/32 \"", Result::k64},
+        {u"-32", Result::k64},
+        {u"/032", Result::k64},
+        {u"/32x", Result::k64},
+        {u"/3", Result::k64},
+        {u"", Result::k64},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Narrow(c.parameters));

@@ -23,7 +23,7 @@ std::uint64_t Bits(std::initializer_list<unsigned> bits) {
 }
 
 class WindowsVersionTest : public SimulatedWindowsTest {
-protected:
+  protected:
     // Runs the gate on a package whose refusal text is the placeholder alone, so the box shows
     // just the system name. Returns that name, or kPass.
     std::u16string Gate(std::uint64_t systems, std::uint16_t minRelease = 1507,
@@ -37,7 +37,8 @@ protected:
         package.header.UnsupportedSystemMessage = {package.DataOffset(), 6};
         sim::AddFile(windows().modulePath, package.Build());
         const platform::Handle file = platform::OpenFileForReading(windows().modulePath);
-        const runtime::Outcome<std::uint32_t> gate = checks::CheckWindowsVersion(file, package.header);
+        const runtime::Outcome<std::uint32_t> gate =
+            checks::CheckWindowsVersion(file, package.header);
         if (!gate.stop) {
             majorVersion = gate.value;
             EXPECT_TRUE(windows().messageBoxes.empty());
@@ -176,20 +177,32 @@ TEST_F(WindowsVersionTest, Windows10ReleasesAreJudgedByTheRegistry) {
     const Case cases[] = {
         {"20H2 outside", u"20H2", {}, 1507, 2004, u"Windows 10 20H2 (October 2020 Update)"},
         {"20H2 inside", u"20H2", {}, 1507, 2009, kPass},
-        {"20H2 below the minimum", u"20H2", {}, 2010, kOpenEnded,
+        {"20H2 below the minimum",
+         u"20H2",
+         {},
+         2010,
+         kOpenEnded,
          u"Windows 10 20H2 (October 2020 Update)"},
         {"21H1 inside", u"21H1", {}, 2105, 2105, kPass},
         {"21H1 outside", u"21H1", {}, 1507, 2104, u"Windows 10 21H1 (May 2021 Update)"},
         {"22H2 open-ended", u"22H2", {}, 9000, kOpenEnded, kPass},
         {"22H2 with a maximum", u"22H2", {}, 1507, 2105, u"Windows 10 22H2"},
-        {"22H2, the maximum just below open-ended", u"22H2", {}, 1507, kOpenEnded - 1,
+        {"22H2, the maximum just below open-ended",
+         u"22H2",
+         {},
+         1507,
+         kOpenEnded - 1,
          u"Windows 10 22H2"},
         {"lower-case 20h2 is any other text", u"20h2", {}, 1507, 2009, u"Windows 10 20h2"},
         {"lower-case 20h2, open-ended", u"20h2", {}, 3000, 10000, kPass},
         {"empty text", u"", {}, 1507, 2004, u"Windows 10 "},
         {"DisplayVersion wins over ReleaseId", u"21H1", u"1507", 1507, 1507,
          u"Windows 10 21H1 (May 2021 Update)"},
-        {"ReleaseId 1709 below the range", {}, u"1709", 1803, kOpenEnded,
+        {"ReleaseId 1709 below the range",
+         {},
+         u"1709",
+         1803,
+         kOpenEnded,
          u"Windows 10 1709 (Fall Creators Update)"},
         {"ReleaseId 1709 inside", {}, u"1709", 1709, 1709, kPass},
         {"ReleaseId 2009 has no name", {}, u"2009", 1507, 2004, u"Windows 10 2009"},

@@ -189,7 +189,7 @@ struct KnownOption {
 };
 
 struct ParsedArguments {
-    std::map<std::string, std::string, std::less<>> options;  // flags map to ""
+    std::map<std::string, std::string, std::less<>> options;             // flags map to ""
     std::map<std::string, std::vector<std::string>, std::less<>> lists;  // repeatable options
     std::vector<std::string> positional;
     bool help = false;

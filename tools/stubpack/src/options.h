@@ -16,7 +16,7 @@ namespace stubpack {
 
 // One flag of SupportedSystems: its name on the command line, its bit, the Windows it stands for.
 struct SystemFlag {
-    std::string_view name;         // e.g. "winxp"
+    std::string_view name;  // e.g. "winxp"
     package::SystemBit bit;
     std::string_view windowsName;  // e.g. "Windows XP"
 };

@@ -5,9 +5,9 @@
 
 #include "compression.h"
 #include "extract/sha256.h"
-#include "runtime/fatal_messages.h"
 #include "package/crc32.h"
 #include "pe_format.h"
+#include "runtime/fatal_messages.h"
 #include "text.h"
 
 namespace stubpack {
