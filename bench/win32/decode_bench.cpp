@@ -49,8 +49,12 @@
 //
 // Exit code 1 when a file cannot be read or decoded (a decoding that fails inside DecodePayload
 // ends the process in the loader's own read-error message), 2 on wrong usage.
+// psapi.h needs the Windows types that windows_api.h brings, so it comes after it.
+// clang-format off
 #define PSAPI_VERSION 2
+#include "platform/win32/windows_api.h"  // windows.h, without the A/W macros of our names
 #include <psapi.h>
+// clang-format on
 
 #include <cstring>
 #include <cwchar>
@@ -65,7 +69,6 @@
 #include "extract/temporary_copy.h"
 #include "handoff/command_line.h"
 #include "platform/platform.h"
-#include "platform/win32/windows_api.h"  // windows.h, without the A/W macros of our names
 #include "runtime/progress.h"
 
 namespace {

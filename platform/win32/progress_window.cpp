@@ -3,13 +3,16 @@
 // size follows the screen's DPI (the manifest declares the loader DPI-aware), and it turns Esc
 // and the close box into Cancel. user32 and comctl32 are not imported: they are bound at the
 // first window, from the system folder, so a run that never shows one loads neither.
-#include <commctrl.h>
-
 #include <cstddef>
 
 #include "platform/platform.h"
 #include "platform/win32/system_library.h"
 #include "platform/win32/windows_api.h"
+
+// commctrl.h needs the Windows types that windows_api.h brings, so it comes after it.
+// clang-format off
+#include <commctrl.h>
+// clang-format on
 
 namespace platform {
 namespace {

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "temporary_file_slots.h"
+
 namespace stubpack::io {
 namespace {
 
@@ -21,36 +23,19 @@ Error SystemError(const std::string& path) {
     return MakeError(path + ": " + std::strerror(errno));
 }
 
-// The temporary files not yet committed, where a signal handler can find them: fixed slots, each
-// claimed and released with an atomic flag, so the handler reads only finished paths.
-struct TemporaryFileSlot {
-    std::atomic<int> used{0};
-    char path[PATH_MAX] = {};
-};
-constexpr int kTemporaryFileSlots = 8;
-TemporaryFileSlot temporaryFiles[kTemporaryFileSlots];
+// The temporary files not yet committed, where the signal handler finds them.
+TemporaryFileSlots<char, PATH_MAX> temporaryFiles;
 
 int ClaimTemporaryFileSlot(const std::string& path) {
-    if (path.size() >= PATH_MAX) return -1;
-    for (int i = 0; i < kTemporaryFileSlots; ++i) {
-        int expected = 0;
-        // 2: claimed, path being written; 1: the handler may remove it.
-        if (!temporaryFiles[i].used.compare_exchange_strong(expected, 2)) continue;
-        std::memcpy(temporaryFiles[i].path, path.c_str(), path.size() + 1);
-        temporaryFiles[i].used.store(1);
-        return i;
-    }
-    return -1;
+    return temporaryFiles.Claim(path);
 }
 
 void ReleaseTemporaryFileSlot(int slot) {
-    if (slot >= 0) temporaryFiles[slot].used.store(0);
+    temporaryFiles.Release(slot);
 }
 
 extern "C" void RemoveTemporaryFilesAndExit(int signalNumber) {
-    for (TemporaryFileSlot& slot : temporaryFiles) {
-        if (slot.used.load() == 1) ::unlink(slot.path);
-    }
+    temporaryFiles.ForEachClaimed([](const char* path) { ::unlink(path); });
     ::_exit(128 + signalNumber);
 }
 

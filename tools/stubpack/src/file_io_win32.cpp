@@ -2,6 +2,7 @@
 // converted to UTF-16 at each call here; every file is read and written at explicit offsets, so
 // no file pointer has to be kept in step.
 #include "file_io.h"
+#include "temporary_file_slots.h"
 
 #ifndef NOMINMAX  // libstdc++ may have defined it
 #define NOMINMAX
@@ -86,41 +87,22 @@ Error SystemError(const std::string& path) {
     return MakeError(path + ": " + SystemMessage(code));
 }
 
-// The temporary files not yet committed, where the console control handler can find them: fixed
-// slots, each claimed and released with an atomic flag, so the handler reads only finished paths.
-constexpr std::size_t kSlotPathLength = 4096;
-struct TemporaryFileSlot {
-    std::atomic<int> used{0};
-    wchar_t path[kSlotPathLength] = {};
-};
-constexpr int kTemporaryFileSlots = 8;
-TemporaryFileSlot temporaryFiles[kTemporaryFileSlots];
+// The temporary files not yet committed, where the console handler finds them.
+TemporaryFileSlots<wchar_t, 4096> temporaryFiles;
 
 int ClaimTemporaryFileSlot(const std::string& path) {
-    const std::wstring wide = WidePath(path);
-    if (wide.size() >= kSlotPathLength) return -1;
-    for (int i = 0; i < kTemporaryFileSlots; ++i) {
-        int expected = 0;
-        // 2: claimed, path being written; 1: the handler may remove it.
-        if (!temporaryFiles[i].used.compare_exchange_strong(expected, 2)) continue;
-        std::wmemcpy(temporaryFiles[i].path, wide.c_str(), wide.size() + 1);
-        temporaryFiles[i].used.store(1);
-        return i;
-    }
-    return -1;
+    return temporaryFiles.Claim(WidePath(path));
 }
 
 void ReleaseTemporaryFileSlot(int slot) {
-    if (slot >= 0) temporaryFiles[slot].used.store(0);
+    temporaryFiles.Release(slot);
 }
 
 // Runs on a thread of its own while the main thread goes on. The temporary files are open with
 // FILE_SHARE_DELETE, so deleting them succeeds at once and they go when the process ends. The
 // process then ends as _exit would: no exit handlers in the middle of the main thread's work.
 BOOL WINAPI RemoveTemporaryFilesAndExit(DWORD event) {
-    for (TemporaryFileSlot& slot : temporaryFiles) {
-        if (slot.used.load() == 1) DeleteFileW(slot.path);
-    }
+    temporaryFiles.ForEachClaimed([](const wchar_t* path) { DeleteFileW(path); });
     const bool interrupted = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
     TerminateProcess(GetCurrentProcess(), interrupted ? 130 : 129);
     return TRUE;
