@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <span>
@@ -655,6 +657,17 @@ int RunCommandLine(const std::vector<std::string>& arguments, std::ostream& out,
     if (command == "verify") return RunVerify(rest, out, err);
     if (command == "extract") return RunExtract(rest, out, err);
     err << "stubpack: unknown command \"" << command << "\"\nTry 'stubpack --help'.\n";
+    return kExitUsage;
+}
+
+int RunMain(const std::vector<std::string>& arguments) {
+    try {
+        return RunCommandLine(arguments, std::cout, std::cerr);
+    } catch (const std::exception& error) {
+        std::cerr << "stubpack: " << error.what() << "\n";
+    } catch (...) {
+        std::cerr << "stubpack: unexpected failure\n";
+    }
     return kExitUsage;
 }
 

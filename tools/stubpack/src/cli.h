@@ -19,4 +19,8 @@ inline constexpr int kExitNoVariant = 4;  // extract: the package has no such se
 // and progress to `err`. Returns the exit code.
 int RunCommandLine(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err);
 
+// RunCommandLine on the standard streams, for main: an exception that escapes (out of memory,
+// say) becomes one line on standard error and exit code 2.
+int RunMain(const std::vector<std::string>& arguments);
+
 }  // namespace stubpack

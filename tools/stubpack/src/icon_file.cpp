@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "byte_writer.h"
 #include "package/package_layout.h"
 
 namespace stubpack {
@@ -65,11 +66,6 @@ Result<std::size_t> ReadDirectory(std::span<const std::uint8_t> bytes, std::size
                          std::to_string(count) + " images");
     }
     return count;
-}
-
-void Append16(std::vector<std::uint8_t>& out, std::uint16_t value) {
-    out.push_back(static_cast<std::uint8_t>(value));
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-#include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -25,17 +24,10 @@ std::string Utf8(const wchar_t* wide) {
     return utf8;
 }
 
-int Run(int argc, wchar_t** argv) {
-    try {
-        std::vector<std::string> arguments;
-        for (int i = 1; i < argc; ++i) arguments.push_back(Utf8(argv[i]));
-        return stubpack::RunCommandLine(arguments, std::cout, std::cerr);
-    } catch (const std::exception& error) {
-        std::cerr << "stubpack: " << error.what() << "\n";
-    } catch (...) {
-        std::cerr << "stubpack: unexpected failure\n";
-    }
-    return stubpack::kExitUsage;
+std::vector<std::string> Arguments(int argc, wchar_t** argv) {
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i) arguments.push_back(Utf8(argv[i]));
+    return arguments;
 }
 
 }  // namespace
@@ -46,7 +38,7 @@ int wmain(int argc, wchar_t** argv) {
     // the console's own code page is given back at the end.
     const UINT consoleCodePage = GetConsoleOutputCP();
     SetConsoleOutputCP(CP_UTF8);
-    const int exitCode = Run(argc, argv);
+    const int exitCode = stubpack::RunMain(Arguments(argc, argv));
     std::cout.flush();
     if (consoleCodePage != 0) SetConsoleOutputCP(consoleCodePage);
     return exitCode;

@@ -33,11 +33,10 @@ constexpr std::size_t kSizeOfHeaders = 60;
 constexpr std::size_t kCheckSum = 64;
 
 void WriteUint16(std::vector<std::uint8_t>& out, std::size_t offset, std::uint16_t value) {
-    out[offset] = static_cast<std::uint8_t>(value);
-    out[offset + 1] = static_cast<std::uint8_t>(value >> 8);
+    package::WriteUint16(out.data() + offset, value);
 }
 void WriteUint32(std::vector<std::uint8_t>& out, std::size_t offset, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    package::WriteUint32(out.data() + offset, value);
 }
 
 std::uint64_t AlignUp(std::uint64_t value, std::uint64_t alignment) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "byte_writer.h"
 #include "package/package_layout.h"
 #include "text.h"
 
@@ -88,14 +89,6 @@ Result<Node> ParseNode(std::span<const std::uint8_t> data, std::size_t offset, i
     return node;
 }
 
-void Append16(std::vector<std::uint8_t>& out, std::uint16_t value) {
-    out.push_back(static_cast<std::uint8_t>(value));
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
-void Append32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    Append16(out, static_cast<std::uint16_t>(value));
-    Append16(out, static_cast<std::uint16_t>(value >> 16));
-}
 void Pad4(std::vector<std::uint8_t>& out) {
     out.resize(Align4(out.size()), 0);
 }
