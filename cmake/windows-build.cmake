@@ -50,6 +50,7 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/resources/stub32.rc PROPERTIES
 add_executable(stub32_linked
     loader/entry_win32.cpp
     platform/win32/platform_win32.cpp
+    platform/win32/private_folder_win32.cpp
     platform/win32/progress_window.cpp
     platform/win32/runtime_support.cpp
     platform/win32/load_config.cpp

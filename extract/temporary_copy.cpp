@@ -11,7 +11,6 @@ namespace {
 
 constexpr std::uint32_t kTempPathCapacity = 256;
 constexpr char16_t kFallbackFolder[] = u"C:\\";
-constexpr std::size_t kNumberedTail = 4;  // the number goes in front of ".exe"
 constexpr std::uint32_t kProofPieceSize = 256 * 1024;
 
 runtime::Stop Fail() {
@@ -43,10 +42,6 @@ bool ReadsBackAs(platform::Handle guard, CopyProof& proof, std::uint32_t unpacke
 
 }  // namespace
 
-bool PathExists(const std::u16string& path) {
-    return platform::FindFirstFile(path);
-}
-
 std::u16string ChooseTemporaryFolder() {
     const int count = handoff::ParameterCount();
     std::u16string folder;
@@ -66,35 +61,14 @@ std::u16string ChooseTemporaryFolder() {
     return folder;
 }
 
-std::u16string NumberedPath(const std::u16string& path, std::uint64_t number) {
-    const std::size_t at = path.size() > kNumberedTail ? path.size() - kNumberedTail : 0;
-    std::u16string digits;
-    do {
-        digits.insert(digits.begin(), static_cast<char16_t>(u'0' + number % 10));
-        number /= 10;
-    } while (number != 0);
-    std::u16string numbered = path;
-    numbered.insert(at, digits);
-    return numbered;
-}
-
-runtime::Outcome<CopyWriter> CreateTemporaryCopy(const std::u16string& folder,
+runtime::Outcome<CopyWriter> CreateTemporaryCopy(const std::u16string& privateFolder,
                                                  const std::u16string& ownPath) {
-    const std::u16string unnumbered = folder + handoff::FileNameOf(ownPath);
-    std::u16string path = unnumbered;
-    std::uint64_t number = 2;
-    // No upper bound: the file system's answers end both searches, as a folder holds only
-    // finitely many names and a create fails for good on anything but a taken name.
-    for (;;) {
-        for (; PathExists(path); ++number) path = NumberedPath(unnumbered, number);
-        const platform::CreateAnswer created = platform::CreateNewFile(path);
-        if (created.file != platform::kInvalidHandle) return CopyWriter{path, created.file};
-        if (created.error != platform::kErrorFileExists &&
-            created.error != platform::kErrorAlreadyExists) {
-            return Fail();
-        }
-        path = NumberedPath(unnumbered, number++);
-    }
+    // The folder is new and the loader's own: a name already taken there was planted, and is
+    // never opened.
+    const std::u16string path = privateFolder + handoff::FileNameOf(ownPath);
+    const platform::CreateAnswer created = platform::CreateNewFile(path);
+    if (created.file == platform::kInvalidHandle) return Fail();
+    return CopyWriter{path, created.file};
 }
 
 bool WriteToCopy(CopyWriter& copy, const void* bytes, std::uint32_t count) {

@@ -1,7 +1,8 @@
-// The temporary copy: the decoded setup program on disk under the package's own file name, in
-// the temporary-files folder or the folder named with "/temp". It is created empty before
-// decoding, filled piece by piece, and then proven: held against writers and deletion, read back
-// through that hold and compared with what was written, before anything starts it.
+// The temporary copy: the decoded setup program on disk under the package's own file name, in a
+// private folder of the run's inside the temporary-files folder or the folder named with "/temp".
+// It is created empty before decoding, filled piece by piece, and then proven: held against writers
+// and deletion, read back through that hold and compared with what was written, before anything
+// starts it.
 #pragma once
 
 #include <cstdint>
@@ -14,17 +15,11 @@
 
 namespace extract {
 
-// True when something (a file or a folder) exists at `path`.
-bool PathExists(const std::u16string& path);
-
-// The folder the copy goes into, always ending with a backslash: the package's own folder when
+// The folder the run's private folder goes into, as given (a "/temp" folder may be relative),
+// always ending with a backslash: the package's own folder when
 // the last parameter is "/temp", else the system's temporary-files folder ("C:\" when it cannot
 // be had), unless an earlier "/temp" is followed by a folder, in which case the last such wins.
 std::u16string ChooseTemporaryFolder();
-
-// `path` with the decimal `number` in front of its last four characters (at its very start when
-// it has four characters or fewer): pkg.exe gives pkg2.exe.
-std::u16string NumberedPath(const std::u16string& path, std::uint64_t number);
 
 // The copy while it is being written: its path and the handle it was created with (writing,
 // shared with readers only).
@@ -37,16 +32,15 @@ struct CopyWriter {
 struct TemporaryCopy {
     std::u16string path;
     // The copy, open for reading with sharing that denies writers and deletion, from before it
-    // was read back until the start: what starts is what was proven. The launch closes it once
-    // the start has succeeded or failed.
+    // was read back until the setup program has ended: what starts is what was proven, and it
+    // stays so while it runs. The launch closes it.
     platform::Handle guard = platform::kInvalidHandle;
 };
 
-// Creates the copy, empty, in `folder` (as ChooseTemporaryFolder gives it) under the file name of
-// `ownPath` or the first free numbered one. It is created only where nothing is (a name taken
-// between the look and the creation moves on to the next number), so nothing planted there is
-// ever opened or overwritten. A copy that cannot be created: temporary-copy message.
-runtime::Outcome<CopyWriter> CreateTemporaryCopy(const std::u16string& folder,
+// Creates the copy, empty, in the run's private folder (ending with a backslash) under the file
+// name of `ownPath`. It is created only where nothing is, so nothing planted there is ever opened
+// or overwritten. A copy that cannot be created: temporary-copy message.
+runtime::Outcome<CopyWriter> CreateTemporaryCopy(const std::u16string& privateFolder,
                                                  const std::u16string& ownPath);
 
 // Writes `count` bytes to the copy. False when fewer were written.

@@ -49,6 +49,17 @@ bool IsLocalDrive(std::uint32_t driveType) {
            driveType == platform::kDriveCdRom || driveType == platform::kDriveRamDisk;
 }
 
+// Whether the suspended program's image is the file the loader holds, compared by file identity
+// (a path may be given in its short form, or through another link). A system that cannot name a
+// process's image (before Vista) gives no answer, and the program is let run.
+bool IsTheHeldFile(platform::Handle process, platform::Handle copyGuard) {
+    const platform::ImageAnswer image = platform::ProcessImageIdentity(process);
+    if (!image.available) return true;
+    const platform::FileIdentity held = platform::IdentityOf(copyGuard);
+    return image.known && held.known && image.identity.volume == held.volume &&
+           image.identity.index == held.index;
+}
+
 }  // namespace
 
 std::u16string UniversalPathOf(const std::u16string& path) {
@@ -84,21 +95,37 @@ ShellStartChoice ChooseShellStart(std::uint8_t elevationMode, bool silent) {
     return {u"open", false};
 }
 
-runtime::Outcome<std::uint32_t> LaunchSetupProgram(const std::u16string& copyPath,
-                                                   platform::Handle copyGuard,
-                                                   std::uint32_t windowsMajorVersion,
-                                                   std::uint8_t elevationMode,
-                                                   std::uint32_t detachedFileSize) {
+runtime::Outcome<std::uint32_t> LaunchSetupProgram(
+    const std::u16string& copyPath, platform::Handle copyGuard, std::uint32_t windowsMajorVersion,
+    std::uint8_t elevationMode, std::uint32_t detachedFileSize, bool& copyStays) {
     std::u16string setupParameters = BuildSetupParameters();
+    // A failed or detached start leaves the copy; every other end removes it.
+    copyStays = true;
 
     platform::StartAnswer started;
     if (windowsMajorVersion < kFirstElevatingVersion || IsAdministrator()) {
         const std::u16string commandLine = u"\"" + copyPath + u"\" " + setupParameters;
         if (!FitsOnACommandLine(commandLine.size())) return FailStart(copyGuard, kTooLong);
-        started = platform::StartDirectly(commandLine, FolderOf(ParameterAt(0)));
+        started = platform::StartDirectlySuspended(commandLine, FolderOf(ParameterAt(0)));
         if (!started.succeeded) return FailStart(copyGuard, started);
+        if (!IsTheHeldFile(started.process, copyGuard)) {
+            // Not the program that was proven: it never runs a single instruction.
+            platform::EndProcess(started.process, runtime::kExitTempUnwritable);
+            platform::CloseHandle(started.thread);
+            platform::CloseHandle(started.process);
+            ReleaseGuard(copyGuard);
+            platform::DeleteFile(copyPath);
+            copyStays = false;
+            return runtime::Fatal(runtime::FatalMessage::kTemporaryCopy);
+        }
+        const bool resumed = platform::ResumeThread(started.thread);
         // The loader never uses the program's first thread.
         platform::CloseHandle(started.thread);
+        if (!resumed) {
+            platform::EndProcess(started.process, runtime::kExitInstallFailure);
+            platform::CloseHandle(started.process);
+            return FailStart(copyGuard, platform::StartAnswer{});
+        }
     } else {
         const ShellStartChoice choice = ChooseShellStart(elevationMode, HasSilentSwitch());
         if (choice.appendNoAdmin) setupParameters += kNoAdmin;
@@ -107,18 +134,25 @@ runtime::Outcome<std::uint32_t> LaunchSetupProgram(const std::u16string& copyPat
         // so does wine, which cuts a longer line short without a word). That line must fit.
         const std::size_t lineLength = 1 + copyPath.size() + 1 + 1 + setupParameters.size();
         if (!FitsOnACommandLine(lineLength)) return FailStart(copyGuard, kTooLong);
+        // No image check is possible here: the shell gives a process handle only once the
+        // program runs. The pins on the copy's folders are the proof instead.
         started = platform::StartThroughShell(choice.verb, copyPath, setupParameters);
         if (!started.succeeded) return FailStart(copyGuard, started);
     }
-    ReleaseGuard(copyGuard);
     if (detachedFileSize != 0) {
+        ReleaseGuard(copyGuard);
         platform::CloseHandle(started.process);
         return runtime::kExitSuccess;
     }
+    // The hold stays while the program runs: nobody can swap the file it may start again (as a
+    // setup program that elevates itself does). It shares reading, as the program may open its
+    // own file sharing nothing but reading.
     platform::WaitForProcess(started.process);
     const std::uint32_t exitCode = ExitCodeOf(started.process);
     platform::CloseHandle(started.process);
+    ReleaseGuard(copyGuard);
     platform::DeleteFile(copyPath);
+    copyStays = false;
     return exitCode;
 }
 

@@ -31,15 +31,18 @@ struct ShellStartChoice {
 };
 ShellStartChoice ChooseShellStart(std::uint8_t elevationMode, bool silent);
 
-// Starts the proven copy at `copyPath`, closes `copyGuard` (the handle that holds it against
-// writers) once the start has succeeded or failed, and, unless `detachedFileSize` is nonzero,
-// waits for it without time limit and deletes it. Returns the loader's exit code: the setup
-// program's own after a wait, 0 for a detached package. A failed start gives the start-failure
-// message with the start's Windows error as exit code (the copy stays on disk).
+// Starts the proven copy at `copyPath` (an absolute path), and, unless `detachedFileSize` is
+// nonzero, waits for it without time limit and deletes it. A direct start is made suspended and
+// resumed only when the process's image is the file `copyGuard` holds; otherwise the process is
+// ended, the copy deleted, and the run stops with the temporary-copy message. `copyGuard` (the
+// hold against writers and deletion) is kept until the program has ended, and closed on every
+// path. Returns the loader's exit code: the setup program's own after a wait, 0 for a detached
+// package. A failed start gives the start-failure message with the start's Windows error as exit
+// code. `copyStays` tells whether the copy is left on disk (a failed or a detached start).
 runtime::Outcome<std::uint32_t> LaunchSetupProgram(const std::u16string& copyPath,
                                                    platform::Handle copyGuard,
                                                    std::uint32_t windowsMajorVersion,
                                                    std::uint8_t elevationMode,
-                                                   std::uint32_t detachedFileSize);
+                                                   std::uint32_t detachedFileSize, bool& copyStays);
 
 }  // namespace handoff

@@ -3,6 +3,7 @@
 #include "checks/variant_choice.h"
 #include "checks/windows_version.h"
 #include "extract/payload_decoding.h"
+#include "extract/private_folder.h"
 #include "extract/temporary_copy.h"
 #include "handoff/command_line.h"
 #include "handoff/launch.h"
@@ -16,6 +17,37 @@ namespace loader {
 namespace {
 
 using runtime::Stop;
+
+// From the private folder on: the copy written, proven and sealed in, then started. The folder
+// stays held until the caller releases it; `copyStays` tells whether the copy is to be left.
+Stop ExtractAndLaunch(platform::Handle file, extract::PrivateFolder& privateFolder,
+                      extract::PayloadDecoding& decoding, extract::CopyProof& proof,
+                      const package::VariantRecord& chosen, const package::PackageHeader& header,
+                      const package::LoaderHeader& loaderHeader, std::uint32_t windowsMajorVersion,
+                      runtime::WorkProgress& progress, const std::u16string& ownPath,
+                      std::uint32_t& exitCode, bool& copyStays) {
+    auto writer = extract::CreateTemporaryCopy(privateFolder.path, ownPath);
+    if (writer.stop) return writer.stop;
+    if (Stop stop = decoding.DecodeInto(writer.value, proof, progress)) return stop;
+    auto temporaryCopy =
+        extract::ProveTemporaryCopy(writer.value, proof, chosen.UnpackedSize, progress);
+    if (temporaryCopy.stop) return temporaryCopy.stop;
+    if (Stop stop = extract::SealPrivateFolder(privateFolder, temporaryCopy.value.path,
+                                               temporaryCopy.value.guard)) {
+        return stop;
+    }
+
+    // From here on the package file is not open, and no window of the loader's is shown.
+    platform::CloseHandle(file);
+    progress.Close();
+
+    // Hand-off.
+    const auto launch = handoff::LaunchSetupProgram(
+        temporaryCopy.value.path, temporaryCopy.value.guard, windowsMajorVersion,
+        header.ElevationMode, loaderHeader.DetachedFileSize, copyStays);
+    exitCode = launch.value;
+    return launch.stop;
+}
 
 // The stages, up to the setup program's exit code (in `exitCode`) or the first stop. Everything a
 // stage set up is released on the way out; the package file alone stays open on a stop, as the
@@ -50,23 +82,14 @@ Stop RunStages(const std::u16string& ownPath, runtime::WorkProgress& progress,
     extract::PayloadDecoding decoding(file, chosen, header.LzmaProperties);
     if (Stop stop = decoding.SetupStop()) return stop;
     extract::CopyProof proof(chosen.UnpackedSize);
-    auto writer = extract::CreateTemporaryCopy(extract::ChooseTemporaryFolder(), ownPath);
-    if (writer.stop) return writer.stop;
-    if (Stop stop = decoding.DecodeInto(writer.value, proof, progress)) return stop;
-    const auto temporaryCopy =
-        extract::ProveTemporaryCopy(writer.value, proof, chosen.UnpackedSize, progress);
-    if (temporaryCopy.stop) return temporaryCopy.stop;
-
-    // From here on the package file is not open, and no window of the loader's is shown.
-    platform::CloseHandle(file);
-    progress.Close();
-
-    // Hand-off.
-    const auto launch = handoff::LaunchSetupProgram(
-        temporaryCopy.value.path, temporaryCopy.value.guard, windowsMajorVersion.value,
-        header.ElevationMode, loaderHeader.DetachedFileSize);
-    exitCode = launch.value;
-    return launch.stop;
+    auto privateFolder = extract::CreatePrivateFolder(extract::ChooseTemporaryFolder(), ownPath);
+    if (privateFolder.stop) return privateFolder.stop;
+    bool copyStays = false;
+    const Stop stop =
+        ExtractAndLaunch(file, privateFolder.value, decoding, proof, chosen, header, loaderHeader,
+                         windowsMajorVersion.value, progress, ownPath, exitCode, copyStays);
+    extract::ReleasePrivateFolder(privateFolder.value, copyStays);
+    return stop;
 }
 
 }  // namespace

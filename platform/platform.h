@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -46,11 +47,97 @@ std::uint32_t WriteFile(Handle file, const void* buffer, std::uint32_t count);
 void CloseHandle(Handle handle);
 // DeleteFileW. Its result is not reported.
 void DeleteFile(const std::u16string& path);
-// FindFirstFileW, and FindClose at once on success: true when something exists at `path`.
-bool FindFirstFile(const std::u16string& path);
 // GetTempPathW into a zero-filled buffer of `capacity` characters: the text up to its first NUL
 // (empty when the call failed or the path did not fit).
 std::u16string GetTempPath(std::uint32_t capacity);
+
+// --- The copy's private folder ---------------------------------------------------------
+
+// GetFullPathNameW: `path` made absolute against the current folder (relative paths) or the
+// current drive; empty when the call fails.
+std::u16string GetFullPathName(const std::u16string& path);
+// RtlGenRandom (advapi32's SystemFunction036): `count` bytes from the system's random source.
+// False when none could be had.
+bool GenerateRandom(void* buffer, std::uint32_t count);
+
+// Who an entry of an access list is for.
+enum class Trustee : std::uint8_t {
+    kSystem,          // S-1-5-18
+    kAdministrators,  // S-1-5-32-544
+    kCurrentUser,     // the user of the process's token
+    kOwnerRights,     // S-1-3-4: in place of the owner's implicit rights (Vista and later)
+};
+// An access-allowed entry: the rights in `mask` for `trustee`, inherited as `inheritance` says.
+struct AccessEntry {
+    Trustee trustee = Trustee::kSystem;
+    std::uint32_t mask = 0;
+    std::uint8_t inheritance = 0;
+};
+inline constexpr std::uint8_t kInheritToFiles = 0x01;    // OBJECT_INHERIT_ACE
+inline constexpr std::uint8_t kInheritToFolders = 0x02;  // CONTAINER_INHERIT_ACE
+inline constexpr std::uint8_t kInheritOnly = 0x08;       // INHERIT_ONLY_ACE
+// A protected access list (nothing inherited from the folder above), in this order.
+inline constexpr std::uint32_t kAccessListCapacity = 6;
+struct AccessList {
+    AccessEntry entries[kAccessListCapacity] = {};
+    std::uint32_t count = 0;
+};
+
+struct FolderAnswer {
+    Handle folder = kInvalidHandle;
+    std::uint32_t error = 0;  // the Win32 error when the folder is invalid
+};
+// NtCreateFile(FILE_CREATE, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT) with `list` as
+// the new folder's access list, asking in the same call for listing, DELETE, WRITE_DAC,
+// READ_CONTROL and SYNCHRONIZE, sharing read and write but never delete: the handle that seals
+// and deletes the folder, and that holds it in place. Never opens what already exists
+// (kErrorAlreadyExists).
+FolderAnswer CreatePrivateFolder(const std::u16string& path, const AccessList& list);
+struct AccessListAnswer {
+    bool succeeded = false;
+    bool volumeKeepsLists = true;  // FILE_PERSISTENT_ACLS of the folder's volume
+    std::uint32_t error = 0;
+};
+// SetKernelObjectSecurity(DACL, protected) through `folder` (which holds WRITE_DAC); on failure,
+// whether the folder's volume keeps access lists at all (NtQueryVolumeInformationFile).
+AccessListAnswer SetFolderAccessList(Handle folder, const AccessList& list);
+// CreateFileW(FILE_LIST_DIRECTORY | SYNCHRONIZE, sharing read and write but not delete,
+// OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS): while held, the folder cannot be renamed, moved or
+// deleted (each of which opens it for delete). kInvalidHandle on failure.
+Handle PinFolder(const std::u16string& path);
+// GetFinalPathNameByHandleW(VOLUME_NAME_DOS), looked up at run time in kernel32 (Vista and
+// later), with its "\\?\" (or "\\?\UNC\") prefix taken off. `known` false where the call
+// is missing or fails.
+struct FinalPathAnswer {
+    bool known = false;
+    std::u16string path;
+};
+FinalPathAnswer GetFinalPath(Handle handle);
+// GetFileInformationByHandle: the volume's serial number and the file index, which together
+// name one file whatever path leads to it.
+struct FileIdentity {
+    bool known = false;
+    std::uint32_t volume = 0;
+    std::uint64_t index = 0;
+};
+FileIdentity IdentityOf(Handle file);
+// NtQueryDirectoryFile(FileIdBothDirectoryInformation) through `folder`, from the start: each
+// entry but "." and "..", with its file index. `complete` false when the listing failed.
+struct FolderEntry {
+    std::u16string name;
+    std::uint64_t index = 0;
+    bool isFolder = false;
+};
+struct FolderListing {
+    bool complete = false;
+    std::vector<FolderEntry> entries;
+};
+FolderListing ListFolder(Handle folder);
+// NtSetInformationFile(FileDispositionInformation) through `handle`, which holds DELETE: the
+// entry goes when its last handle closes (a folder only when empty). Its result is not reported.
+void DeleteThroughHandle(Handle handle);
+// RemoveDirectoryW. Its result is not reported.
+void RemoveFolder(const std::u16string& path);
 
 // --- Process -----------------------------------------------------------------------------
 
@@ -188,9 +275,24 @@ struct StartAnswer {
     Handle thread = kNoHandle;  // the direct start's first thread; the shell gives none
 };
 // CreateProcessW with no application name, a writable copy of `commandLine`, no inheritance,
-// flags 0, the own environment and `currentFolder`. Both handles it receives are the caller's to
-// close.
-StartAnswer StartDirectly(const std::u16string& commandLine, const std::u16string& currentFolder);
+// CREATE_SUSPENDED, the own environment and `currentFolder`. Both handles it receives are the
+// caller's to close; the program runs once its thread is resumed.
+StartAnswer StartDirectlySuspended(const std::u16string& commandLine,
+                                   const std::u16string& currentFolder);
+// The file a process was started from: QueryFullProcessImageNameW (looked up at run time in
+// kernel32, Vista and later), and the identity of the file at that path. `available` false
+// where the system has no such call; `known` false where the image cannot be named or asked.
+struct ImageAnswer {
+    bool available = false;
+    bool known = false;
+    FileIdentity identity;
+};
+ImageAnswer ProcessImageIdentity(Handle process);
+// ResumeThread. False when the thread could not be resumed.
+bool ResumeThread(Handle thread);
+// TerminateProcess with `exitCode`, then WaitForSingleObject(INFINITE) until it has ended. Its
+// result is not reported.
+void EndProcess(Handle process, std::uint32_t exitCode);
 // ShellExecuteExW with SEE_MASK_NOCLOSEPROCESS, no owner, no folder, SW_SHOW.
 StartAnswer StartThroughShell(const std::u16string& verb, const std::u16string& file,
                               const std::u16string& parameters);

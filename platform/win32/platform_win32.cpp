@@ -112,14 +112,6 @@ void DeleteFile(const std::u16string& path) {
     ::DeleteFileW(Wide(path));
 }
 
-bool FindFirstFile(const std::u16string& path) {
-    WIN32_FIND_DATAW found;
-    const HANDLE search = ::FindFirstFileW(Wide(path), &found);
-    if (search == INVALID_HANDLE_VALUE) return false;
-    ::FindClose(search);
-    return true;
-}
-
 std::u16string GetTempPath(std::uint32_t capacity) {
     std::u16string buffer(capacity, u'\0');
     ::GetTempPathW(capacity, Wide(buffer.data()));
@@ -345,18 +337,6 @@ UniversalNameAnswer GetUniversalName(const std::u16string& path, std::uint32_t b
 }
 
 // --- Starting programs -------------------------------------------------------------------
-
-StartAnswer StartDirectly(const std::u16string& commandLine, const std::u16string& currentFolder) {
-    std::u16string writableCommandLine = commandLine;  // CreateProcessW may write into it
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process = {};
-    if (!::CreateProcessW(nullptr, Wide(writableCommandLine.data()), nullptr, nullptr, FALSE, 0,
-                          nullptr, Wide(currentFolder), &startup, &process)) {
-        return StartAnswer{false, kNoHandle, ::GetLastError()};
-    }
-    return StartAnswer{true, FromHandle(process.hProcess), 0, FromHandle(process.hThread)};
-}
 
 StartAnswer StartThroughShell(const std::u16string& verb, const std::u16string& file,
                               const std::u16string& parameters) {

@@ -9,6 +9,7 @@
 #undef MessageBox
 #undef DeleteFile
 #undef FindFirstFile
+#undef GetFullPathName
 #undef GetTempPath
 #undef GetCommandLine
 #undef GetModuleFileName

@@ -200,20 +200,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     w.exitCodeAvailable = (c2 & 0x40) == 0;
     w.setupExitCode = c3;
 
+    const std::u16string kPrivateCopy =
+        std::u16string(u"pkg.exe") + ex::kPrivateFolderSuffix + u"\\pkg.exe";
     ex::RunSetting setting;
     setting.parameters = commandLine.parameters;
     const std::u16string ownFolder = mapped ? u"Z:\\" : u"C:\\Downloads\\";
     switch (commandLine.folder) {
         case Folder::kTemporary:
-            setting.temporaryCopy = w.tempPathFails ? u"C:\\pkg.exe"
-                                    : oldCopy       ? u"C:\\Temp\\pkg2.exe"
-                                                    : u"C:\\Temp\\pkg.exe";
+            // An old copy in the temporary folder is never touched: the copy has a folder of
+            // its own.
+            setting.temporaryCopy = (w.tempPathFails ? u"C:\\" : u"C:\\Temp\\") + kPrivateCopy;
             break;
         case Folder::kOwn:
-            setting.temporaryCopy = ownFolder + u"pkg2.exe";  // the package is pkg.exe there
+            setting.temporaryCopy = ownFolder + kPrivateCopy;
             break;
         case Folder::kWork:
-            setting.temporaryCopy = u"D:\\Work\\pkg.exe";
+            setting.temporaryCopy = u"D:\\Work\\" + kPrivateCopy;
             break;
         case Folder::kMissing:
             setting.temporaryCopy.clear();

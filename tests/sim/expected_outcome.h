@@ -58,10 +58,13 @@ inline constexpr std::uint32_t kStillActive = 259;
 inline constexpr std::uint32_t kExitCommandLineTooLong = 206;  // ERROR_FILENAME_EXCED_RANGE
 
 // What a run is told beyond the simulated machine: the parameters as the command line must split
-// into, and where the temporary copy must go (empty: it cannot be created there).
+// into, and where the temporary copy must go (empty: it cannot be created there): inside a
+// private folder of its own, named after the package with the simulated machine's first random
+// draw.
+inline constexpr char16_t kPrivateFolderSuffix[] = u"-0123456789abcdef";
 struct RunSetting {
     std::vector<std::u16string> parameters;
-    std::u16string temporaryCopy = u"C:\\Temp\\pkg.exe";
+    std::u16string temporaryCopy = u"C:\\Temp\\pkg.exe-0123456789abcdef\\pkg.exe";
 };
 
 struct Expected {
@@ -600,6 +603,25 @@ inline PathSet FilesOnDisk() {
     return paths;
 }
 
+// The private folders on disk: every folder whose name ends in a hyphen and 16 hexadecimal
+// digits.
+inline PathSet PrivateFoldersOnDisk() {
+    PathSet paths;
+    for (const std::u16string& path : State().folders) {
+        const std::size_t hyphen = path.rfind(u'-');
+        if (hyphen == std::u16string::npos || path.size() - hyphen != 17 ||
+            path.find(u'\\', hyphen) != std::u16string::npos) {
+            continue;
+        }
+        if (std::all_of(path.begin() + hyphen + 1, path.end(), [](char16_t c) {
+                return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+            })) {
+            paths.insert(path);
+        }
+    }
+    return paths;
+}
+
 inline std::string Narrow(const std::u16string& text) {
     std::string narrow;
     for (char16_t c : text) narrow.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
@@ -707,6 +729,10 @@ inline std::string Mismatch(const Expected& e, const Outcome& outcome, const Pat
                w.files.at(e.copyPath) != e.copy) {
         problem("the copy left on disk is not the one written");
     }
+    // The copy's private folder goes with it; it stays only where the copy does.
+    PathSet expectedFolders;
+    if (e.copyLeft) expectedFolders.insert(e.copyPath.substr(0, e.copyPath.rfind(u'\\')));
+    if (PrivateFoldersOnDisk() != expectedFolders) problem("a private folder left on disk");
     // A run that returns has given back everything: no handle open, no block of the heap held.
     if (outcome.returned && !w.handles.empty()) problem("handles left open");
     if (outcome.returned && LiveAllocations() != 0) {

@@ -17,6 +17,7 @@ constexpr std::int32_t kErrorFileNotFound = 2;
 constexpr std::int32_t kErrorAccessDenied = 5;
 constexpr std::int32_t kErrorMoreData = 234;
 constexpr std::uint32_t kStillActive = 259;
+constexpr std::uint32_t kVolumeSerial = 0x5A5A1234;
 constexpr char16_t kVersionKey[] = u"Software\\Microsoft\\Windows NT\\CurrentVersion";
 
 char16_t FoldPathUnit(char16_t c) {
@@ -45,6 +46,35 @@ bool FolderExists(const std::u16string& path) {
     if (folder.size() == 2 && folder[1] == u':') return true;  // a drive root
     if (folder.size() == 3 && folder[1] == u':') return true;
     return State().folders.count(folder) != 0;
+}
+
+// Whether anything lies directly inside `folder`.
+bool HoldsAnything(const std::u16string& folder) {
+    for (const auto& [path, content] : State().files) {
+        if (SamePath(ParentFolder(path), folder)) return true;
+    }
+    for (const std::u16string& path : State().folders) {
+        if (SamePath(ParentFolder(path), folder)) return true;
+    }
+    return false;
+}
+
+// A folder goes only when empty, as on Windows.
+void RemoveEmptyFolder(const std::u16string& folder) {
+    if (State().folders.count(folder) == 0 || HoldsAnything(folder)) return;
+    State().folders.erase(folder);
+    State().removedFolders.push_back(folder);
+}
+
+// A path through a junction, as the file system follows it.
+std::u16string Resolve(const std::u16string& path) {
+    for (const auto& [link, target] : State().junctions) {
+        if (path.size() >= link.size() && SamePath(path.substr(0, link.size()), link) &&
+            (path.size() == link.size() || path[link.size()] == u'\\')) {
+            return target + path.substr(link.size());
+        }
+    }
+    return path;
 }
 
 OpenFile* Find(platform::Handle handle) {
@@ -129,6 +159,7 @@ void AddFolder(const std::u16string& path) {
 void AddFile(const std::u16string& path, Bytes content) {
     AddFolder(ParentFolder(path));
     State().files[path] = std::move(content);
+    State().fileIndexes[path] = State().nextFileIndex++;
 }
 
 bool FileExists(const std::u16string& path) {
@@ -172,11 +203,16 @@ Outcome RunLoader() {
         const loader::RunEnd end = loader::RunLoader();
         outcome.exitCode = end.exitCode;
         outcome.returned = !end.stopped;
-        // A stopped run ends the process with its handles open, as the real one does.
-        if (end.stopped) return outcome;
-        constexpr const char* kKindNames[] = {"file", "registry key", "process", "thread"};
+        // A stopped run ends the process with the package file still open, as the real one
+        // does; everything else it opened, it closed on the way out.
+        constexpr const char* kKindNames[] = {"file", "registry key", "process", "thread",
+                                              "folder"};
         for (const auto& [handle, open] : State().handles) {
             if (open.sharesDelete) continue;  // another process's, not the loader's
+            if (end.stopped && open.kind == HandleKind::kFile && !open.writable &&
+                SamePath(open.path, State().modulePath)) {
+                continue;
+            }
             HandlesLeftOpenByRuns().push_back(std::string(kKindNames[static_cast<int>(open.kind)]) +
                                               " handle " + std::to_string(handle));
         }
@@ -250,6 +286,7 @@ CreateAnswer CreateNewFile(const std::u16string& path) {
     }
     if (sim::FileExists(path)) return {kInvalidHandle, kErrorFileExists};
     State().files[path] = {};
+    State().fileIndexes[path] = State().nextFileIndex++;
     Handle handle = sim::NewHandle();
     State().handles[handle] = sim::OpenFile{path, 0, true};
     return {handle, 0};
@@ -259,6 +296,12 @@ std::uint32_t WriteFile(Handle file, const void* buffer, std::uint32_t count) {
     State().writeSizes.push_back(count);
     sim::OpenFile* open = sim::FindFile(file);
     if (open == nullptr || !open->writable || State().diskFull) return 0;
+    // Someone else drops files beside the copy while the loader writes it.
+    for (const std::u16string& name : State().droppedWhileWriting) {
+        sim::AddFile(sim::ParentFolder(open->path) + u"\\" + name, {'d', 'l', 'l'});
+    }
+    State().droppedWhileWriting.clear();
+    open = sim::FindFile(file);
     std::uint32_t n = State().writeCap ? std::min(count, *State().writeCap) : count;
     sim::Bytes& content = State().files[open->path];
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
@@ -280,6 +323,13 @@ void CloseHandle(Handle handle) {
     if (sim::OpenFile* open = sim::Find(handle); open != nullptr && open->writable) {
         State().writtenCopies.push_back(State().files[open->path]);
         closedWriter = open->path;
+    }
+    if (sim::OpenFile* open = sim::Find(handle);
+        open != nullptr && open->kind == sim::HandleKind::kFolder && open->deleteOnClose) {
+        const std::u16string folder = open->path;
+        State().handles.erase(handle);
+        sim::RemoveEmptyFolder(folder);
+        return;
     }
     State().handles.erase(handle);
     if (closedWriter.empty()) return;
@@ -304,14 +354,149 @@ void DeleteFile(const std::u16string& path) {
     State().files.erase(path);
 }
 
-bool FindFirstFile(const std::u16string& path) {
-    if (State().findFirstFails) return false;
-    return sim::FileExists(path) || State().folders.count(path) != 0;
-}
-
 std::u16string GetTempPath(std::uint32_t capacity) {
     if (State().tempPathFails || State().tempPath.size() + 1 > capacity) return {};
     return State().tempPath;
+}
+
+std::u16string GetFullPathName(const std::u16string& path) {
+    if (State().fullPathFails || path.empty()) return {};
+    std::u16string given = path;
+    std::replace(given.begin(), given.end(), u'/', u'\\');
+    std::u16string full;
+    if (given.size() >= 2 && given[1] == u':') {
+        // "C:\x" stays; "C:x" is taken against that drive's root (the simulated machine keeps
+        // no current folder per drive).
+        full = given.size() >= 3 && (given[2] == u'\\' || given[2] == u'/')
+                   ? given
+                   : given.substr(0, 2) + u"\\" + given.substr(2);
+    } else if (given.rfind(u"\\\\", 0) == 0) {
+        full = given;
+    } else if (given[0] == u'\\' || given[0] == u'/') {
+        full = State().currentFolder.substr(0, 2) + given;
+    } else {
+        full = State().currentFolder + given;
+    }
+    // "." and ".." as Windows takes them, never above the root.
+    const std::size_t root = full.rfind(u"\\\\", 0) == 0 ? 2 : 3;
+    std::u16string result = full.substr(0, root);
+    std::size_t at = root;
+    while (at <= full.size()) {
+        std::size_t next = full.find_first_of(u"\\/", at);
+        if (next == std::u16string::npos) next = full.size();
+        const std::u16string part = full.substr(at, next - at);
+        if (part == u"..") {
+            const std::size_t cut = result.find_last_of(u'\\', result.size() - 2);
+            if (result.size() > root && cut != std::u16string::npos && cut + 1 >= root) {
+                result.erase(cut + 1);
+            }
+        } else if (!part.empty() && part != u".") {
+            result += part;
+            if (next < full.size()) result.push_back(u'\\');
+        } else if (part.empty() && next == full.size() && !result.empty() &&
+                   result.back() != u'\\') {
+            result.push_back(u'\\');
+        }
+        at = next + 1;
+    }
+    return result;
+}
+
+bool GenerateRandom(void* buffer, std::uint32_t count) {
+    if (State().randomFails) return false;
+    const std::uint64_t random = State().nextRandom++;
+    std::memset(buffer, 0, count);
+    std::memcpy(buffer, &random, std::min<std::size_t>(count, sizeof(random)));
+    return true;
+}
+
+FolderAnswer CreatePrivateFolder(const std::u16string& path, const AccessList& list) {
+    constexpr std::uint32_t kErrorPathNotFound = 3;
+    if (State().privateFolderError) return {kInvalidHandle, *State().privateFolderError};
+    const std::u16string resolved = sim::Resolve(path);
+    if (!sim::FolderExists(sim::ParentFolder(resolved)))
+        return {kInvalidHandle, kErrorPathNotFound};
+    if (sim::FolderExists(resolved) || sim::FileExists(resolved)) {
+        return {kInvalidHandle, kErrorAlreadyExists};
+    }
+    State().folders.insert(resolved);
+    State().accessLists[resolved].push_back(list);
+    const Handle handle = sim::NewHandle();
+    State().handles[handle] = sim::OpenFile{resolved, 0, false, false, sim::HandleKind::kFolder};
+    return {handle, 0};
+}
+
+AccessListAnswer SetFolderAccessList(Handle folder, const AccessList& list) {
+    constexpr std::uint32_t kErrorNotSupported = 50;
+    const sim::OpenFile* open = sim::Find(folder);
+    if (open == nullptr || open->kind != sim::HandleKind::kFolder) {
+        throw std::logic_error("setting the access list of something that is no open folder");
+    }
+    if (!State().volumeKeepsLists) return {false, false, kErrorNotSupported};
+    if (State().accessListFails) return {false, true, sim::kErrorAccessDenied};
+    State().accessLists[open->path].push_back(list);
+    return {true, true, 0};
+}
+
+Handle PinFolder(const std::u16string& path) {
+    if (State().failingPins.count(path) != 0 || !sim::FolderExists(path)) return kInvalidHandle;
+    const Handle handle = sim::NewHandle();
+    State().handles[handle] = sim::OpenFile{path, 0, false, false, sim::HandleKind::kFolder};
+    return handle;
+}
+
+FinalPathAnswer GetFinalPath(Handle handle) {
+    const sim::OpenFile* open = sim::Find(handle);
+    if (open == nullptr) throw std::logic_error("the final path of no open handle");
+    const int ask = State().finalPathAsks++;
+    if (State().finalPathUnknown) return {};
+    if (State().folderMovesBeforePin && ask > 0) {
+        return {true, u"C:\\Elsewhere\\" + open->path.substr(open->path.find_last_of(u'\\') + 1)};
+    }
+    return {true, open->path};
+}
+
+FileIdentity IdentityOf(Handle file) {
+    const sim::OpenFile* open = sim::FindFile(file);
+    if (open == nullptr) return {};
+    const auto index = State().fileIndexes.find(open->path);
+    if (index == State().fileIndexes.end()) return {};
+    return {true, sim::kVolumeSerial, index->second};
+}
+
+FolderListing ListFolder(Handle folder) {
+    const sim::OpenFile* open = sim::Find(folder);
+    if (open == nullptr || open->kind != sim::HandleKind::kFolder) {
+        throw std::logic_error("listing something that is no open folder");
+    }
+    if (State().listingFails) return {};
+    FolderListing listing{true, {}};
+    for (const auto& [path, content] : State().files) {
+        if (!sim::SamePath(sim::ParentFolder(path), open->path)) continue;
+        const auto index = State().fileIndexes.find(path);
+        listing.entries.push_back({path.substr(open->path.size() + 1),
+                                   index == State().fileIndexes.end() ? 0 : index->second, false});
+    }
+    for (const std::u16string& path : State().folders) {
+        if (!sim::SamePath(sim::ParentFolder(path), open->path)) continue;
+        listing.entries.push_back({path.substr(open->path.size() + 1), 0, true});
+    }
+    return listing;
+}
+
+void DeleteThroughHandle(Handle handle) {
+    sim::OpenFile* open = sim::Find(handle);
+    if (open == nullptr || open->kind != sim::HandleKind::kFolder) {
+        throw std::logic_error("deleting through something that is no open folder");
+    }
+    open->deleteOnClose = true;
+}
+
+void RemoveFolder(const std::u16string& path) {
+    for (const auto& [handle, open] : State().handles) {
+        if (sim::SamePath(open.path, path)) return;  // held without delete sharing
+    }
+    sim::RemoveEmptyFolder(path);
 }
 
 std::u16string GetCommandLine() {
@@ -491,10 +676,47 @@ void RequireLineThatFits(std::size_t length) {
     if (length + 1 > 32767) throw std::logic_error("a command line longer than Windows takes");
 }
 
-StartAnswer StartDirectly(const std::u16string& commandLine, const std::u16string& currentFolder) {
+// Someone else tries to add files to the private folder at the start: a volume that keeps
+// access lists lets them in only while the folder's list (the last one set) gives the user the
+// right to add files.
+void DropIntoPrivateFolderAtStart() {
+    for (const std::u16string& name : State().droppedAtStart) {
+        for (const auto& [folder, lists] : State().accessLists) {
+            if (!sim::FolderExists(folder)) continue;
+            bool mayAdd = !State().volumeKeepsLists;
+            for (std::uint32_t i = 0; i < lists.back().count; ++i) {
+                const AccessEntry& entry = lists.back().entries[i];
+                if (entry.trustee == Trustee::kCurrentUser &&
+                    (entry.inheritance & kInheritOnly) == 0 &&
+                    (entry.mask & 0x0002 /* FILE_ADD_FILE */) != 0) {
+                    mayAdd = true;
+                }
+            }
+            if (mayAdd) {
+                sim::AddFile(folder + u"\\" + name, {'d', 'l', 'l'});
+            } else {
+                State().refusedDrops.push_back(name);
+            }
+        }
+    }
+    State().droppedAtStart.clear();
+}
+
+std::vector<std::u16string> FoldersHeld() {
+    std::vector<std::u16string> paths;
+    for (const auto& [handle, open] : State().handles) {
+        if (open.kind == sim::HandleKind::kFolder) paths.push_back(open.path);
+    }
+    return paths;
+}
+
+StartAnswer StartDirectlySuspended(const std::u16string& commandLine,
+                                   const std::u16string& currentFolder) {
     RequireLineThatFits(commandLine.size());
     State().windowOpenAtStart.push_back(State().progressWindowOpen);
-    State().starts.push_back({true, commandLine, currentFolder, {}, {}, {}, PathsOpenForReading()});
+    State().starts.push_back(
+        {true, commandLine, currentFolder, {}, {}, {}, PathsOpenForReading(), FoldersHeld(), true});
+    DropIntoPrivateFolderAtStart();
     StartAnswer answer = State().directStartAnswer;
     if (answer.succeeded) {
         answer.process = NewProgramHandle(sim::HandleKind::kProcess);
@@ -503,11 +725,42 @@ StartAnswer StartDirectly(const std::u16string& commandLine, const std::u16strin
     return answer;
 }
 
+ImageAnswer ProcessImageIdentity(Handle process) {
+    sim::RequireProgramHandle(process);
+    if (State().imageQueryMissing) return {};
+    if (State().imageUnknown) return {true, false, {}};
+    // The image is the file the last direct start's command line names first.
+    const std::u16string& line = State().starts.back().commandLine;
+    const std::size_t end = line.find(u'"', 1);
+    const std::u16string image = line.substr(1, end - 1);
+    const auto index = State().fileIndexes.find(image);
+    if (!sim::FileExists(image) || index == State().fileIndexes.end()) return {true, false, {}};
+    const std::uint64_t other = State().imageIsAnother ? 1 : 0;
+    return {true, true, {true, sim::kVolumeSerial, index->second + other}};
+}
+
+bool ResumeThread(Handle thread) {
+    const sim::OpenFile* open = sim::Find(thread);
+    if (open == nullptr || open->kind != sim::HandleKind::kThread) {
+        throw std::logic_error("resuming something that is no open thread handle");
+    }
+    if (State().resumeFails) return false;
+    ++State().resumes;
+    return true;
+}
+
+void EndProcess(Handle process, std::uint32_t exitCode) {
+    sim::RequireProgramHandle(process);
+    State().endedProcesses.push_back(exitCode);
+}
+
 StartAnswer StartThroughShell(const std::u16string& verb, const std::u16string& file,
                               const std::u16string& parameters) {
     RequireLineThatFits(1 + file.size() + 2 + parameters.size());
     State().windowOpenAtStart.push_back(State().progressWindowOpen);
-    State().starts.push_back({false, {}, {}, verb, file, parameters, PathsOpenForReading()});
+    State().starts.push_back(
+        {false, {}, {}, verb, file, parameters, PathsOpenForReading(), FoldersHeld(), false});
+    DropIntoPrivateFolderAtStart();
     StartAnswer answer = State().shellStartAnswer;
     if (answer.succeeded) answer.process = NewProgramHandle(sim::HandleKind::kProcess);
     return answer;
@@ -516,6 +769,9 @@ StartAnswer StartThroughShell(const std::u16string& verb, const std::u16string& 
 void WaitForProcess(Handle process) {
     sim::RequireProgramHandle(process);
     State().waits.push_back(process);
+    for (const std::u16string& path : PathsOpenForReading()) {
+        State().heldDuringWaits.push_back(path);
+    }
 }
 
 ExitCodeAnswer GetProcessExitCode(Handle process) {

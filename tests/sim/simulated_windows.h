@@ -43,6 +43,8 @@ struct StartRecord {
     std::u16string file;
     std::u16string parameters;
     std::vector<std::u16string> openForReading;  // files the loader held open during the start
+    std::vector<std::u16string> foldersHeld;     // folders the loader held during the start
+    bool suspended = false;                      // a direct start, suspended until resumed
 };
 
 // Compares paths as Windows does: ASCII letters without case, '/' as '\'.
@@ -52,7 +54,7 @@ struct PathLess {
 
 // Every handle the loader holds is one of these: a file, a registry key, or a started program's
 // process or thread. Registry keys close only with RegCloseKey, the others only with CloseHandle.
-enum class HandleKind { kFile, kRegistryKey, kProcess, kThread };
+enum class HandleKind { kFile, kRegistryKey, kProcess, kThread, kFolder };
 
 struct OpenFile {
     std::u16string path;
@@ -60,6 +62,7 @@ struct OpenFile {
     bool writable = false;
     bool sharesDelete = false;  // another process's handle that lets the file be deleted
     HandleKind kind = HandleKind::kFile;
+    bool deleteOnClose = false;  // a folder marked for deletion through its handle
 };
 
 struct Windows {
@@ -98,7 +101,6 @@ struct Windows {
     std::size_t allocationLimit = SIZE_MAX;                // larger allocations fail
     std::set<int> failingOpens;        // these OpenFileForReading calls (0-based) fail
     bool fileSizeFails = false;        // GetFileSize fails: INVALID_FILE_SIZE, high half 0
-    bool findFirstFails = false;       // FindFirstFileW finds nothing, whatever is there
     bool deleteFails = false;          // DeleteFileW removes nothing
     bool moduleFileNameFails = false;  // GetModuleFileNameW reports no characters
     bool messageBoxFails = false;      // MessageBoxW/A show nothing and return 0 (still logged)
@@ -112,6 +114,37 @@ struct Windows {
     std::optional<Bytes> swapCopyOnClose;
     // ...or they keep it open for writing, so that no handle denying writers can be had.
     bool copyHeldOpenOnClose = false;
+
+    // --- The copy's private folder -----------------------------------------------------
+    std::u16string currentFolder = u"C:\\Work\\";  // what GetFullPathNameW resolves against
+    bool fullPathFails = false;
+    bool randomFails = false;
+    std::uint64_t nextRandom = 0x0123456789abcdefull;  // each draw takes it, then adds 1
+    std::optional<std::uint32_t> privateFolderError;   // NtCreateFile fails with this error
+    // The access list of each private folder as created, then each one set on it.
+    std::map<std::u16string, std::vector<platform::AccessList>, PathLess> accessLists;
+    bool accessListFails = false;                    // SetKernelObjectSecurity fails
+    bool volumeKeepsLists = true;                    // FILE_PERSISTENT_ACLS (false: FAT)
+    std::set<std::u16string, PathLess> failingPins;  // someone holds these open with delete
+    bool finalPathUnknown = false;                   // GetFinalPathNameByHandleW is missing
+    // Junctions: a path starting with the key leads to the value in its place.
+    std::map<std::u16string, std::u16string, PathLess> junctions;
+    // A folder above was renamed before the loader's pins were had: the folder's final path
+    // reads differently from the second asking on.
+    bool folderMovesBeforePin = false;
+    bool listingFails = false;
+    // Dropped beside the copy by someone else while it is written (at its first write).
+    std::vector<std::u16string> droppedWhileWriting;
+    bool imageQueryMissing = false;  // QueryFullProcessImageNameW is missing (before Vista)
+    bool imageUnknown = false;       // it fails
+    bool imageIsAnother = false;     // the started image is not the held file
+    bool resumeFails = false;
+    // Someone else of the same user tries to add these files to the private folder at the
+    // moment of the start: the folder's access list as the loader last set it decides, as
+    // Windows would (on a volume that keeps lists).
+    std::vector<std::u16string> droppedAtStart;
+    std::map<std::u16string, std::uint64_t, PathLess> fileIndexes;
+    std::uint64_t nextFileIndex = 1000;
 
     // --- Who can see the loader --------------------------------------------------------
     platform::WindowStationAnswer windowStation{true, true};  // a user's desktop
@@ -131,9 +164,15 @@ struct Windows {
     std::vector<std::u16string> standardErrorLines;  // each line written, without its CR LF
     std::vector<StartRecord> starts;
     std::vector<platform::Handle> waits;
+    std::vector<std::u16string> heldDuringWaits;  // files the loader held open while waiting
     std::vector<std::u16string> deletes;
     std::vector<platform::Handle> closes;
     std::vector<Bytes> writtenCopies;  // the content of each written file when it was closed
+    std::vector<std::u16string> removedFolders;  // folders that went, by handle or by name
+    std::vector<std::u16string> refusedDrops;    // files of droppedAtStart the list refused
+    int finalPathAsks = 0;
+    int resumes = 0;
+    std::vector<std::uint32_t> endedProcesses;  // the exit code of each TerminateProcess
     std::vector<std::u16string> registryQueries;
     std::vector<std::uint32_t> moduleNameCapacities;
     int readCalls = 0;

@@ -16,9 +16,11 @@ namespace ex = sim::expected;
 
 constexpr std::uint32_t kSetupExitCode = 3010;
 constexpr char16_t kPackage[] = u"C:\\Downloads\\pkg.exe";
-constexpr char16_t kCopy[] = u"C:\\Temp\\pkg.exe";
+constexpr char16_t kPrivateFolder[] = u"C:\\Temp\\pkg.exe-0123456789abcdef";
+constexpr char16_t kCopy[] = u"C:\\Temp\\pkg.exe-0123456789abcdef\\pkg.exe";
 constexpr char16_t kShellParameters[] = u"\"C:\\Downloads\\pkg.exe\" /noadmin";
-constexpr char16_t kDirectCommandLine[] = u"\"C:\\Temp\\pkg.exe\" \"C:\\Downloads\\pkg.exe\"";
+constexpr char16_t kDirectCommandLine[] =
+    u"\"C:\\Temp\\pkg.exe-0123456789abcdef\\pkg.exe\" \"C:\\Downloads\\pkg.exe\"";
 
 // The read calls of a run, in order.
 enum ReadCall { kLoaderHeaderRead, kCoveredRegionRead, kPackageHeaderRead, kFourthRead };
@@ -236,24 +238,77 @@ std::vector<Row> Rows() {
         {"the temporary-folder query fails: C:\\",
          BothBuilds,
          [](sim::Windows& w) { w.tempPathFails = true; },
-         {Box::kNone, kSetupExitCode, 64, u"C:\\pkg.exe", false, kShellParameters}},
+         {Box::kNone, kSetupExitCode, 64, u"C:\\pkg.exe-0123456789abcdef\\pkg.exe", false,
+          kShellParameters}},
         {"the temporary folder does not fit the buffer: C:\\",
          BothBuilds,
          [](sim::Windows& w) { w.tempPath = u"C:\\" + std::u16string(300, u'x') + u"\\"; },
-         {Box::kNone, kSetupExitCode, 64, u"C:\\pkg.exe", false, kShellParameters}},
-        {"find-first fails with an old copy there: the create moves on to pkg2.exe",
+         {Box::kNone, kSetupExitCode, 64, u"C:\\pkg.exe-0123456789abcdef\\pkg.exe", false,
+          kShellParameters}},
+        {"an old copy in the temporary folder: untouched, the copy goes in its own folder",
+         BothBuilds,
+         [](sim::Windows&) {
+             sim::AddFile(u"C:\\Temp\\pkg.exe", {'o', 'l', 'd'});
+         },
+         kRuns64},
+
+        // --- The copy's private folder ---
+        {"the folder cannot be made absolute", BothBuilds,
+         [](sim::Windows& w) { w.fullPathFails = true; }, kTemporaryCopy},
+        {"no random name can be had", BothBuilds, [](sim::Windows& w) { w.randomFails = true; },
+         kTemporaryCopy},
+        {"the private folder cannot be created", BothBuilds,
+         [](sim::Windows& w) { w.privateFolderError = 5; }, kTemporaryCopy},
+        {"the first name is taken: another is drawn, what is there stays untouched",
+         BothBuilds,
+         [](sim::Windows&) { sim::AddFile(std::u16string(kPrivateFolder) + u"\\x.dll", {'x'}); },
+         {Box::kNone, kSetupExitCode, 64, u"C:\\Temp\\pkg.exe-0123456789abcdf0\\pkg.exe", false,
+          kShellParameters}},
+        {"a folder above cannot be pinned: refused before anything is written",
+         BothBuilds,
+         [](sim::Windows& w) { w.failingPins.insert(u"C:\\Temp"); },
+         {Box::kTemporaryCopy, 1632, 0}},
+        {"a folder above moved before it was pinned: refused", BothBuilds,
+         [](sim::Windows& w) { w.folderMovesBeforePin = true; }, kTemporaryCopy},
+        {"the final path cannot be asked (before Vista): the path as built", BothBuilds,
+         [](sim::Windows& w) { w.finalPathUnknown = true; }, kRuns64},
+        {"the seal fails: refused, the copy deleted", BothBuilds,
+         [](sim::Windows& w) { w.accessListFails = true; }, kTemporaryCopy},
+        {"a volume without access lists (FAT): unsealed, listed, run", BothBuilds,
+         [](sim::Windows& w) { w.volumeKeepsLists = false; }, kRuns64},
+        {"the listing fails: refused", BothBuilds, [](sim::Windows& w) { w.listingFails = true; },
+         kTemporaryCopy},
+        {"a DLL dropped beside the copy while it is written: refused, both deleted", BothBuilds,
+         [](sim::Windows& w) { w.droppedWhileWriting = {u"version.dll"}; }, kTemporaryCopy},
+
+        // --- The suspended direct start ---
+        {"the started image is another file: ended before it runs, the copy deleted",
          BothBuilds,
          [](sim::Windows& w) {
-             sim::AddFile(kCopy, {'o', 'l', 'd'});
-             w.findFirstFails = true;
+             w.administrator.isMember = true;
+             w.imageIsAnother = true;
          },
-         {Box::kNone, kSetupExitCode, 64, u"C:\\Temp\\pkg2.exe", false, kShellParameters}},
-        {"find-first fails with a folder of that name: the create fails", BothBuilds,
+         {Box::kTemporaryCopy, 1632, 64, kCopy, true, kDirectCommandLine}},
+        {"the started image cannot be named: ended, the copy deleted",
+         BothBuilds,
          [](sim::Windows& w) {
-             sim::AddFolder(kCopy);
-             w.findFirstFails = true;
+             w.administrator.isMember = true;
+             w.imageUnknown = true;
          },
-         kTemporaryCopy},
+         {Box::kTemporaryCopy, 1632, 64, kCopy, true, kDirectCommandLine}},
+        {"no call names the image (before Vista): resumed unchecked", BothBuilds,
+         [](sim::Windows& w) {
+             w.administrator.isMember = true;
+             w.imageQueryMissing = true;
+         },
+         kRuns64Direct},
+        {"the first thread cannot be resumed: ended, 1603, the copy stays",
+         BothBuilds,
+         [](sim::Windows& w) {
+             w.administrator.isMember = true;
+             w.resumeFails = true;
+         },
+         {Box::kStartFailure, 1603, 64, kCopy, true, kDirectCommandLine, {kCopy}}},
         {"the copy cannot be created", BothBuilds, [](sim::Windows& w) { w.createFails = true; },
          kTemporaryCopy},
         {"the copy is written short: it is deleted", BothBuilds,
@@ -433,6 +488,22 @@ TEST_F(FaultInjectionTest, EveryFailingCallEndsAsDefined) {
         EXPECT_EQ(ex::FilesOnDisk(), expected);
         if (before.count(kCopy) != 0) {
             EXPECT_EQ(sim::FileContent(kCopy), oldContent) << "what was there stays untouched";
+        }
+        // The private folder goes with the copy, and stays where it does (or where someone
+        // else's file is in it).
+        ex::PathSet folders;
+        for (const std::u16string& left : expected) {
+            const std::u16string folder = left.substr(0, left.rfind(u'\\'));
+            if (ex::PrivateFoldersOnDisk().count(folder) != 0) folders.insert(folder);
+        }
+        EXPECT_EQ(ex::PrivateFoldersOnDisk(), folders);
+        // A program that was started but not proven was ended before it ran.
+        if (windows().imageIsAnother || windows().imageUnknown || windows().resumeFails) {
+            EXPECT_EQ(windows().endedProcesses.size(), 1u);
+            EXPECT_EQ(windows().resumes, 0);
+        } else {
+            EXPECT_TRUE(windows().endedProcesses.empty());
+            EXPECT_EQ(windows().resumes, want.direct && want.box == Box::kNone ? 1 : 0);
         }
         // Every fault was met: the call it is on was made.
         for (int call : windows().failingOpens) EXPECT_LT(call, windows().openCalls);

@@ -22,17 +22,20 @@ class LaunchTest : public SimulatedWindowsTest {
                          std::uint32_t detached = 0) {
         const platform::Handle guard = platform::OpenFileForReading(kCopy);
         const runtime::Outcome<std::uint32_t> launch =
-            LaunchSetupProgram(kCopy, guard, major, elevationMode, detached);
+            LaunchSetupProgram(kCopy, guard, major, elevationMode, detached, copyStays);
         if (!launch.stop) return launch.value;
         const std::uint32_t exitCode = EndOfStage(launch.stop);
-        EXPECT_EQ(windows().messageBoxes.at(0).text,
-                  runtime::FatalMessageText(runtime::FatalMessage::kStartFailure));
+        const runtime::FatalMessage expected = exitCode == 1632
+                                                   ? runtime::FatalMessage::kTemporaryCopy
+                                                   : runtime::FatalMessage::kStartFailure;
+        EXPECT_EQ(windows().messageBoxes.at(0).text, runtime::FatalMessageText(expected));
         EXPECT_EQ(windows().messageBoxes.at(0).style, 0x10u);
-        failedStart = true;
+        failedStart = exitCode != 1632;
         return exitCode;
     }
 
     bool failedStart = false;
+    bool copyStays = false;
 };
 
 TEST_F(LaunchTest, ParametersAreThePackagePathAndEveryParameterRequotedWhereItWouldSplit) {
@@ -201,7 +204,13 @@ TEST_F(LaunchTest, ChoosesTheStartByVersionRightsSilentSwitchAndElevationMode) {
         EXPECT_EQ(windows().waits.size(), 1u);
         EXPECT_EQ(windows().deletes, std::vector<std::u16string>{kCopy});
         EXPECT_FALSE(sim::FileExists(kCopy));
+        EXPECT_FALSE(copyStays);
         EXPECT_EQ(windows().closes.size(), c.direct ? 3u : 2u);
+        // The hold stays while the program runs, so that nobody can swap the file it may
+        // start again; a direct start runs only once resumed.
+        EXPECT_EQ(windows().heldDuringWaits, std::vector<std::u16string>{kCopy});
+        EXPECT_EQ(start.suspended, c.direct);
+        EXPECT_EQ(windows().resumes, c.direct ? 1 : 0);
     }
 }
 
@@ -244,6 +253,7 @@ TEST_F(LaunchTest, ADetachedPackageReturnsRightAfterTheStartAndLeavesTheCopy) {
         EXPECT_TRUE(windows().waits.empty());
         EXPECT_TRUE(windows().deletes.empty());
         EXPECT_TRUE(sim::FileExists(kCopy));
+        EXPECT_TRUE(copyStays);
     }
 }
 
@@ -270,9 +280,53 @@ TEST_F(LaunchTest, AFailedStartShowsTheMessageEndsWithItsErrorAndKeepsTheCopy) {
         EXPECT_EQ(Launch(c.major, 1), c.exitCode);
         EXPECT_TRUE(failedStart);
         EXPECT_TRUE(sim::FileExists(kCopy));
+        EXPECT_TRUE(copyStays);
         EXPECT_TRUE(windows().waits.empty());
         EXPECT_TRUE(windows().handles.empty()) << "the copy is still held open";
     }
+}
+
+TEST_F(LaunchTest, ADirectStartRunsOnlyWhenItsImageIsTheHeldFile) {
+    struct Case {
+        const char* why;
+        void (*inject)(sim::Windows&);
+        std::uint32_t exitCode;
+    };
+    const Case cases[] = {
+        {"the held file", [](sim::Windows&) {}, 7},
+        {"another file by that path", [](sim::Windows& w) { w.imageIsAnother = true; }, 1632},
+        {"an image that cannot be named", [](sim::Windows& w) { w.imageUnknown = true; }, 1632},
+        // Before Vista nothing names a process's image: the pins alone are the proof.
+        {"no call to ask", [](sim::Windows& w) { w.imageQueryMissing = true; }, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        sim::Reset();
+        sim::AddFile(kCopy, {'M', 'Z'});
+        windows().setupExitCode = 7;
+        c.inject(windows());
+        EXPECT_EQ(Launch(5, 2), c.exitCode);
+        ASSERT_EQ(windows().starts.size(), 1u);
+        EXPECT_TRUE(windows().starts[0].suspended);
+        const bool runs = c.exitCode == 7;
+        EXPECT_EQ(windows().resumes, runs ? 1 : 0);
+        EXPECT_EQ(windows().endedProcesses,
+                  runs ? std::vector<std::uint32_t>{} : std::vector<std::uint32_t>{1632});
+        EXPECT_EQ(windows().waits.size(), runs ? 1u : 0u);
+        EXPECT_FALSE(sim::FileExists(kCopy)) << "a copy that did not prove itself is deleted";
+        EXPECT_FALSE(copyStays);
+        EXPECT_TRUE(windows().handles.empty());
+    }
+    // A thread that cannot be resumed: the program is ended and the start has failed.
+    sim::Reset();
+    sim::AddFile(kCopy, {'M', 'Z'});
+    windows().resumeFails = true;
+    failedStart = false;
+    EXPECT_EQ(Launch(5, 2), 1603u);
+    EXPECT_TRUE(failedStart);
+    EXPECT_EQ(windows().endedProcesses.size(), 1u);
+    EXPECT_TRUE(copyStays);
+    EXPECT_TRUE(windows().handles.empty());
 }
 
 }  // namespace

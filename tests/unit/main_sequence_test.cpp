@@ -14,6 +14,8 @@
 
 namespace {
 
+const std::u16string kCopy = u"C:\\Temp\\pkg.exe-0123456789abcdef\\pkg.exe";
+
 // A package with a 32-bit and a 64-bit "setup program" (any bytes do in the simulation).
 struct TwoBuildPackage {
     sim::Bytes setup32 = Program('3', 70000);
@@ -110,10 +112,10 @@ TEST_F(MainSequenceTest, AStandardUserOn64BitWindows10RunsThe64BitBuildThroughTh
     ASSERT_EQ(windows().starts.size(), 1u);
     EXPECT_FALSE(windows().starts[0].direct);
     EXPECT_EQ(windows().starts[0].verb, u"open");
-    EXPECT_EQ(windows().starts[0].file, u"C:\\Temp\\pkg.exe");
+    EXPECT_EQ(windows().starts[0].file, kCopy);
     EXPECT_EQ(windows().starts[0].parameters, u"\"C:\\Downloads\\pkg.exe\" /noadmin");
-    EXPECT_EQ(windows().deletes, std::vector<std::u16string>{u"C:\\Temp\\pkg.exe"});
-    EXPECT_FALSE(sim::FileExists(u"C:\\Temp\\pkg.exe"));
+    EXPECT_EQ(windows().deletes, std::vector<std::u16string>{kCopy});
+    EXPECT_FALSE(sim::FileExists(kCopy));
     // Everything the run held is released: files, streams, the decoder.
     EXPECT_TRUE(windows().handles.empty());
     EXPECT_EQ(sim::LiveAllocations(), 0u);
@@ -146,11 +148,10 @@ TEST_F(MainSequenceTest, TheCopyHoldsTheChosenBuildAndTheLoaderEndsWithItsExitCo
         const sim::Outcome outcome = sim::RunLoader();
         EXPECT_EQ(outcome.exitCode, 7u);
         ASSERT_EQ(windows().starts.size(), 1u);
-        EXPECT_EQ(
-            windows().starts[0].commandLine,
-            u"\"C:\\Temp\\pkg.exe\" \"C:\\Downloads\\pkg.exe\"" + std::u16string(c.parameters));
+        EXPECT_EQ(windows().starts[0].commandLine,
+                  u"\"" + kCopy + u"\" \"C:\\Downloads\\pkg.exe\"" + std::u16string(c.parameters));
         EXPECT_EQ(windows().starts[0].currentFolder, u"C:\\Downloads\\");
-        EXPECT_EQ(windows().deletes, std::vector<std::u16string>{u"C:\\Temp\\pkg.exe"});
+        EXPECT_EQ(windows().deletes, std::vector<std::u16string>{kCopy});
         ASSERT_EQ(windows().writtenCopies.size(), 1u);
         EXPECT_EQ(windows().writtenCopies[0], c.build == '6' ? package.setup64 : package.setup32);
     }
@@ -163,7 +164,7 @@ TEST_F(MainSequenceTest, ADetachedPackageEndsWithZeroRightAfterTheStart) {
     const sim::Outcome outcome = sim::RunLoader();
     EXPECT_EQ(outcome.exitCode, 0u);
     EXPECT_TRUE(windows().waits.empty());
-    EXPECT_TRUE(sim::FileExists(u"C:\\Temp\\pkg.exe"));
+    EXPECT_TRUE(sim::FileExists(kCopy));
 }
 
 TEST_F(MainSequenceTest, TheDllSearchIsRestrictedBeforeAnythingElseAndItsAbsenceIsNoError) {
@@ -190,7 +191,7 @@ TEST_F(MainSequenceTest, TheStagesRunInTheirFixedOrder) {
     EXPECT_EQ(outcome.exitCode, 1654u);
     EXPECT_EQ(windows().wow64Asks, 1);
     EXPECT_EQ(windows().versionAsks, 1);
-    EXPECT_FALSE(sim::FileExists(u"C:\\Temp\\pkg.exe"));
+    EXPECT_FALSE(sim::FileExists(kCopy));
     EXPECT_TRUE(windows().starts.empty());
 }
 
@@ -207,7 +208,7 @@ TEST_F(MainSequenceTest, ADamagedProgramIsRefusedOnlyOnceItsCopyCouldBeMade) {
             createFails ? runtime::FatalMessage::kTemporaryCopy : runtime::FatalMessage::kReadError;
         EXPECT_EQ(windows().messageBoxes[0].text, runtime::FatalMessageText(message));
         EXPECT_EQ(outcome.exitCode, createFails ? 1632u : 1620u);
-        EXPECT_FALSE(sim::FileExists(u"C:\\Temp\\pkg.exe"));
+        EXPECT_FALSE(sim::FileExists(kCopy));
         EXPECT_TRUE(windows().starts.empty());
     }
 }
@@ -304,7 +305,7 @@ TEST_F(ProgressWindowTest, CancelAtAnyPieceStopsTheRunWithNoCopyAndNothingStarte
         EXPECT_TRUE(windows().messageBoxes.empty());
         EXPECT_TRUE(windows().starts.empty());
         EXPECT_FALSE(windows().progressWindowOpen);
-        EXPECT_FALSE(sim::FileExists(u"C:\\Temp\\pkg.exe"));
+        EXPECT_FALSE(sim::FileExists(kCopy));
         EXPECT_EQ(windows().writtenCopies.size(), c.copyMade ? 1u : 0u);
     }
 }

@@ -16,10 +16,10 @@ class SimulatedWindowsTest : public ::testing::Test {
         sim::Reset();
         sim::HandlesLeftOpenByRuns().clear();
     }
-    // Every run of the loader that got to its end closed what it opened.
+    // Every run of the loader closed what it opened (a stopped one all but the package file).
     void TearDown() override {
         for (const std::string& handle : sim::HandlesLeftOpenByRuns()) {
-            ADD_FAILURE() << "a run that returned left a " << handle << " open";
+            ADD_FAILURE() << "a run left a " << handle << " open";
         }
     }
     sim::Windows& windows() { return sim::State(); }

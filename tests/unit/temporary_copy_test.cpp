@@ -4,13 +4,22 @@
 
 #include <optional>
 
+#include "extract/private_folder.h"
 #include "handoff/command_line.h"
 #include "loader/fatal_error.h"
 #include "tests/unit/sim_fixture.h"
 
 namespace {
 
+const std::u16string kCopy = u"C:\\Temp\\pkg.exe-0123456789abcdef\\pkg.exe";
+
 const sim::Bytes kSetup{'s', 'e', 't', 'u', 'p', ' ', 'p', 'r', 'o', 'g', 'r', 'a', 'm'};
+
+// Where the copy of pkg.exe goes inside `folder` (ending with a backslash): a private folder
+// named with the simulated machine's first random draw.
+std::u16string CopyIn(const std::u16string& folder, const std::u16string& name = u"pkg.exe") {
+    return folder + name + u"-0123456789abcdef\\" + name;
+}
 
 class TemporaryCopyTest : public SimulatedWindowsTest {
   protected:
@@ -21,7 +30,8 @@ class TemporaryCopyTest : public SimulatedWindowsTest {
         sim::AddFolder(u"D:\\A");
         sim::AddFolder(u"D:\\B");
         sim::AddFolder(u"C:\\My Files");
-        sim::AddFolder(u"C:\\Temp\\/silent");
+        sim::AddFolder(u"C:\\silent");
+        sim::AddFolder(u"C:\\Work\\sub");
     }
 
     // Creates the copy, writes `setup` into it (as the decoding does, failing as it does on a
@@ -36,9 +46,20 @@ class TemporaryCopyTest : public SimulatedWindowsTest {
         return u"<message>";
     }
 
+    // As the main sequence does: the private folder, the copy in it, and the folder released at
+    // the end (keeping a proven copy, for the test to look at).
     runtime::Stop WriteAndProve(const sim::Bytes& setup) {
+        runtime::Outcome<extract::PrivateFolder> folder =
+            extract::CreatePrivateFolder(extract::ChooseTemporaryFolder(), handoff::ParameterAt(0));
+        if (folder.stop) return folder.stop;
+        const runtime::Stop stop = WriteAndProveIn(folder.value, setup);
+        extract::ReleasePrivateFolder(folder.value, !stop);
+        return stop;
+    }
+
+    runtime::Stop WriteAndProveIn(extract::PrivateFolder& folder, const sim::Bytes& setup) {
         runtime::Outcome<extract::CopyWriter> writer =
-            extract::CreateTemporaryCopy(extract::ChooseTemporaryFolder(), handoff::ParameterAt(0));
+            extract::CreateTemporaryCopy(folder.path, handoff::ParameterAt(0));
         if (writer.stop) return writer.stop;
         const auto size = static_cast<std::uint32_t>(setup.size());
         if (size != 0 && !extract::WriteToCopy(writer.value, setup.data(), size)) {
@@ -51,7 +72,9 @@ class TemporaryCopyTest : public SimulatedWindowsTest {
         const runtime::Outcome<extract::TemporaryCopy> proven =
             extract::ProveTemporaryCopy(writer.value, proof, size, progress);
         if (proven.stop) return proven.stop;
-        const extract::TemporaryCopy& copy = proven.value;
+        extract::TemporaryCopy copy = proven.value;
+        if (runtime::Stop stop = extract::SealPrivateFolder(folder, copy.path, copy.guard))
+            return stop;
         // Held open for reading until the launch closes it.
         EXPECT_NE(copy.guard, platform::kInvalidHandle);
         EXPECT_EQ(windows().handles.at(copy.guard).path, copy.path);
@@ -67,78 +90,51 @@ class TemporaryCopyTest : public SimulatedWindowsTest {
 TEST_F(TemporaryCopyTest, ChoosesTheFolderByTheParameters) {
     struct Case {
         std::u16string parameters;
-        std::u16string copy;
+        std::u16string folder;
     };
     const Case cases[] = {
-        {u"", u"C:\\Temp\\pkg.exe"},
-        {u"/temp D:\\Work", u"D:\\Work\\pkg.exe"},
-        {u"/temp D:\\Work\\", u"D:\\Work\\pkg.exe"},
-        {u"/TEMP D:\\Work", u"D:\\Work\\pkg.exe"},
-        {u"/temp", u"C:\\Downloads\\pkg2.exe"},
-        {u"/s /temp", u"C:\\Downloads\\pkg2.exe"},
-        {u"/temp D:\\A /temp D:\\B", u"D:\\B\\pkg.exe"},
-        {u"/temp D:\\A /temp", u"C:\\Downloads\\pkg2.exe"},
-        {u"/temp /silent", u"/silent\\pkg.exe"},
-        {u"/s /temp \"C:\\My Files\"", u"C:\\My Files\\pkg.exe"},
-        {u"/temp D:\\A x", u"D:\\A\\pkg.exe"},
-        {u"/tempD:\\A", u"C:\\Temp\\pkg.exe"},
+        {u"", u"C:\\Temp\\"},
+        {u"/temp D:\\Work", u"D:\\Work\\"},
+        {u"/temp D:\\Work\\", u"D:\\Work\\"},
+        {u"/TEMP D:\\Work", u"D:\\Work\\"},
+        // The package's own folder: the copy no longer needs a number beside it.
+        {u"/temp", u"C:\\Downloads\\"},
+        {u"/s /temp", u"C:\\Downloads\\"},
+        {u"/temp D:\\A /temp D:\\B", u"D:\\B\\"},
+        {u"/temp D:\\A /temp", u"C:\\Downloads\\"},
+        // Relative folders are taken against the current folder (C:\\Work\\), once, and the
+        // copy's path is absolute from then on.
+        {u"/temp sub", u"C:\\Work\\sub\\"},
+        {u"/temp sub\\", u"C:\\Work\\sub\\"},
+        {u"/temp .\\sub\\..\\sub", u"C:\\Work\\sub\\"},
+        {u"/temp /silent", u"C:\\silent\\"},  // on the current drive's root
+        {u"/s /temp \"C:\\My Files\"", u"C:\\My Files\\"},
+        {u"/temp D:\\A x", u"D:\\A\\"},
+        {u"/tempD:\\A", u"C:\\Temp\\"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Narrow(c.parameters));
-        windows().files.erase(u"D:\\Work\\pkg.exe");
-        windows().files.erase(u"D:\\B\\pkg.exe");
-        windows().files.erase(u"C:\\Temp\\pkg.exe");
-        windows().files.erase(u"C:\\Downloads\\pkg2.exe");
-        windows().files.erase(u"D:\\A\\pkg.exe");
-        windows().files.erase(u"C:\\My Files\\pkg.exe");
-        sim::SetCommandLine(u"\"C:\\Downloads\\pkg.exe\" " + c.parameters);
-        if (c.copy == u"/silent\\pkg.exe") {
-            // A relative folder: the simulated disk has no current folder, so only the choice
-            // is checked.
-            EXPECT_EQ(extract::ChooseTemporaryFolder(), u"/silent\\");
-            continue;
-        }
-        EXPECT_EQ(Narrow(Write()), Narrow(c.copy));
-        EXPECT_EQ(sim::FileContent(c.copy), kSetup);
-    }
-}
-
-TEST_F(TemporaryCopyTest, ATakenNameGetsTheFirstFreeNumber) {
-    struct Case {
-        std::vector<std::u16string> taken;
-        std::u16string copy;
-    };
-    const Case cases[] = {
-        {{u"C:\\Temp\\pkg.exe", u"C:\\Temp\\pkg2.exe"}, u"C:\\Temp\\pkg3.exe"},
-        {{u"C:\\Temp\\pkg2.exe"}, u"C:\\Temp\\pkg.exe"},
-        {{u"C:\\Temp\\PKG.EXE"}, u"C:\\Temp\\pkg2.exe"},  // names compare without case
-        {{u"C:\\Temp\\pkg.exe", u"C:\\Temp\\pkg2.exe", u"C:\\Temp\\pkg3.exe", u"C:\\Temp\\pkg4.exe",
-          u"C:\\Temp\\pkg5.exe", u"C:\\Temp\\pkg6.exe", u"C:\\Temp\\pkg7.exe",
-          u"C:\\Temp\\pkg8.exe", u"C:\\Temp\\pkg9.exe"},
-         u"C:\\Temp\\pkg10.exe"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(Narrow(c.copy));
         sim::Reset();
-        sim::AddFile(u"C:\\Downloads\\pkg.exe", {'M', 'Z'});
-        for (const auto& taken : c.taken) sim::AddFile(taken, {1});
-        EXPECT_EQ(Narrow(Write()), Narrow(c.copy));
+        SetUp();
+        sim::SetCommandLine(u"\"C:\\Downloads\\pkg.exe\" " + c.parameters);
+        EXPECT_EQ(Narrow(Write()), Narrow(CopyIn(c.folder)));
+        EXPECT_EQ(sim::FileContent(CopyIn(c.folder)), kSetup);
     }
-
-    sim::Reset();
-    sim::AddFolder(u"C:\\Temp\\pkg.exe");  // a folder occupies the name like a file
-    EXPECT_EQ(Narrow(Write()), "C:\\Temp\\pkg2.exe");
 }
 
-TEST_F(TemporaryCopyTest, TheNumberGoesInFrontOfTheLastFourCharacters) {
-    EXPECT_EQ(extract::NumberedPath(u"C:\\Temp\\installer", 2), u"C:\\Temp\\insta2ller");
-    EXPECT_EQ(extract::NumberedPath(u"C:\\Temp\\pkg.exe", 12), u"C:\\Temp\\pkg12.exe");
-    EXPECT_EQ(extract::NumberedPath(u"a.ex", 3), u"3a.ex");
-    EXPECT_EQ(extract::NumberedPath(u"abcde", 4294967296ull), u"a4294967296bcde");
+TEST_F(TemporaryCopyTest, ACopyOfTheSameNameAlreadyThereIsNeitherOpenedNorNumbered) {
+    sim::AddFile(u"C:\\Temp\\pkg.exe", {'o', 'l', 'd'});
+    sim::AddFile(u"C:\\Temp\\pkg2.exe", {'o', 'l', 'd'});
+    EXPECT_EQ(Write(), CopyIn(u"C:\\Temp\\"));
+    EXPECT_EQ(sim::FileContent(u"C:\\Temp\\pkg.exe"), (sim::Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(windows().writtenCopies.size(), 1u);
 
+    // The name is the package's, whatever it is.
+    sim::Reset();
     windows().modulePath = u"C:\\Downloads\\installer";
-    sim::AddFile(u"C:\\Temp\\installer", {1});
-    EXPECT_EQ(Narrow(Write()), "C:\\Temp\\insta2ller");
+    sim::AddFile(u"C:\\Downloads\\installer", {'M', 'Z'});
+    sim::SetCommandLine(u"C:\\Downloads\\installer");
+    EXPECT_EQ(Write(), CopyIn(u"C:\\Temp\\", u"installer"));
 }
 
 TEST_F(TemporaryCopyTest, AFailedOrTooLongTempQueryGivesTheRootOfC) {
@@ -149,13 +145,13 @@ TEST_F(TemporaryCopyTest, AFailedOrTooLongTempQueryGivesTheRootOfC) {
         } else {
             windows().tempPath = u"C:\\" + std::u16string(253, u't') + u"\\";  // 258 characters
         }
-        EXPECT_EQ(Narrow(Write()), "C:\\pkg.exe");
+        EXPECT_EQ(Narrow(Write()), Narrow(CopyIn(u"C:\\")));
     }
     // A path of 255 characters and its terminator still fit.
     sim::Reset();
     windows().tempPath = u"C:\\" + std::u16string(251, u't') + u"\\";
     sim::AddFolder(windows().tempPath);
-    EXPECT_EQ(Write(), windows().tempPath + u"pkg.exe");
+    EXPECT_EQ(Write(), CopyIn(windows().tempPath));
 }
 
 TEST_F(TemporaryCopyTest, FailuresEndInTheTemporaryCopyMessageAndLeaveNothing) {
@@ -171,15 +167,15 @@ TEST_F(TemporaryCopyTest, FailuresEndInTheTemporaryCopyMessageAndLeaveNothing) {
             windows().writeCap = 12;
         }
         EXPECT_EQ(Write(), u"<message>");
-        EXPECT_FALSE(sim::FileExists(u"C:\\Temp\\pkg.exe")) << "the partial copy is still there";
-        EXPECT_EQ(windows().deletes, std::vector<std::u16string>{u"C:\\Temp\\pkg.exe"});
+        EXPECT_FALSE(sim::FileExists(kCopy)) << "the partial copy is still there";
+        EXPECT_EQ(windows().deletes, std::vector<std::u16string>{kCopy});
         EXPECT_TRUE(windows().handles.empty()) << "the copy was not closed";
     }
 }
 
 TEST_F(TemporaryCopyTest, AnEmptySetupProgramGivesAnEmptyFile) {
-    EXPECT_EQ(Write({}), u"C:\\Temp\\pkg.exe");
-    EXPECT_TRUE(sim::FileContent(u"C:\\Temp\\pkg.exe").empty());
+    EXPECT_EQ(Write({}), kCopy);
+    EXPECT_TRUE(sim::FileContent(kCopy).empty());
 }
 
 TEST_F(TemporaryCopyTest, ACopyChangedOrHeldBeforeTheHoldIsRefusedAndRemoved) {
@@ -205,24 +201,23 @@ TEST_F(TemporaryCopyTest, ACopyChangedOrHeldBeforeTheHoldIsRefusedAndRemoved) {
         windows().swapCopyOnClose = c.swap;
         windows().copyHeldOpenOnClose = c.heldOpen;
         EXPECT_EQ(Write(), u"<message>");
-        EXPECT_EQ(windows().deletes, std::vector<std::u16string>{u"C:\\Temp\\pkg.exe"});
-        EXPECT_FALSE(sim::FileExists(u"C:\\Temp\\pkg.exe")) << "the copy is still there";
+        EXPECT_EQ(windows().deletes, std::vector<std::u16string>{kCopy});
+        EXPECT_FALSE(sim::FileExists(kCopy)) << "the copy is still there";
     }
     // The same bytes written again pass: only a difference refuses.
     sim::Reset();
     sim::AddFile(u"C:\\Downloads\\pkg.exe", {'M', 'Z'});
     windows().swapCopyOnClose = kSetup;
-    EXPECT_EQ(Write(), u"C:\\Temp\\pkg.exe");
+    EXPECT_EQ(Write(), kCopy);
 }
 
-TEST_F(TemporaryCopyTest, ANameTakenBetweenTheLookAndTheCreateIsLeftAloneForTheNextNumber) {
-    // The copy is created only where nothing is: what was planted is neither opened nor changed.
-    windows().plantBeforeCreate = {u"C:\\Temp\\pkg.exe", u"C:\\Temp\\pkg2.exe"};
-    EXPECT_EQ(Narrow(Write()), "C:\\Temp\\pkg3.exe");
-    for (const char16_t* planted : {u"C:\\Temp\\pkg.exe", u"C:\\Temp\\pkg2.exe"}) {
-        EXPECT_EQ(sim::FileContent(planted), (sim::Bytes{'p', 'l', 'a', 'n', 't', 'e', 'd'}));
-    }
-    EXPECT_EQ(windows().writtenCopies.size(), 1u);
+TEST_F(TemporaryCopyTest, ANameTakenInThePrivateFolderBeforeTheCreateIsRefused) {
+    // Someone who could add to the folder before the copy was created: what they put there is
+    // never opened or written, and the run stops.
+    windows().plantBeforeCreate = {CopyIn(u"C:\\Temp\\")};
+    EXPECT_EQ(Write(), u"<message>");
+    EXPECT_TRUE(windows().writtenCopies.empty());
+    EXPECT_FALSE(sim::FileExists(CopyIn(u"C:\\Temp\\"))) << "what was planted is removed";
 }
 
 }  // namespace

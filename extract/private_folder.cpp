@@ -1,0 +1,194 @@
+#include "extract/private_folder.h"
+
+#include "handoff/command_line.h"
+
+namespace extract {
+namespace {
+
+// A name is drawn again only when the one drawn exists already, which with 64 random bits means
+// someone planted it; a few tries are plenty, and the bound keeps a hostile folder from holding
+// the loader.
+constexpr int kNameAttempts = 16;
+
+// The rights, as Windows numbers them.
+constexpr std::uint32_t kListFolder = 0x0001;          // FILE_LIST_DIRECTORY
+constexpr std::uint32_t kAddFile = 0x0002;             // FILE_ADD_FILE
+constexpr std::uint32_t kReadExtendedAttributes = 0x0008;  // FILE_READ_EA
+constexpr std::uint32_t kTraverseOrExecute = 0x0020;   // FILE_TRAVERSE, FILE_EXECUTE
+constexpr std::uint32_t kReadAttributes = 0x0080;      // FILE_READ_ATTRIBUTES
+constexpr std::uint32_t kDelete = 0x00010000;          // DELETE
+constexpr std::uint32_t kReadControl = 0x00020000;     // READ_CONTROL
+constexpr std::uint32_t kSynchronize = 0x00100000;     // SYNCHRONIZE
+constexpr std::uint32_t kAllAccess = 0x001F01FF;       // FILE_ALL_ACCESS
+// Reading and running (for a file: FILE_GENERIC_READ | FILE_GENERIC_EXECUTE; for a folder:
+// listing and traversing it).
+constexpr std::uint32_t kReadAndRun = kListFolder | kReadExtendedAttributes | kTraverseOrExecute |
+                                      kReadAttributes | kReadControl | kSynchronize;
+
+runtime::Stop Fail() {
+    return runtime::Fatal(runtime::FatalMessage::kTemporaryCopy);
+}
+
+char16_t HexDigit(unsigned value) {
+    return static_cast<char16_t>(value < 10 ? u'0' + value : u'a' + (value - 10));
+}
+
+void ReleasePins(PrivateFolder& folder) {
+    while (!folder.pins.empty()) {
+        platform::CloseHandle(folder.pins.back());
+        folder.pins.pop_back();
+    }
+}
+
+// Deletes every entry of the folder that can be deleted: whatever a run or someone else left.
+void EmptyFolder(const PrivateFolder& folder) {
+    const platform::FolderListing listing = platform::ListFolder(folder.folder);
+    for (const platform::FolderEntry& entry : listing.entries) {
+        if (entry.isFolder) {
+            platform::RemoveFolder(folder.path + entry.name);
+        } else {
+            platform::DeleteFile(folder.path + entry.name);
+        }
+    }
+}
+
+void DiscardFolder(PrivateFolder& folder) {
+    platform::DeleteThroughHandle(folder.folder);
+    platform::CloseHandle(folder.folder);
+    folder.folder = platform::kInvalidHandle;
+    ReleasePins(folder);
+}
+
+bool IsOnlyTheCopy(const platform::FolderListing& listing, const platform::FileIdentity& copy) {
+    return listing.complete && copy.known && listing.entries.size() == 1 &&
+           !listing.entries[0].isFolder && listing.entries[0].index == copy.index;
+}
+
+}  // namespace
+
+std::u16string AbsoluteFolder(const std::u16string& folder) {
+    std::u16string absolute = platform::GetFullPathName(folder);
+    if (!absolute.empty() && absolute.back() != u'\\') absolute.push_back(u'\\');
+    return absolute;
+}
+
+std::u16string PrivateFolderName(const std::u16string& packageFileName, std::uint64_t random) {
+    std::u16string name = packageFileName + u"-";
+    for (int shift = 60; shift >= 0; shift -= 4) {
+        name.push_back(HexDigit(static_cast<unsigned>(random >> shift) & 0xF));
+    }
+    return name;
+}
+
+std::vector<std::u16string> FoldersAbove(const std::u16string& folder) {
+    // The root: "C:\" for a drive, "\\server\share\" for a network share.
+    std::size_t root = 0;
+    if (folder.size() >= 3 && folder[1] == u':' && folder[2] == u'\\') {
+        root = 3;
+    } else if (folder.rfind(u"\\\\", 0) == 0) {
+        const std::size_t server = folder.find(u'\\', 2);
+        const std::size_t share = server == std::u16string::npos ? server : folder.find(u'\\', server + 1);
+        if (share == std::u16string::npos) return {};
+        root = share + 1;
+    } else {
+        return {};
+    }
+    std::vector<std::u16string> above;
+    const std::size_t last = folder.find_last_not_of(u'\\');
+    for (std::size_t at = folder.find(u'\\', root); at != std::u16string::npos && at < last;
+         at = folder.find(u'\\', at + 1)) {
+        if (at > root && folder[at - 1] != u'\\') above.push_back(folder.substr(0, at));
+    }
+    return above;
+}
+
+platform::AccessList PrivateFolderAccessList(bool sealed) {
+    using platform::Trustee;
+    constexpr std::uint8_t kEverything = platform::kInheritToFiles | platform::kInheritToFolders;
+    platform::AccessList list;
+    list.entries[list.count++] = {Trustee::kSystem, kAllAccess, kEverything};
+    list.entries[list.count++] = {Trustee::kAdministrators, kAllAccess, kEverything};
+    // The folder itself: list and traverse it, and add the copy until the seal.
+    list.entries[list.count++] = {Trustee::kCurrentUser, kReadAndRun | (sealed ? 0 : kAddFile), 0};
+    // The files in it: read, run, and delete (the loader deletes the copy at the end by name).
+    list.entries[list.count++] = {Trustee::kCurrentUser, kReadAndRun | kDelete,
+                                  platform::kInheritToFiles | platform::kInheritOnly};
+    // In place of the owner's implicit right to change the list: only to read it.
+    list.entries[list.count++] = {Trustee::kOwnerRights, kReadControl, kEverything};
+    return list;
+}
+
+runtime::Outcome<PrivateFolder> CreatePrivateFolder(const std::u16string& chosenFolder,
+                                                    const std::u16string& ownPath) {
+    const std::u16string absolute = AbsoluteFolder(chosenFolder);
+    if (absolute.empty()) return Fail();
+    const std::u16string fileName = handoff::FileNameOf(ownPath);
+    const platform::AccessList list = PrivateFolderAccessList(false);
+    PrivateFolder folder;
+    for (int attempt = 0; folder.folder == platform::kInvalidHandle; ++attempt) {
+        std::uint64_t random = 0;
+        if (attempt == kNameAttempts || !platform::GenerateRandom(&random, sizeof(random))) {
+            return Fail();
+        }
+        folder.path = absolute + PrivateFolderName(fileName, random);
+        const platform::FolderAnswer created = platform::CreatePrivateFolder(folder.path, list);
+        if (created.folder == platform::kInvalidHandle &&
+            created.error != platform::kErrorAlreadyExists &&
+            created.error != platform::kErrorFileExists) {
+            return Fail();
+        }
+        folder.folder = created.folder;
+    }
+    // Through a junction or a link the folder lies elsewhere: that path is the one to pin and
+    // to start by.
+    const platform::FinalPathAnswer finalPath = platform::GetFinalPath(folder.folder);
+    if (finalPath.known) folder.path = finalPath.path;
+    for (const std::u16string& above : FoldersAbove(folder.path)) {
+        const platform::Handle pin = platform::PinFolder(above);
+        if (pin == platform::kInvalidHandle) {
+            DiscardFolder(folder);
+            return Fail();
+        }
+        folder.pins.push_back(pin);
+    }
+    // A folder above that was moved before its pin was had leaves the folder somewhere else
+    // than the path the pins hold; asked again with every pin in place, it would show.
+    if (finalPath.known) {
+        const platform::FinalPathAnswer pinned = platform::GetFinalPath(folder.folder);
+        if (!pinned.known || pinned.path != finalPath.path) {
+            DiscardFolder(folder);
+            return Fail();
+        }
+    }
+    folder.path.push_back(u'\\');
+    return folder;
+}
+
+runtime::Stop SealPrivateFolder(PrivateFolder& folder, const std::u16string& copyPath,
+                                platform::Handle& copyHold) {
+    const platform::AccessListAnswer sealed =
+        platform::SetFolderAccessList(folder.folder, PrivateFolderAccessList(true));
+    if ((sealed.succeeded || !sealed.volumeKeepsLists) &&
+        IsOnlyTheCopy(platform::ListFolder(folder.folder), platform::IdentityOf(copyHold))) {
+        return {};
+    }
+    platform::CloseHandle(copyHold);
+    copyHold = platform::kInvalidHandle;
+    platform::DeleteFile(copyPath);  // by its name, should the listing itself have failed
+    EmptyFolder(folder);
+    return Fail();
+}
+
+void ReleasePrivateFolder(PrivateFolder& folder, bool keepContent) {
+    if (folder.folder == platform::kInvalidHandle) return;
+    if (keepContent) {
+        platform::CloseHandle(folder.folder);
+        folder.folder = platform::kInvalidHandle;
+        ReleasePins(folder);
+        return;
+    }
+    EmptyFolder(folder);
+    DiscardFolder(folder);
+}
+
+}  // namespace extract

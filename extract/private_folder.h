@@ -1,0 +1,64 @@
+// The copy's private folder: created fresh for each run inside the chosen temporary folder, under
+// an access list of its own, and held in place, with every folder above it, from its creation
+// to the clean-up. Nobody can rename, move or replace a folder on the copy's path while the run
+// lasts, so the path the loader starts is the file it proved. Once the copy is written, the
+// folder is sealed (nobody may add to it) and listed: only the copy may be in it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "runtime/outcome.h"
+
+namespace extract {
+
+// The chosen folder made absolute against the current folder, always ending with a backslash;
+// empty when the system cannot make it so.
+std::u16string AbsoluteFolder(const std::u16string& folder);
+
+// The private folder's name: the package's file name, a hyphen and 16 lower-case hexadecimal
+// digits of `random`.
+std::u16string PrivateFolderName(const std::u16string& packageFileName, std::uint64_t random);
+
+// The folders above `folder` (a full path, drive letter or network share) that can be renamed:
+// from the first below the volume's root (or the share) down to `folder`'s parent, without their
+// trailing backslash. Empty for a folder right at the root.
+std::vector<std::u16string> FoldersAbove(const std::u16string& folder);
+
+// The access lists of the private folder. SYSTEM and Administrators may do anything; the user
+// may list and traverse the folder, and read, run and delete the files in it; and until the
+// seal, add files. OWNER RIGHTS takes the place of the owner's implicit right to change the list.
+platform::AccessList PrivateFolderAccessList(bool sealed);
+
+struct PrivateFolder {
+    std::u16string path;  // the final path, ending with a backslash
+    // Created with the rights the user lacks (to seal and to delete it); it shares no delete,
+    // so it also holds the folder itself in place.
+    platform::Handle folder = platform::kInvalidHandle;
+    std::vector<platform::Handle> pins;  // the folders above, held against rename and delete
+};
+
+// Creates the private folder inside `chosenFolder` (as ChooseTemporaryFolder gives it) for the
+// package at `ownPath`, and pins it and every folder above it. A name that exists is never
+// opened: another random name is tried, a bounded number of times. Every failure (the folder,
+// its final path, a pin, or a folder above that moved before it was pinned) undoes what was
+// done and stops the run with the temporary-copy message.
+runtime::Outcome<PrivateFolder> CreatePrivateFolder(const std::u16string& chosenFolder,
+                                                    const std::u16string& ownPath);
+
+// After the copy's last write, with `copyHold` the hold on the copy at `copyPath`: takes away
+// the right to add files, then lists the folder through its handle. Anything but the copy (by
+// file identity) in it, a listing that fails, or a seal that fails on a volume that keeps access
+// lists: `copyHold` is closed, the copy and everything else in the folder that can be deleted
+// are deleted, and the run stops with the temporary-copy message. A volume without access lists
+// (FAT) is listed unsealed.
+runtime::Stop SealPrivateFolder(PrivateFolder& folder, const std::u16string& copyPath,
+                                platform::Handle& copyHold);
+
+// The end of the run: unless `keepContent` (a copy left for a detached or failed start), deletes
+// whatever is left in the folder, then the folder itself when empty, and lets every pin go.
+void ReleasePrivateFolder(PrivateFolder& folder, bool keepContent);
+
+}  // namespace extract
