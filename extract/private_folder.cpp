@@ -1,6 +1,7 @@
 #include "extract/private_folder.h"
 
 #include "handoff/command_line.h"
+#include "runtime/memory.h"
 
 namespace extract {
 namespace {
@@ -11,15 +12,15 @@ namespace {
 constexpr int kNameAttempts = 16;
 
 // The rights, as Windows numbers them.
-constexpr std::uint32_t kListFolder = 0x0001;          // FILE_LIST_DIRECTORY
-constexpr std::uint32_t kAddFile = 0x0002;             // FILE_ADD_FILE
+constexpr std::uint32_t kListFolder = 0x0001;              // FILE_LIST_DIRECTORY
+constexpr std::uint32_t kAddFile = 0x0002;                 // FILE_ADD_FILE
 constexpr std::uint32_t kReadExtendedAttributes = 0x0008;  // FILE_READ_EA
-constexpr std::uint32_t kTraverseOrExecute = 0x0020;   // FILE_TRAVERSE, FILE_EXECUTE
-constexpr std::uint32_t kReadAttributes = 0x0080;      // FILE_READ_ATTRIBUTES
-constexpr std::uint32_t kDelete = 0x00010000;          // DELETE
-constexpr std::uint32_t kReadControl = 0x00020000;     // READ_CONTROL
-constexpr std::uint32_t kSynchronize = 0x00100000;     // SYNCHRONIZE
-constexpr std::uint32_t kAllAccess = 0x001F01FF;       // FILE_ALL_ACCESS
+constexpr std::uint32_t kTraverseOrExecute = 0x0020;       // FILE_TRAVERSE, FILE_EXECUTE
+constexpr std::uint32_t kReadAttributes = 0x0080;          // FILE_READ_ATTRIBUTES
+constexpr std::uint32_t kDelete = 0x00010000;              // DELETE
+constexpr std::uint32_t kReadControl = 0x00020000;         // READ_CONTROL
+constexpr std::uint32_t kSynchronize = 0x00100000;         // SYNCHRONIZE
+constexpr std::uint32_t kAllAccess = 0x001F01FF;           // FILE_ALL_ACCESS
 // Reading and running (for a file: FILE_GENERIC_READ | FILE_GENERIC_EXECUTE; for a folder:
 // listing and traversing it).
 constexpr std::uint32_t kReadAndRun = kListFolder | kReadExtendedAttributes | kTraverseOrExecute |
@@ -34,22 +35,28 @@ char16_t HexDigit(unsigned value) {
 }
 
 void ReleasePins(PrivateFolder& folder) {
-    while (!folder.pins.empty()) {
-        platform::CloseHandle(folder.pins.back());
-        folder.pins.pop_back();
+    while (folder.pinCount != 0) platform::CloseHandle(folder.pins[--folder.pinCount]);
+    runtime::FreeBlock(folder.pins);
+    folder.pins = nullptr;
+}
+
+// Pins every folder above the private folder, from the root down. False when one cannot be had.
+bool PinFoldersAbove(PrivateFolder& folder) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = NextFolderAbove(folder.path, at)) != 0;) ++count;
+    folder.pins =
+        static_cast<platform::Handle*>(runtime::AllocateBlock(count * sizeof(platform::Handle)));
+    for (std::size_t at = 0; (at = NextFolderAbove(folder.path, at)) != 0;) {
+        const platform::Handle pin = platform::PinFolder(folder.path.substr(0, at));
+        if (pin == platform::kInvalidHandle) return false;
+        folder.pins[folder.pinCount++] = pin;
     }
+    return true;
 }
 
 // Deletes every entry of the folder that can be deleted: whatever a run or someone else left.
 void EmptyFolder(const PrivateFolder& folder) {
-    const platform::FolderListing listing = platform::ListFolder(folder.folder);
-    for (const platform::FolderEntry& entry : listing.entries) {
-        if (entry.isFolder) {
-            platform::RemoveFolder(folder.path + entry.name);
-        } else {
-            platform::DeleteFile(folder.path + entry.name);
-        }
-    }
+    platform::DeleteFolderContent(folder.folder, folder.path);
 }
 
 void DiscardFolder(PrivateFolder& folder) {
@@ -60,8 +67,8 @@ void DiscardFolder(PrivateFolder& folder) {
 }
 
 bool IsOnlyTheCopy(const platform::FolderListing& listing, const platform::FileIdentity& copy) {
-    return listing.complete && copy.known && listing.entries.size() == 1 &&
-           !listing.entries[0].isFolder && listing.entries[0].index == copy.index;
+    return listing.complete && copy.known && listing.entryCount == 1 && !listing.first.isFolder &&
+           listing.first.index == copy.index;
 }
 
 }  // namespace
@@ -73,33 +80,32 @@ std::u16string AbsoluteFolder(const std::u16string& folder) {
 }
 
 std::u16string PrivateFolderName(const std::u16string& packageFileName, std::uint64_t random) {
-    std::u16string name = packageFileName + u"-";
-    for (int shift = 60; shift >= 0; shift -= 4) {
-        name.push_back(HexDigit(static_cast<unsigned>(random >> shift) & 0xF));
+    char16_t suffix[17];
+    suffix[0] = u'-';
+    for (int digit = 16; digit > 0; --digit, random >>= 4) {
+        suffix[digit] = HexDigit(static_cast<unsigned>(random) & 0xF);
     }
+    std::u16string name = packageFileName;
+    name.append(suffix, 17);
     return name;
 }
 
-std::vector<std::u16string> FoldersAbove(const std::u16string& folder) {
+std::size_t NextFolderAbove(const std::u16string& folder, std::size_t after) {
     // The root: "C:\" for a drive, "\\server\share\" for a network share.
     std::size_t root = 0;
     if (folder.size() >= 3 && folder[1] == u':' && folder[2] == u'\\') {
         root = 3;
     } else if (folder.rfind(u"\\\\", 0) == 0) {
         const std::size_t server = folder.find(u'\\', 2);
-        const std::size_t share = server == std::u16string::npos ? server : folder.find(u'\\', server + 1);
-        if (share == std::u16string::npos) return {};
-        root = share + 1;
+        if (server == std::u16string::npos) return 0;
+        root = folder.find(u'\\', server + 1);
+        if (root == std::u16string::npos) return 0;
+        ++root;
     } else {
-        return {};
+        return 0;
     }
-    std::vector<std::u16string> above;
-    const std::size_t last = folder.find_last_not_of(u'\\');
-    for (std::size_t at = folder.find(u'\\', root); at != std::u16string::npos && at < last;
-         at = folder.find(u'\\', at + 1)) {
-        if (at > root && folder[at - 1] != u'\\') above.push_back(folder.substr(0, at));
-    }
-    return above;
+    const std::size_t at = folder.find(u'\\', after < root ? root : after + 1);
+    return at == std::u16string::npos || at + 1 >= folder.size() ? 0 : at;
 }
 
 platform::AccessList PrivateFolderAccessList(bool sealed) {
@@ -118,50 +124,39 @@ platform::AccessList PrivateFolderAccessList(bool sealed) {
     return list;
 }
 
-runtime::Outcome<PrivateFolder> CreatePrivateFolder(const std::u16string& chosenFolder,
-                                                    const std::u16string& ownPath) {
+runtime::Stop CreatePrivateFolder(const std::u16string& chosenFolder, const std::u16string& ownPath,
+                                  PrivateFolder& folder) {
     const std::u16string absolute = AbsoluteFolder(chosenFolder);
     if (absolute.empty()) return Fail();
     const std::u16string fileName = handoff::FileNameOf(ownPath);
     const platform::AccessList list = PrivateFolderAccessList(false);
-    PrivateFolder folder;
-    for (int attempt = 0; folder.folder == platform::kInvalidHandle; ++attempt) {
+    for (int attempt = 0;; ++attempt) {
         std::uint64_t random = 0;
         if (attempt == kNameAttempts || !platform::GenerateRandom(&random, sizeof(random))) {
             return Fail();
         }
         folder.path = absolute + PrivateFolderName(fileName, random);
         const platform::FolderAnswer created = platform::CreatePrivateFolder(folder.path, list);
-        if (created.folder == platform::kInvalidHandle &&
-            created.error != platform::kErrorAlreadyExists &&
+        folder.folder = created.folder;
+        if (created.folder != platform::kInvalidHandle) break;
+        if (created.error != platform::kErrorAlreadyExists &&
             created.error != platform::kErrorFileExists) {
             return Fail();
         }
-        folder.folder = created.folder;
     }
     // Through a junction or a link the folder lies elsewhere: that path is the one to pin and
-    // to start by.
+    // to start by. A folder above that was moved before its pin was had leaves the folder
+    // somewhere else than the path the pins hold: asked again with every pin in place, the
+    // final path would show it.
     const platform::FinalPathAnswer finalPath = platform::GetFinalPath(folder.folder);
     if (finalPath.known) folder.path = finalPath.path;
-    for (const std::u16string& above : FoldersAbove(folder.path)) {
-        const platform::Handle pin = platform::PinFolder(above);
-        if (pin == platform::kInvalidHandle) {
-            DiscardFolder(folder);
-            return Fail();
-        }
-        folder.pins.push_back(pin);
-    }
-    // A folder above that was moved before its pin was had leaves the folder somewhere else
-    // than the path the pins hold; asked again with every pin in place, it would show.
-    if (finalPath.known) {
-        const platform::FinalPathAnswer pinned = platform::GetFinalPath(folder.folder);
-        if (!pinned.known || pinned.path != finalPath.path) {
-            DiscardFolder(folder);
-            return Fail();
-        }
+    if (!PinFoldersAbove(folder) ||
+        (finalPath.known && platform::GetFinalPath(folder.folder).path != finalPath.path)) {
+        DiscardFolder(folder);
+        return Fail();
     }
     folder.path.push_back(u'\\');
-    return folder;
+    return {};
 }
 
 runtime::Stop SealPrivateFolder(PrivateFolder& folder, const std::u16string& copyPath,

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "platform/platform.h"
 #include "runtime/outcome.h"
@@ -22,10 +21,11 @@ std::u16string AbsoluteFolder(const std::u16string& folder);
 // digits of `random`.
 std::u16string PrivateFolderName(const std::u16string& packageFileName, std::uint64_t random);
 
-// The folders above `folder` (a full path, drive letter or network share) that can be renamed:
-// from the first below the volume's root (or the share) down to `folder`'s parent, without their
-// trailing backslash. Empty for a folder right at the root.
-std::vector<std::u16string> FoldersAbove(const std::u16string& folder);
+// The folders above `folder` (a full path, drive letter or network share) that can be renamed,
+// from the first below the volume's root (or the share) down to `folder`'s parent, as lengths of
+// `folder`'s leading part (without a trailing backslash): the one after the one of length
+// `after` (0 for the first), or 0 when there is none.
+std::size_t NextFolderAbove(const std::u16string& folder, std::size_t after);
 
 // The access lists of the private folder. SYSTEM and Administrators may do anything; the user
 // may list and traverse the folder, and read, run and delete the files in it; and until the
@@ -37,16 +37,19 @@ struct PrivateFolder {
     // Created with the rights the user lacks (to seal and to delete it); it shares no delete,
     // so it also holds the folder itself in place.
     platform::Handle folder = platform::kInvalidHandle;
-    std::vector<platform::Handle> pins;  // the folders above, held against rename and delete
+    // The folders above, held against rename and delete: `pinCount` handles, in a block of the
+    // heap.
+    platform::Handle* pins = nullptr;
+    std::size_t pinCount = 0;
 };
 
-// Creates the private folder inside `chosenFolder` (as ChooseTemporaryFolder gives it) for the
-// package at `ownPath`, and pins it and every folder above it. A name that exists is never
-// opened: another random name is tried, a bounded number of times. Every failure (the folder,
-// its final path, a pin, or a folder above that moved before it was pinned) undoes what was
-// done and stops the run with the temporary-copy message.
-runtime::Outcome<PrivateFolder> CreatePrivateFolder(const std::u16string& chosenFolder,
-                                                    const std::u16string& ownPath);
+// Creates the private folder (into `folder`, which the caller releases) inside `chosenFolder` (as
+// ChooseTemporaryFolder gives it) for the package at `ownPath`, and pins it and every folder above
+// it. A name that exists is never opened: another random name is tried, a bounded number of times.
+// Every failure (the folder, its final path, a pin, or a folder above that moved before it was
+// pinned) undoes what was done and stops the run with the temporary-copy message.
+runtime::Stop CreatePrivateFolder(const std::u16string& chosenFolder, const std::u16string& ownPath,
+                                  PrivateFolder& folder);
 
 // After the copy's last write, with `copyHold` the hold on the copy at `copyPath`: takes away
 // the right to add files, then lists the folder through its handle. Anything but the copy (by

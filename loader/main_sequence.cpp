@@ -82,13 +82,16 @@ Stop RunStages(const std::u16string& ownPath, runtime::WorkProgress& progress,
     extract::PayloadDecoding decoding(file, chosen, header.LzmaProperties);
     if (Stop stop = decoding.SetupStop()) return stop;
     extract::CopyProof proof(chosen.UnpackedSize);
-    auto privateFolder = extract::CreatePrivateFolder(extract::ChooseTemporaryFolder(), ownPath);
-    if (privateFolder.stop) return privateFolder.stop;
+    extract::PrivateFolder privateFolder;
+    if (Stop stop = extract::CreatePrivateFolder(extract::ChooseTemporaryFolder(), ownPath,
+                                                 privateFolder)) {
+        return stop;
+    }
     bool copyStays = false;
     const Stop stop =
-        ExtractAndLaunch(file, privateFolder.value, decoding, proof, chosen, header, loaderHeader,
+        ExtractAndLaunch(file, privateFolder, decoding, proof, chosen, header, loaderHeader,
                          windowsMajorVersion.value, progress, ownPath, exitCode, copyStays);
-    extract::ReleasePrivateFolder(privateFolder.value, copyStays);
+    extract::ReleasePrivateFolder(privateFolder, copyStays);
     return stop;
 }
 

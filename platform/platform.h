@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace platform {
 
@@ -121,18 +120,23 @@ struct FileIdentity {
     std::uint64_t index = 0;
 };
 FileIdentity IdentityOf(Handle file);
-// NtQueryDirectoryFile(FileIdBothDirectoryInformation) through `folder`, from the start: each
-// entry but "." and "..", with its file index. `complete` false when the listing failed.
+// NtQueryDirectoryFile(FileIdBothDirectoryInformation) through `folder`, from the start: how
+// many entries there are but "." and "..", and the first of them with its file index.
+// `complete` false when the listing failed.
 struct FolderEntry {
-    std::u16string name;
     std::uint64_t index = 0;
     bool isFolder = false;
 };
 struct FolderListing {
     bool complete = false;
-    std::vector<FolderEntry> entries;
+    std::uint32_t entryCount = 0;
+    FolderEntry first;
 };
 FolderListing ListFolder(Handle folder);
+// Through `folder` (whose path is `path`, ending with a backslash), from the start: DeleteFileW
+// of each file in it and RemoveDirectoryW of each folder in it, by name. Its result is not
+// reported: what cannot be deleted stays.
+void DeleteFolderContent(Handle folder, const std::u16string& path);
 // NtSetInformationFile(FileDispositionInformation) through `handle`, which holds DELETE: the
 // entry goes when its last handle closes (a folder only when empty). Its result is not reported.
 void DeleteThroughHandle(Handle handle);

@@ -2,7 +2,6 @@
 // program's image. The native calls come from ntdll, which is in every process: they are looked
 // up there at run time, so it is no import of the image.
 #include <cstring>
-#include <vector>
 
 #include "platform/platform.h"
 #include "platform/win32/system_library.h"
@@ -65,10 +64,10 @@ struct VolumeAttributes {  // FILE_FS_ATTRIBUTE_INFORMATION
     WCHAR fileSystemName[1];
 };
 
-constexpr ULONG kObjectCaseInsensitive = 0x40;      // OBJ_CASE_INSENSITIVE
-constexpr ULONG kFileCreate = 2;                    // FILE_CREATE
-constexpr ULONG kFileDirectoryFile = 0x01;          // FILE_DIRECTORY_FILE
-constexpr ULONG kFileSynchronousIo = 0x20;          // FILE_SYNCHRONOUS_IO_NONALERT
+constexpr ULONG kObjectCaseInsensitive = 0x40;  // OBJ_CASE_INSENSITIVE
+constexpr ULONG kFileCreate = 2;                // FILE_CREATE
+constexpr ULONG kFileDirectoryFile = 0x01;      // FILE_DIRECTORY_FILE
+constexpr ULONG kFileSynchronousIo = 0x20;      // FILE_SYNCHRONOUS_IO_NONALERT
 constexpr int kFileIdBothDirectoryInformation = 37;
 constexpr int kFileDispositionInformation = 13;
 constexpr int kFileFsAttributeInformation = 5;
@@ -78,8 +77,8 @@ constexpr NtStatus kStatusBufferOverflow = static_cast<NtStatus>(0x80000005);
 using NtCreateFileFunction = NtStatus(NTAPI*)(PHANDLE file, ACCESS_MASK access,
                                               ObjectAttributes* attributes, IoStatus* status,
                                               PLARGE_INTEGER allocationSize, ULONG fileAttributes,
-                                              ULONG shareAccess, ULONG disposition,
-                                              ULONG options, PVOID eaBuffer, ULONG eaLength);
+                                              ULONG shareAccess, ULONG disposition, ULONG options,
+                                              PVOID eaBuffer, ULONG eaLength);
 using NtQueryDirectoryFileFunction = NtStatus(NTAPI*)(HANDLE file, HANDLE event, PVOID apcRoutine,
                                                       PVOID apcContext, IoStatus* status,
                                                       PVOID buffer, ULONG length, int infoClass,
@@ -94,8 +93,8 @@ using RtlNtStatusToDosErrorFunction = ULONG(NTAPI*)(NtStatus status);
 using RandomFunction = BOOLEAN(WINAPI*)(PVOID buffer, ULONG length);
 using GetFinalPathNameByHandleWFunction = DWORD(WINAPI*)(HANDLE file, LPWSTR path, DWORD length,
                                                          DWORD flags);
-using QueryFullProcessImageNameWFunction = BOOL(WINAPI*)(HANDLE process, DWORD flags,
-                                                         LPWSTR name, PDWORD length);
+using QueryFullProcessImageNameWFunction = BOOL(WINAPI*)(HANDLE process, DWORD flags, LPWSTR name,
+                                                         PDWORD length);
 
 template <typename Function>
 Function NativeFunction(const wchar_t* module, const char* name) {
@@ -103,93 +102,98 @@ Function NativeFunction(const wchar_t* module, const char* name) {
     return loaded == nullptr ? nullptr : AsFunction<Function>(::GetProcAddress(loaded, name));
 }
 constexpr wchar_t kNtdll[] = L"ntdll.dll";
+
+// Room for the longest path there is, for the answers that give one, taken at its first use;
+// the loader has one thread. Null when the memory cannot be had.
+constexpr DWORD kLongPathCapacity = 32768;
+wchar_t* LongPathBuffer() {
+    static wchar_t* buffer = nullptr;
+    if (buffer == nullptr) {
+        buffer = static_cast<wchar_t*>(AllocateMemory(kLongPathCapacity * sizeof(wchar_t)));
+    }
+    return buffer;
+}
 constexpr wchar_t kKernel32[] = L"kernel32.dll";
 
-// A SID of any kind, in a buffer of its largest size.
-struct SidBuffer {
-    alignas(DWORD) BYTE bytes[SECURITY_MAX_SID_SIZE];
-    PSID sid() { return bytes; }
-};
+// The well-known SIDs, in their binary form: revision 1, the count of parts, the authority (six
+// bytes, big-endian), then each part.
+constexpr BYTE kSystemSid[] = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};  // S-1-5-18
+constexpr BYTE kAdministratorsSid[] = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 2, 0, 0};
+constexpr BYTE kOwnerRightsSid[] = {1, 1, 0, 0, 0, 0, 0, 3, 4, 0, 0, 0};  // S-1-3-4
 
-bool WellKnownSid(SidBuffer& out, SID_IDENTIFIER_AUTHORITY authority, BYTE count, DWORD first,
-                  DWORD second) {
-    if (!::InitializeSid(out.sid(), &authority, count)) return false;
-    *::GetSidSubAuthority(out.sid(), 0) = first;
-    if (count > 1) *::GetSidSubAuthority(out.sid(), 1) = second;
-    return true;
-}
-
-bool CurrentUserSid(SidBuffer& out) {
+// The SID of the process token's user, in `buffer`; null when it cannot be had.
+const BYTE* CurrentUserSid(BYTE (&buffer)[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE]) {
     HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-    alignas(TOKEN_USER) BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
     DWORD needed = 0;
-    const bool found =
-        ::GetTokenInformation(token, TokenUser, buffer, sizeof(buffer), &needed) &&
-        ::CopySid(sizeof(out.bytes), out.sid(), reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+    const bool found = ::GetTokenInformation(token, TokenUser, buffer, sizeof(buffer), &needed);
     ::CloseHandle(token);
-    return found;
-}
-
-bool SidOf(Trustee trustee, SidBuffer& out) {
-    switch (trustee) {
-        case Trustee::kSystem:
-            return WellKnownSid(out, SECURITY_NT_AUTHORITY, 1, SECURITY_LOCAL_SYSTEM_RID, 0);
-        case Trustee::kAdministrators:
-            return WellKnownSid(out, SECURITY_NT_AUTHORITY, 2, SECURITY_BUILTIN_DOMAIN_RID,
-                                DOMAIN_ALIAS_RID_ADMINS);
-        case Trustee::kOwnerRights:
-            return WellKnownSid(out, SECURITY_CREATOR_SID_AUTHORITY, 1, 4, 0);
-        case Trustee::kCurrentUser:
-            return CurrentUserSid(out);
-    }
-    return false;
+    return found ? static_cast<const BYTE*>(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid)
+                 : nullptr;
 }
 
 // A security descriptor whose only part is `list`, protected from what the folder above
-// passes on.
+// passes on. Written out as Windows lays it out: the list's header, then each entry's header,
+// rights and SID.
 class SecurityDescriptor {
   public:
     explicit SecurityDescriptor(const AccessList& list) {
-        ok_ = ::InitializeAcl(acl(), sizeof(aclBytes_), ACL_REVISION) != FALSE;
-        for (std::uint32_t i = 0; ok_ && i < list.count; ++i) {
-            SidBuffer sid;
+        alignas(TOKEN_USER) BYTE userBuffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+        const BYTE* const user = CurrentUserSid(userBuffer);
+        BYTE* at = aclBytes_ + sizeof(ACL);
+        for (std::uint32_t i = 0; i < list.count; ++i) {
             const AccessEntry& entry = list.entries[i];
-            ok_ = SidOf(entry.trustee, sid) &&
-                  ::AddAccessAllowedAceEx(acl(), ACL_REVISION, entry.inheritance, entry.mask,
-                                          sid.sid());
+            const BYTE* const sid = entry.trustee == Trustee::kSystem           ? kSystemSid
+                                    : entry.trustee == Trustee::kAdministrators ? kAdministratorsSid
+                                    : entry.trustee == Trustee::kOwnerRights    ? kOwnerRightsSid
+                                                                                : user;
+            if (sid == nullptr) return;
+            const WORD sidSize = static_cast<WORD>(8 + 4 * sid[1]);
+            auto* ace = reinterpret_cast<ACE_HEADER*>(at);
+            ace->AceType = ACCESS_ALLOWED_ACE_TYPE;
+            ace->AceFlags = entry.inheritance;
+            ace->AceSize = static_cast<WORD>(sizeof(ACE_HEADER) + sizeof(DWORD) + sidSize);
+            std::memcpy(at + sizeof(ACE_HEADER), &entry.mask, sizeof(DWORD));
+            std::memcpy(at + sizeof(ACE_HEADER) + sizeof(DWORD), sid, sidSize);
+            at += ace->AceSize;
         }
-        ok_ = ok_ && ::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
-              ::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl(), FALSE) &&
-              ::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+        auto* acl = reinterpret_cast<ACL*>(aclBytes_);
+        acl->AclRevision = ACL_REVISION;
+        acl->AclSize = static_cast<WORD>(at - aclBytes_);
+        acl->AceCount = static_cast<WORD>(list.count);
+        descriptor_.Revision = SECURITY_DESCRIPTOR_REVISION;
+        descriptor_.Control = SE_DACL_PRESENT | SE_DACL_PROTECTED;
+        descriptor_.Dacl = acl;
+        ok_ = true;
     }
     PSECURITY_DESCRIPTOR get() { return ok_ ? &descriptor_ : nullptr; }
 
   private:
-    PACL acl() { return reinterpret_cast<PACL>(aclBytes_); }
     alignas(DWORD) BYTE aclBytes_[sizeof(ACL) + kAccessListCapacity * (sizeof(ACCESS_ALLOWED_ACE) +
-                                                                       SECURITY_MAX_SID_SIZE)];
+                                                                       SECURITY_MAX_SID_SIZE)] = {};
     SECURITY_DESCRIPTOR descriptor_ = {};
     bool ok_ = false;
 };
 
 // The native form of a full path: \??\C:\... or \??\UNC\server\share\...
 std::u16string NativePath(const std::u16string& path) {
-    if (path.size() > 2 && path[0] == u'\\' && path[1] == u'\\') return u"\\??\\UNC" + path.substr(1);
+    if (path.size() > 2 && path[0] == u'\\' && path[1] == u'\\')
+        return u"\\??\\UNC" + path.substr(1);
     return u"\\??\\" + path;
 }
 
 std::uint32_t ErrorOf(NtStatus status) {
-    const auto toError = NativeFunction<RtlNtStatusToDosErrorFunction>(kNtdll, "RtlNtStatusToDosError");
+    const auto toError =
+        NativeFunction<RtlNtStatusToDosErrorFunction>(kNtdll, "RtlNtStatusToDosError");
     return toError == nullptr ? ERROR_GEN_FAILURE : toError(status);
 }
 
 FileIdentity IdentityOfHandle(HANDLE file) {
     BY_HANDLE_FILE_INFORMATION information;
     if (!::GetFileInformationByHandle(file, &information)) return {};
-    return FileIdentity{true, information.dwVolumeSerialNumber,
-                        (std::uint64_t{information.nFileIndexHigh} << 32) |
-                            information.nFileIndexLow};
+    return FileIdentity{
+        true, information.dwVolumeSerialNumber,
+        (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow};
 }
 
 }  // namespace
@@ -198,8 +202,8 @@ std::u16string GetFullPathName(const std::u16string& path) {
     const DWORD needed = ::GetFullPathNameW(Wide(path), 0, nullptr, nullptr);
     if (needed == 0) return {};
     std::u16string full(needed, u'\0');
-    const DWORD length = ::GetFullPathNameW(Wide(path), needed,
-                                            reinterpret_cast<wchar_t*>(full.data()), nullptr);
+    const DWORD length =
+        ::GetFullPathNameW(Wide(path), needed, reinterpret_cast<wchar_t*>(full.data()), nullptr);
     if (length == 0 || length >= needed) return {};
     full.resize(length);
     return full;
@@ -214,22 +218,24 @@ bool GenerateRandom(void* buffer, std::uint32_t count) {
 FolderAnswer CreatePrivateFolder(const std::u16string& path, const AccessList& list) {
     const auto createFile = NativeFunction<NtCreateFileFunction>(kNtdll, "NtCreateFile");
     SecurityDescriptor descriptor(list);
-    if (createFile == nullptr || descriptor.get() == nullptr) return {kInvalidHandle, ERROR_GEN_FAILURE};
+    if (createFile == nullptr || descriptor.get() == nullptr)
+        return {kInvalidHandle, ERROR_GEN_FAILURE};
     std::u16string native = NativePath(path);
-    if (native.size() * sizeof(char16_t) > 0xFFFE) return {kInvalidHandle, ERROR_FILENAME_EXCED_RANGE};
+    if (native.size() * sizeof(char16_t) > 0xFFFE)
+        return {kInvalidHandle, ERROR_FILENAME_EXCED_RANGE};
     CountedText name{static_cast<USHORT>(native.size() * sizeof(char16_t)),
                      static_cast<USHORT>(native.size() * sizeof(char16_t)),
                      reinterpret_cast<PWSTR>(native.data())};
-    ObjectAttributes attributes{sizeof(ObjectAttributes), nullptr, &name, kObjectCaseInsensitive,
-                                descriptor.get(), nullptr};
+    ObjectAttributes attributes{sizeof(ObjectAttributes), nullptr,          &name,
+                                kObjectCaseInsensitive,   descriptor.get(), nullptr};
     IoStatus status = {};
     HANDLE folder = nullptr;
-    const NtStatus result = createFile(
-        &folder,
-        FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | DELETE | WRITE_DAC |
-            READ_CONTROL | SYNCHRONIZE,
-        &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE,
-        kFileCreate, kFileDirectoryFile | kFileSynchronousIo, nullptr, 0);
+    const NtStatus result = createFile(&folder,
+                                       FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES |
+                                           DELETE | WRITE_DAC | READ_CONTROL | SYNCHRONIZE,
+                                       &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE, kFileCreate,
+                                       kFileDirectoryFile | kFileSynchronousIo, nullptr, 0);
     if (result < 0) return {kInvalidHandle, ErrorOf(result)};
     return {FromHandle(folder), 0};
 }
@@ -266,24 +272,20 @@ Handle PinFolder(const std::u16string& path) {
 }
 
 FinalPathAnswer GetFinalPath(Handle handle) {
-    const auto finalPath = NativeFunction<GetFinalPathNameByHandleWFunction>(
-        kKernel32, "GetFinalPathNameByHandleW");
+    const auto finalPath =
+        NativeFunction<GetFinalPathNameByHandleWFunction>(kKernel32, "GetFinalPathNameByHandleW");
     if (finalPath == nullptr) return {};
-    std::u16string path(MAX_PATH, u'\0');
-    for (;;) {
-        const DWORD length = finalPath(ToHandle(handle), reinterpret_cast<wchar_t*>(path.data()),
-                                       static_cast<DWORD>(path.size()), 0);
-        if (length == 0) return {};
-        if (length < path.size()) {
-            path.resize(length);
-            break;
-        }
-        path.assign(length, u'\0');  // the size it needs, with its NUL
+    wchar_t* const longPath = LongPathBuffer();
+    if (longPath == nullptr) return {};
+    const DWORD length = finalPath(ToHandle(handle), longPath, kLongPathCapacity, 0);
+    if (length == 0 || length >= kLongPathCapacity) return {};
+    std::u16string path(reinterpret_cast<const char16_t*>(longPath), length);
+    // "\\?\C:\..." gives "C:\...", "\\?\UNC\server\..." gives "\\server\...".
+    if (path.compare(0, 8, u"\\\\?\\UNC\\") == 0) {
+        path.erase(2, 6);
+    } else if (path.compare(0, 4, u"\\\\?\\") == 0) {
+        path.erase(0, 4);
     }
-    constexpr char16_t kUncPrefix[] = u"\\\\?\\UNC\\";
-    constexpr char16_t kPrefix[] = u"\\\\?\\";
-    if (path.rfind(kUncPrefix, 0) == 0) return {true, u"\\\\" + path.substr(8)};
-    if (path.rfind(kPrefix, 0) == 0) return {true, path.substr(4)};
     return {true, path};
 }
 
@@ -291,34 +293,71 @@ FileIdentity IdentityOf(Handle file) {
     return IdentityOfHandle(ToHandle(file));
 }
 
-FolderListing ListFolder(Handle folder) {
+namespace {
+
+// Calls `visit` with each entry of `folder` but "." and "..", from the start. False when the
+// listing failed.
+using VisitEntry = void (*)(void* context, const DirectoryEntry& entry, ULONG nameLength);
+bool VisitFolder(Handle folder, VisitEntry visit, void* context) {
     const auto queryDirectory =
         NativeFunction<NtQueryDirectoryFileFunction>(kNtdll, "NtQueryDirectoryFile");
-    FolderListing listing;
-    if (queryDirectory == nullptr) return listing;
+    if (queryDirectory == nullptr) return false;
     alignas(LARGE_INTEGER) BYTE buffer[4096];
     for (BOOLEAN restart = TRUE;; restart = FALSE) {
         IoStatus status = {};
-        const NtStatus result =
-            queryDirectory(ToHandle(folder), nullptr, nullptr, nullptr, &status, buffer,
-                           sizeof(buffer), kFileIdBothDirectoryInformation, FALSE, nullptr, restart);
-        if (result == kStatusNoMoreFiles) break;
-        if (result < 0) return listing;
+        const NtStatus result = queryDirectory(
+            ToHandle(folder), nullptr, nullptr, nullptr, &status, buffer, sizeof(buffer),
+            kFileIdBothDirectoryInformation, FALSE, nullptr, restart);
+        if (result == kStatusNoMoreFiles) return true;
+        if (result < 0) return false;
         for (ULONG at = 0;;) {
             const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer + at);
-            std::u16string name(reinterpret_cast<const char16_t*>(entry->fileName),
-                                entry->fileNameLength / sizeof(WCHAR));
-            if (name != u"." && name != u"..") {
-                listing.entries.push_back(
-                    {std::move(name), static_cast<std::uint64_t>(entry->fileId.QuadPart),
-                     (entry->fileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
-            }
+            const ULONG length = entry->fileNameLength / sizeof(WCHAR);
+            const bool dots = entry->fileName[0] == L'.' &&
+                              (length == 1 || (length == 2 && entry->fileName[1] == L'.'));
+            if (!dots) visit(context, *entry, length);
             if (entry->nextEntryOffset == 0) break;
             at += entry->nextEntryOffset;
         }
     }
-    listing.complete = true;
+}
+
+bool IsFolder(const DirectoryEntry& entry) {
+    return (entry.fileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace
+
+FolderListing ListFolder(Handle folder) {
+    FolderListing listing;
+    listing.complete = VisitFolder(
+        folder,
+        [](void* context, const DirectoryEntry& entry, ULONG) {
+            auto& listed = *static_cast<FolderListing*>(context);
+            if (listed.entryCount++ == 0) {
+                listed.first = {static_cast<std::uint64_t>(entry.fileId.QuadPart), IsFolder(entry)};
+            }
+        },
+        &listing);
     return listing;
+}
+
+void DeleteFolderContent(Handle folder, const std::u16string& path) {
+    std::u16string name = path;
+    VisitFolder(
+        folder,
+        [](void* context, const DirectoryEntry& entry, ULONG length) {
+            auto& named = *static_cast<std::u16string*>(context);
+            const std::size_t folderLength = named.rfind(u'\\') + 1;
+            named.replace(folderLength, named.size() - folderLength,
+                          reinterpret_cast<const char16_t*>(entry.fileName), length);
+            if (IsFolder(entry)) {
+                ::RemoveDirectoryW(Wide(named));
+            } else {
+                ::DeleteFileW(Wide(named));
+            }
+        },
+        &name);
 }
 
 void DeleteThroughHandle(Handle handle) {
@@ -350,14 +389,15 @@ StartAnswer StartDirectlySuspended(const std::u16string& commandLine,
 }
 
 ImageAnswer ProcessImageIdentity(Handle process) {
-    const auto imageName = NativeFunction<QueryFullProcessImageNameWFunction>(
-        kKernel32, "QueryFullProcessImageNameW");
+    const auto imageName =
+        NativeFunction<QueryFullProcessImageNameWFunction>(kKernel32, "QueryFullProcessImageNameW");
     if (imageName == nullptr) return {false, false, {}};
-    std::vector<wchar_t> name(32768);
-    DWORD length = static_cast<DWORD>(name.size());
-    if (!imageName(ToHandle(process), 0, name.data(), &length)) return {true, false, {}};
+    wchar_t* const longPath = LongPathBuffer();
+    if (longPath == nullptr) return {true, false, {}};
+    DWORD length = kLongPathCapacity;
+    if (!imageName(ToHandle(process), 0, longPath, &length)) return {true, false, {}};
     // Opened for its attributes only, which no sharing refuses.
-    const HANDLE image = ::CreateFileW(name.data(), FILE_READ_ATTRIBUTES,
+    const HANDLE image = ::CreateFileW(longPath, FILE_READ_ATTRIBUTES,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (image == INVALID_HANDLE_VALUE) return {true, false, {}};

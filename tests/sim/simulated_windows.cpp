@@ -464,24 +464,43 @@ FileIdentity IdentityOf(Handle file) {
     return {true, sim::kVolumeSerial, index->second};
 }
 
-FolderListing ListFolder(Handle folder) {
+// The entries directly in a held folder, by their full paths: files, then folders.
+std::vector<std::u16string> EntriesOf(Handle folder) {
     const sim::OpenFile* open = sim::Find(folder);
     if (open == nullptr || open->kind != sim::HandleKind::kFolder) {
         throw std::logic_error("listing something that is no open folder");
     }
-    if (State().listingFails) return {};
-    FolderListing listing{true, {}};
+    std::vector<std::u16string> entries;
     for (const auto& [path, content] : State().files) {
-        if (!sim::SamePath(sim::ParentFolder(path), open->path)) continue;
-        const auto index = State().fileIndexes.find(path);
-        listing.entries.push_back({path.substr(open->path.size() + 1),
-                                   index == State().fileIndexes.end() ? 0 : index->second, false});
+        if (sim::SamePath(sim::ParentFolder(path), open->path)) entries.push_back(path);
     }
     for (const std::u16string& path : State().folders) {
-        if (!sim::SamePath(sim::ParentFolder(path), open->path)) continue;
-        listing.entries.push_back({path.substr(open->path.size() + 1), 0, true});
+        if (sim::SamePath(sim::ParentFolder(path), open->path)) entries.push_back(path);
+    }
+    return entries;
+}
+
+FolderListing ListFolder(Handle folder) {
+    const std::vector<std::u16string> entries = EntriesOf(folder);
+    if (State().listingFails) return {};
+    FolderListing listing{true, static_cast<std::uint32_t>(entries.size()), {}};
+    if (!entries.empty()) {
+        const auto index = State().fileIndexes.find(entries[0]);
+        listing.first = {index == State().fileIndexes.end() ? 0 : index->second,
+                         sim::FolderExists(entries[0])};
     }
     return listing;
+}
+
+void DeleteFolderContent(Handle folder, const std::u16string& path) {
+    for (const std::u16string& entry : EntriesOf(folder)) {
+        const std::u16string byName = path + entry.substr(entry.rfind(u'\\') + 1);
+        if (sim::FolderExists(entry)) {
+            RemoveFolder(byName);
+        } else {
+            DeleteFile(byName);
+        }
+    }
 }
 
 void DeleteThroughHandle(Handle handle) {

@@ -54,10 +54,15 @@ TEST_F(PrivateFolderTest, NamesAndTheFoldersAboveThatArePinned) {
         {u"\\\\server\\share\\x\\y\\pkg-1", {u"\\\\server\\share\\x", u"\\\\server\\share\\x\\y"}},
         {u"\\\\server", {}},
         {u"pkg-1", {}},
+        {u"C:\\Temp\\pkg-1\\", {u"C:\\Temp"}},  // a trailing backslash names no folder
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Narrow(c.folder));
-        EXPECT_EQ(extract::FoldersAbove(c.folder), c.above);
+        std::vector<std::u16string> above;
+        for (std::size_t at = 0; (at = extract::NextFolderAbove(c.folder, at)) != 0;) {
+            above.push_back(c.folder.substr(0, at));
+        }
+        EXPECT_EQ(above, c.above);
     }
 }
 
@@ -85,9 +90,9 @@ TEST_F(PrivateFolderTest, TheAccessListEntryByEntry) {
         {Trustee::kAdministrators, 0x001F01FF, kBoth},  // FILE_ALL_ACCESS
     };
     std::vector<Entry> open = common;
-    open.push_back({Trustee::kCurrentUser, kRead | 0x0002, 0});  // and FILE_ADD_FILE
+    open.push_back({Trustee::kCurrentUser, kRead | 0x0002, 0});               // and FILE_ADD_FILE
     open.push_back({Trustee::kCurrentUser, kRead | 0x00010000, kFilesOnly});  // and DELETE
-    open.push_back({Trustee::kOwnerRights, 0x00020000, kBoth});  // READ_CONTROL only
+    open.push_back({Trustee::kOwnerRights, 0x00020000, kBoth});               // READ_CONTROL only
     std::vector<Entry> sealed = open;
     sealed[2].mask = kRead;
     expect(extract::PrivateFolderAccessList(false), open);
@@ -128,7 +133,9 @@ TEST_F(PrivateFolderTest, EveryFolderOnTheCopysPathIsHeldFromCreationToTheEnd) {
          u"D:\\Work\\deep\\er\\pkg.exe-0123456789abcdef\\pkg.exe",
          {u"D:\\Work", u"D:\\Work\\deep", u"D:\\Work\\deep\\er",
           u"D:\\Work\\deep\\er\\pkg.exe-0123456789abcdef"}},
-        {"a drive's root", u"pkg.exe /temp D:\\", u"D:\\pkg.exe-0123456789abcdef\\pkg.exe",
+        {"a drive's root",
+         u"pkg.exe /temp D:\\",
+         u"D:\\pkg.exe-0123456789abcdef\\pkg.exe",
          {u"D:\\pkg.exe-0123456789abcdef"}},
     };
     for (const Case& c : cases) {

@@ -49,11 +49,13 @@ class TemporaryCopyTest : public SimulatedWindowsTest {
     // As the main sequence does: the private folder, the copy in it, and the folder released at
     // the end (keeping a proven copy, for the test to look at).
     runtime::Stop WriteAndProve(const sim::Bytes& setup) {
-        runtime::Outcome<extract::PrivateFolder> folder =
-            extract::CreatePrivateFolder(extract::ChooseTemporaryFolder(), handoff::ParameterAt(0));
-        if (folder.stop) return folder.stop;
-        const runtime::Stop stop = WriteAndProveIn(folder.value, setup);
-        extract::ReleasePrivateFolder(folder.value, !stop);
+        extract::PrivateFolder folder;
+        if (runtime::Stop stop = extract::CreatePrivateFolder(extract::ChooseTemporaryFolder(),
+                                                              handoff::ParameterAt(0), folder)) {
+            return stop;
+        }
+        const runtime::Stop stop = WriteAndProveIn(folder, setup);
+        extract::ReleasePrivateFolder(folder, !stop);
         return stop;
     }
 
