@@ -66,9 +66,11 @@ void DiscardFolder(PrivateFolder& folder) {
     ReleasePins(folder);
 }
 
+// Where the listing names no index, a single file is still the copy: the hold shares no delete,
+// so the copy can be neither renamed nor deleted, and it is in the folder.
 bool IsOnlyTheCopy(const platform::FolderListing& listing, const platform::FileIdentity& copy) {
     return listing.complete && copy.known && listing.entryCount == 1 && !listing.first.isFolder &&
-           listing.first.index == copy.index;
+           (!listing.first.indexKnown || listing.first.index == copy.index);
 }
 
 }  // namespace

@@ -121,11 +121,13 @@ struct FileIdentity {
 };
 FileIdentity IdentityOf(Handle file);
 // NtQueryDirectoryFile(FileIdBothDirectoryInformation) through `folder`, from the start: how
-// many entries there are but "." and "..", and the first of them with its file index.
-// `complete` false when the listing failed.
+// many entries there are but "." and "..", and the first of them with its file index. Where
+// that class is unknown (Windows 2000), FileDirectoryInformation, without the index
+// (`indexKnown` false). `complete` false when the listing failed.
 struct FolderEntry {
     std::uint64_t index = 0;
     bool isFolder = false;
+    bool indexKnown = false;
 };
 struct FolderListing {
     bool complete = false;

@@ -57,6 +57,15 @@ struct DirectoryEntry {  // FILE_ID_BOTH_DIR_INFORMATION
     LARGE_INTEGER fileId;
     WCHAR fileName[1];
 };
+struct PlainDirectoryEntry {  // FILE_DIRECTORY_INFORMATION
+    ULONG nextEntryOffset;
+    ULONG fileIndex;
+    LARGE_INTEGER creationTime, lastAccessTime, lastWriteTime, changeTime, endOfFile,
+        allocationSize;
+    ULONG fileAttributes;
+    ULONG fileNameLength;
+    WCHAR fileName[1];
+};
 struct VolumeAttributes {  // FILE_FS_ATTRIBUTE_INFORMATION
     ULONG fileSystemAttributes;
     LONG maximumComponentNameLength;
@@ -68,10 +77,12 @@ constexpr ULONG kObjectCaseInsensitive = 0x40;  // OBJ_CASE_INSENSITIVE
 constexpr ULONG kFileCreate = 2;                // FILE_CREATE
 constexpr ULONG kFileDirectoryFile = 0x01;      // FILE_DIRECTORY_FILE
 constexpr ULONG kFileSynchronousIo = 0x20;      // FILE_SYNCHRONOUS_IO_NONALERT
+constexpr int kFileDirectoryInformation = 1;
 constexpr int kFileIdBothDirectoryInformation = 37;
 constexpr int kFileDispositionInformation = 13;
 constexpr int kFileFsAttributeInformation = 5;
 constexpr NtStatus kStatusNoMoreFiles = static_cast<NtStatus>(0x80000006);
+constexpr NtStatus kStatusInvalidInfoClass = static_cast<NtStatus>(0xC0000003);
 constexpr NtStatus kStatusBufferOverflow = static_cast<NtStatus>(0x80000005);
 
 using NtCreateFileFunction = NtStatus(NTAPI*)(PHANDLE file, ACCESS_MASK access,
@@ -91,6 +102,10 @@ using NtQueryVolumeInformationFileFunction = NtStatus(NTAPI*)(HANDLE file, IoSta
                                                               int infoClass);
 using RtlNtStatusToDosErrorFunction = ULONG(NTAPI*)(NtStatus status);
 using RandomFunction = BOOLEAN(WINAPI*)(PVOID buffer, ULONG length);
+using AcquireProviderFunction = BOOL(WINAPI*)(ULONG_PTR* provider, LPCWSTR container,
+                                              LPCWSTR providerName, DWORD type, DWORD flags);
+using GenerateFunction = BOOL(WINAPI*)(ULONG_PTR provider, DWORD length, BYTE* buffer);
+using ReleaseProviderFunction = BOOL(WINAPI*)(ULONG_PTR provider, DWORD flags);
 using GetFinalPathNameByHandleWFunction = DWORD(WINAPI*)(HANDLE file, LPWSTR path, DWORD length,
                                                          DWORD flags);
 using QueryFullProcessImageNameWFunction = BOOL(WINAPI*)(HANDLE process, DWORD flags, LPWSTR name,
@@ -210,9 +225,25 @@ std::u16string GetFullPathName(const std::u16string& path) {
 }
 
 bool GenerateRandom(void* buffer, std::uint32_t count) {
-    // advapi32 is in the process through the image's own imports.
-    const auto random = NativeFunction<RandomFunction>(L"advapi32.dll", "SystemFunction036");
-    return random != nullptr && random(buffer, count) != FALSE;
+    // advapi32 is in the process through the image's own imports. Windows 2000 lacks
+    // SystemFunction036 (RtlGenRandom); there the same source is reached through a provider.
+    constexpr wchar_t kAdvapi32[] = L"advapi32.dll";
+    if (const auto random = NativeFunction<RandomFunction>(kAdvapi32, "SystemFunction036")) {
+        return random(buffer, count) != FALSE;
+    }
+    const auto acquire = NativeFunction<AcquireProviderFunction>(kAdvapi32, "CryptAcquireContextW");
+    const auto generate = NativeFunction<GenerateFunction>(kAdvapi32, "CryptGenRandom");
+    const auto release = NativeFunction<ReleaseProviderFunction>(kAdvapi32, "CryptReleaseContext");
+    constexpr DWORD kProviderRsaFull = 1;             // PROV_RSA_FULL
+    constexpr DWORD kVerifyContextOnly = 0xF0000000;  // CRYPT_VERIFYCONTEXT: no key container
+    ULONG_PTR provider = 0;
+    if (acquire == nullptr || generate == nullptr || release == nullptr ||
+        !acquire(&provider, nullptr, nullptr, kProviderRsaFull, kVerifyContextOnly)) {
+        return false;
+    }
+    const bool generated = generate(provider, count, static_cast<BYTE*>(buffer)) != FALSE;
+    release(provider, 0);
+    return generated;
 }
 
 FolderAnswer CreatePrivateFolder(const std::u16string& path, const AccessList& list) {
@@ -295,35 +326,57 @@ FileIdentity IdentityOf(Handle file) {
 
 namespace {
 
+// One entry of a listing. Windows 2000 has no class of listing with the file index, and gives
+// it as unknown.
+struct ListedEntry {
+    const WCHAR* name;
+    ULONG length;
+    bool isFolder;
+    bool indexKnown;
+    std::uint64_t index;
+};
+
 // Calls `visit` with each entry of `folder` but "." and "..", from the start. False when the
 // listing failed.
-using VisitEntry = void (*)(void* context, const DirectoryEntry& entry, ULONG nameLength);
+using VisitEntry = void (*)(void* context, const ListedEntry& entry);
 bool VisitFolder(Handle folder, VisitEntry visit, void* context) {
     const auto queryDirectory =
         NativeFunction<NtQueryDirectoryFileFunction>(kNtdll, "NtQueryDirectoryFile");
     if (queryDirectory == nullptr) return false;
     alignas(LARGE_INTEGER) BYTE buffer[4096];
+    int infoClass = kFileIdBothDirectoryInformation;
     for (BOOLEAN restart = TRUE;; restart = FALSE) {
         IoStatus status = {};
-        const NtStatus result = queryDirectory(
-            ToHandle(folder), nullptr, nullptr, nullptr, &status, buffer, sizeof(buffer),
-            kFileIdBothDirectoryInformation, FALSE, nullptr, restart);
+        NtStatus result =
+            queryDirectory(ToHandle(folder), nullptr, nullptr, nullptr, &status, buffer,
+                           sizeof(buffer), infoClass, FALSE, nullptr, restart);
+        if (result == kStatusInvalidInfoClass && infoClass != kFileDirectoryInformation) {
+            infoClass = kFileDirectoryInformation;
+            status = {};
+            result = queryDirectory(ToHandle(folder), nullptr, nullptr, nullptr, &status, buffer,
+                                    sizeof(buffer), infoClass, FALSE, nullptr, restart);
+        }
         if (result == kStatusNoMoreFiles) return true;
         if (result < 0) return false;
+        const bool withIndex = infoClass == kFileIdBothDirectoryInformation;
         for (ULONG at = 0;;) {
             const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer + at);
+            // Both classes agree up to the name's length; the name follows at its own place.
+            const WCHAR* name = withIndex
+                                    ? entry->fileName
+                                    : reinterpret_cast<const PlainDirectoryEntry*>(entry)->fileName;
             const ULONG length = entry->fileNameLength / sizeof(WCHAR);
-            const bool dots = entry->fileName[0] == L'.' &&
-                              (length == 1 || (length == 2 && entry->fileName[1] == L'.'));
-            if (!dots) visit(context, *entry, length);
+            const bool dots = name[0] == L'.' && (length == 1 || (length == 2 && name[1] == L'.'));
+            if (!dots) {
+                visit(context,
+                      {name, length, (entry->fileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+                       withIndex,
+                       withIndex ? static_cast<std::uint64_t>(entry->fileId.QuadPart) : 0});
+            }
             if (entry->nextEntryOffset == 0) break;
             at += entry->nextEntryOffset;
         }
     }
-}
-
-bool IsFolder(const DirectoryEntry& entry) {
-    return (entry.fileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 }  // namespace
@@ -332,10 +385,10 @@ FolderListing ListFolder(Handle folder) {
     FolderListing listing;
     listing.complete = VisitFolder(
         folder,
-        [](void* context, const DirectoryEntry& entry, ULONG) {
+        [](void* context, const ListedEntry& entry) {
             auto& listed = *static_cast<FolderListing*>(context);
             if (listed.entryCount++ == 0) {
-                listed.first = {static_cast<std::uint64_t>(entry.fileId.QuadPart), IsFolder(entry)};
+                listed.first = {entry.index, entry.isFolder, entry.indexKnown};
             }
         },
         &listing);
@@ -346,12 +399,12 @@ void DeleteFolderContent(Handle folder, const std::u16string& path) {
     std::u16string name = path;
     VisitFolder(
         folder,
-        [](void* context, const DirectoryEntry& entry, ULONG length) {
+        [](void* context, const ListedEntry& entry) {
             auto& named = *static_cast<std::u16string*>(context);
             const std::size_t folderLength = named.rfind(u'\\') + 1;
             named.replace(folderLength, named.size() - folderLength,
-                          reinterpret_cast<const char16_t*>(entry.fileName), length);
-            if (IsFolder(entry)) {
+                          reinterpret_cast<const char16_t*>(entry.name), entry.length);
+            if (entry.isFolder) {
                 ::RemoveDirectoryW(Wide(named));
             } else {
                 ::DeleteFileW(Wide(named));

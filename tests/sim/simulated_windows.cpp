@@ -487,7 +487,8 @@ FolderListing ListFolder(Handle folder) {
     if (!entries.empty()) {
         const auto index = State().fileIndexes.find(entries[0]);
         listing.first = {index == State().fileIndexes.end() ? 0 : index->second,
-                         sim::FolderExists(entries[0])};
+                         sim::FolderExists(entries[0]), !State().listingWithoutIndex};
+        if (State().listingWithoutIndex) listing.first.index = 0;
     }
     return listing;
 }

@@ -133,6 +133,7 @@ struct Windows {
     // reads differently from the second asking on.
     bool folderMovesBeforePin = false;
     bool listingFails = false;
+    bool listingWithoutIndex = false;  // the listing names no file index (Windows 2000)
     // Dropped beside the copy by someone else while it is written (at its first write).
     std::vector<std::u16string> droppedWhileWriting;
     bool imageQueryMissing = false;  // QueryFullProcessImageNameW is missing (before Vista)

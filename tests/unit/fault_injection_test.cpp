@@ -280,6 +280,14 @@ std::vector<Row> Rows() {
          kTemporaryCopy},
         {"a DLL dropped beside the copy while it is written: refused, both deleted", BothBuilds,
          [](sim::Windows& w) { w.droppedWhileWriting = {u"version.dll"}; }, kTemporaryCopy},
+        {"a listing without file indexes (Windows 2000): the one file is the held copy, run",
+         BothBuilds, [](sim::Windows& w) { w.listingWithoutIndex = true; }, kRuns64},
+        {"a listing without file indexes, a DLL dropped beside the copy: refused", BothBuilds,
+         [](sim::Windows& w) {
+             w.listingWithoutIndex = true;
+             w.droppedWhileWriting = {u"version.dll"};
+         },
+         kTemporaryCopy},
 
         // --- The suspended direct start ---
         {"the started image is another file: ended before it runs, the copy deleted",
