@@ -82,7 +82,6 @@ constexpr int kFileIdBothDirectoryInformation = 37;
 constexpr int kFileDispositionInformation = 13;
 constexpr int kFileFsAttributeInformation = 5;
 constexpr NtStatus kStatusNoMoreFiles = static_cast<NtStatus>(0x80000006);
-constexpr NtStatus kStatusInvalidInfoClass = static_cast<NtStatus>(0xC0000003);
 constexpr NtStatus kStatusBufferOverflow = static_cast<NtStatus>(0x80000005);
 
 using NtCreateFileFunction = NtStatus(NTAPI*)(PHANDLE file, ACCESS_MASK access,
@@ -350,7 +349,9 @@ bool VisitFolder(Handle folder, VisitEntry visit, void* context) {
         NtStatus result =
             queryDirectory(ToHandle(folder), nullptr, nullptr, nullptr, &status, buffer,
                            sizeof(buffer), infoClass, FALSE, nullptr, restart);
-        if (result == kStatusInvalidInfoClass && infoClass != kFileDirectoryInformation) {
+        // Windows 2000 knows no listing with file indexes. Which error it gives is not
+        // documented, so any failure of the first asking tries the plain class.
+        if (result < 0 && result != kStatusNoMoreFiles && restart) {
             infoClass = kFileDirectoryInformation;
             status = {};
             result = queryDirectory(ToHandle(folder), nullptr, nullptr, nullptr, &status, buffer,
