@@ -8,6 +8,8 @@ from __future__ import annotations
 
 import dataclasses
 import json
+import re
+import shutil
 import time
 from pathlib import Path
 
@@ -150,6 +152,32 @@ def temp_folder_listing(prefix: Prefix) -> set[str]:
     return {entry.name for entry in folder.iterdir()} if folder.is_dir() else set()
 
 
+def private_folder_pattern(file_name: str = "pkg.exe") -> re.Pattern:
+    """The name of a run's private folder for a package of `file_name`: the file name, a hyphen
+    and 16 lower-case hexadecimal digits."""
+    return re.compile(re.escape(file_name) + "-[0-9a-f]{16}")
+
+
+def assert_copy_in(test, path: str, folder: str, file_name: str = "pkg.exe") -> str:
+    """Asserts that `path` is a temporary copy made in `folder` (ending with a backslash): the
+    package's file name, unnumbered, inside a private folder of its own there. Returns the
+    private folder's path, with its trailing backslash."""
+    test.assertTrue(path.startswith(folder), f"{path} does not lie in {folder}")
+    private, _, name = path[len(folder):].partition("\\")
+    test.assertIsNotNone(private_folder_pattern(file_name).fullmatch(private),
+                         f"{path}: {private!r} is no private folder for {file_name}")
+    test.assertEqual(name, file_name, path)
+    return folder + private + "\\"
+
+
+def remove_entry(path: Path) -> None:
+    """Removes a file or a folder with everything in it, if it is there."""
+    if path.is_dir() and not path.is_symlink():
+        shutil.rmtree(path, ignore_errors=True)
+    else:
+        path.unlink(missing_ok=True)
+
+
 def build_probe_package(name: str, *, bits: tuple[int, ...] = (32, 64),
                         options: tuple[str, ...] = (), append: bytes | None = None) -> Package:
     """A package whose setup programs are the probes of the given builds."""
@@ -162,7 +190,8 @@ def assert_probe_ran(test, result: RunResult, probe: Probe, *, bits: int,
                      exit_code: int = 0) -> ProbeReport:
     """Asserts a run that started the probe of `bits` and waited for it: no box, the probe's
     report complete, the loader's exit code the probe's `exit_code`, and the temporary copy the
-    probe ran from deleted. Returns the report for further checks."""
+    probe ran from deleted, with the private folder it lay in. Returns the report for further
+    checks."""
     test.assertEqual(result.boxes, [], result.describe())
     report = probe.report()
     test.assertIsNotNone(report, f"no probe ran\n{result.describe()}")
@@ -171,4 +200,6 @@ def assert_probe_ran(test, result: RunResult, probe: Probe, *, bits: int,
     test.assertEqual(result.exit_code, exit_code, result.describe())
     test.assertFalse(probe.prefix.host_path(report.module).exists(),
                      f"the temporary copy {report.module} is still there")
+    test.assertFalse(probe.prefix.host_path(folder_of(report.module)).exists(),
+                     f"the copy's private folder {folder_of(report.module)} is still there")
     return report
