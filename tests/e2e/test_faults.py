@@ -1,7 +1,8 @@
 """When the temporary copy cannot be written: a "/temp" folder that does not exist, one that may
 not be written to, and one on a file system too small for the copy. Each run ends in the
-temporary-copy message and exit code 1632, leaves nothing where the copy was to go (nor in the
-temporary-files folder) and starts no setup program.
+temporary-copy message and exit code 1632, leaves nothing where the copy was to go (neither the
+copy nor the private folder it goes into, nor anything in the temporary-files folder) and starts
+no setup program.
 
 The cases run as root, and a folder's mode bits deny root nothing, so the read-only folder is a
 small tmpfs mounted read-only inside the prefix's drive C: (only where the cases run as another
@@ -11,11 +12,12 @@ is empty and smaller than the copy) and unmounted when its case ends. Where moun
 for want of privilege, which is a limit of the machine and no fault of the loader, the case
 says so on its output and does not run; any other failure to mount fails it.
 
-Wine's "file" trace shows what the loader tried: the one file it set out to make, the copy with
-CREATE_NEW, and for the full file system the short write and the deletion of the partial copy,
-so that the message cannot come from some other failure that happens to end the same way. The
-copy that fits the small file system, run first, is the control: there the loader writes, the
-probe runs from it, and the copy is deleted after."""
+Wine's "file" trace shows what the loader tried: the private folder it set out to make in the
+"/temp" folder (NtCreateFile with FILE_CREATE, a folder), then the copy in it with CREATE_NEW,
+and for the full file system the short write and the deletion of the partial copy, so that the
+message cannot come from some other failure that happens to end the same way. The copy that
+fits the small file system, run first, is the control: there the loader writes, the probe runs
+from it, and the copy and its folder are deleted after."""
 
 import atexit
 import errno
@@ -28,8 +30,9 @@ from pathlib import Path
 from harness import CASES_FOLDER, PREFIX64, RunResult
 from loader_messages import FATAL_STYLE
 from packages import build_package, throwaway_bytes
-from probes import (Probe, assert_probe_ran, build_probe_package, install_with_probe,
-                    probe_program, temp_folder, temp_folder_listing)
+from probes import (Probe, assert_copy_in, assert_probe_ran, build_probe_package,
+                    install_with_probe, private_folder_pattern, probe_program, temp_folder,
+                    temp_folder_listing)
 
 # The temporary-copy message as far as wine's trace is sure to show it; the rest of it tells the
 # user what to do, and wine cuts it short.
@@ -40,6 +43,9 @@ EXIT_TEMP_UNWRITABLE = 1632  # ERROR_INSTALL_TEMP_UNWRITABLE
 CREATE_NEW = 1
 # The dispositions under which CreateFileW never makes a file.
 OPEN_EXISTING, TRUNCATE_EXISTING = 3, 5
+# NtCreateFile's disposition and option for a new folder.
+FILE_CREATE = 2
+FILE_DIRECTORY_FILE = 0x1
 
 FULL_SIZE = 64 * 1024
 # Larger than the small file system by far, so that no rounding of its blocks lets it fit.
@@ -121,6 +127,13 @@ def creating_calls(result: RunResult) -> list[tuple[str, int, bool]]:
             and call.creation not in (OPEN_EXISTING, TRUNCATE_EXISTING)]
 
 
+def created_folders(result: RunResult) -> list[str]:
+    """The folders the loader set out to create, wherever they were."""
+    return [call.path for call in result.file_calls
+            if call.call == "NtCreateFile" and call.creation == FILE_CREATE
+            and call.options & FILE_DIRECTORY_FILE]
+
+
 class TemporaryCopyFaultsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -155,11 +168,22 @@ class TemporaryCopyFaultsTest(unittest.TestCase):
         self.assertEqual(result.exit_code, EXIT_TEMP_UNWRITABLE, result.describe())
         self.assertIsNone(probe.report(), "a setup program was started")
 
+    def assert_private_folder_in(self, result: RunResult, folder: str) -> str:
+        """The loader set out to make one folder, a private folder in `folder`. Returns its
+        path."""
+        created = created_folders(result)
+        self.assertEqual(len(created), 1, f"folders created: {created}\n{result.describe()}")
+        private, _, name = created[0].rpartition("\\")
+        self.assertEqual(private, folder, result.describe())
+        self.assertIsNotNone(private_folder_pattern().fullmatch(name), created[0])
+        return created[0]
+
     def assert_create_refused(self, result: RunResult, folder: str) -> None:
-        """The loader tried to make one file, the copy in `folder` with CREATE_NEW, was
-        refused, and wrote and deleted nothing."""
-        self.assertEqual(creating_calls(result), [(folder + "\\pkg.exe", CREATE_NEW, False)],
-                         result.describe())
+        """The loader tried to make one thing, its private folder in `folder`, was refused, and
+        made, wrote and deleted no file. (Had it made the folder, it would have gone on to
+        create the copy in it.)"""
+        self.assert_private_folder_in(result, folder)
+        self.assertEqual(creating_calls(result), [], result.describe())
         self.assertEqual([call for call in result.file_calls
                           if call.call in ("WriteFile", "DeleteFileW")], [], result.describe())
 
@@ -207,7 +231,6 @@ class TemporaryCopyFaultsTest(unittest.TestCase):
             mount_tmpfs(self, host_folder, f"size={FULL_SIZE}")
         except MountRefused as refused:
             return not_run(self, refused)
-        copy = folder + "\\pkg.exe"
 
         def assert_empty_and_small():
             stat = os.statvfs(host_folder)
@@ -224,13 +247,16 @@ class TemporaryCopyFaultsTest(unittest.TestCase):
             result, probe = self.run_with_temp(self.package.data, "small file system, fits",
                                                folder)
             report = assert_probe_ran(self, result, probe, bits=64)
-            self.assertEqual(report.module, copy)
+            assert_copy_in(self, report.module, folder + "\\")
+            self.assertEqual(self.assert_private_folder_in(result, folder) + "\\pkg.exe",
+                             report.module)
             assert_empty_and_small()
 
         with self.subTest("a copy larger than the file system"):
             result, probe = self.run_with_temp(self.too_large.data,
                                                "small file system, too large", folder)
             self.assert_temporary_copy_failure(result, probe)
+            copy = self.assert_private_folder_in(result, folder) + "\\pkg.exe"
             self.assertEqual(creating_calls(result), [(copy, CREATE_NEW, True)],
                              result.describe())
             # The copy is written piece by piece as it is decoded; the first short write ends

@@ -1,10 +1,10 @@
-"""Reading message boxes and shell starts from wine's trace: the lines below are wine 8's own
-output."""
+"""Reading message boxes, shell starts, event reports and file calls from wine's trace: the lines
+below are wine 8's own output."""
 
 import unittest
 
-from harness import (EventReport, MessageBox, ShellStart, parse_event_reports,
-                     parse_message_boxes, parse_shell_starts)
+from harness import (EventReport, FileCall, MessageBox, ShellStart, parse_event_reports,
+                     parse_file_calls, parse_message_boxes, parse_shell_starts)
 
 CASES = [
     (
@@ -46,9 +46,11 @@ SHELL_STARTS = [
     (
         "verb, quoted parameters, no folder",
         '0314:0318:trace:exec:SHELL_execute mask=0x00000040 hwnd=00000000 verb=L"runas"'
-        ' file=L"C:\\\\users\\\\root\\\\Temp\\\\pkg.exe" parm=L"\\"C:\\\\users\\\\Public\\\\p'
-        ' q\\\\pkg.exe\\" /S" dir=(null) show=0x00000005 class=not used',
-        ShellStart(0x314, 0x40, "runas", "C:\\users\\root\\Temp\\pkg.exe",
+        ' file=L"C:\\\\users\\\\root\\\\Temp\\\\pkg.exe-3f293ab589a3041c\\\\pkg.exe"'
+        ' parm=L"\\"C:\\\\users\\\\Public\\\\p q\\\\pkg.exe\\" /S" dir=(null)'
+        ' show=0x00000005 class=not used',
+        ShellStart(0x314, 0x40, "runas",
+                   "C:\\users\\root\\Temp\\pkg.exe-3f293ab589a3041c\\pkg.exe",
                    '"C:\\users\\Public\\p q\\pkg.exe" /S', None, 5),
     ),
     (
@@ -60,7 +62,8 @@ SHELL_STARTS = [
 ]
 
 NOT_SHELL_STARTS = (
-    '0314:0318:trace:exec:ShellExecute_FromContextMenu L"C:\\\\users\\\\root\\\\Temp\\\\pkg.exe"\n'
+    "0314:0318:trace:exec:ShellExecute_FromContextMenu"
+    ' L"C:\\\\users\\\\root\\\\Temp\\\\pkg.exe-3f293ab589a3041c\\\\pkg.exe"\n'
     '0314:0318:trace:exec:SHELL_execute execute:L"C:\\\\pkg.exe",L"\\"C:\\\\pkg.exe\\"",L""\n'
 )
 
@@ -95,6 +98,38 @@ EVENT_TRACE = (
     "0124:0128:Ret  advapi32.ReportEventW() retval=00000001 ret=00407a90\n"
     '0200:0204:err:eventlog:ReportEventW L"another process\'s"\n'
 )
+
+
+# A folder created with a handle of its own (NtCreateFile alone), then a file created in it: the
+# CreateFileW, the NtCreateFile it makes, and its result after that.
+FILE_TRACE = (
+    "0140:0144:trace:file:NtCreateFile handle=0x74f81c access=001700a1"
+    ' name=L"\\\\??\\\\C:\\\\p q\\\\pkg.exe-3f293ab589a3041c" objattr=00000040 root=(nil)'
+    " sec=0x74fa48 io=0x74f828 alloc_size=(nil) attr=00000080 sharing=00000003 disp=2"
+    " options=00000021 ea=(nil).0x00000000\n"
+    '0140:0144:trace:file:CreateFileW L"C:\\\\p q\\\\pkg.exe-3f293ab589a3041c\\\\pkg.exe"'
+    " GENERIC_WRITE FILE_SHARE_READ  creation 1 attributes 0x80\n"
+    "0140:0144:trace:file:NtCreateFile handle=0x74fa78 access=40100080"
+    ' name=L"\\\\??\\\\C:\\\\p q\\\\pkg.exe-3f293ab589a3041c\\\\pkg.exe" objattr=00000040'
+    " root=(nil) sec=(nil) io=0x74fa84 alloc_size=(nil) attr=00000080 sharing=00000001 disp=2"
+    " options=00000060 ea=(nil).0x00000000\n"
+    "0140:0144:trace:file:CreateFileW returning 00000050\n"
+    '0140:0144:trace:file:DeleteFileW L"C:\\\\p q\\\\pkg.exe-3f293ab589a3041c\\\\pkg.exe"\n'
+)
+
+
+class FileCallTraceTest(unittest.TestCase):
+    def test_reads_each_call_and_the_result_of_the_create_around_its_nt_call(self):
+        folder = "C:\\p q\\pkg.exe-3f293ab589a3041c"
+        self.assertEqual(parse_file_calls(FILE_TRACE), [
+            FileCall(0x140, "NtCreateFile", path=folder, creation=2, access=0x001700A1,
+                     sharing=3, options=0x21),
+            FileCall(0x140, "CreateFileW", path=folder + "\\pkg.exe", creation=1,
+                     succeeded=True),
+            FileCall(0x140, "NtCreateFile", path=folder + "\\pkg.exe", creation=2,
+                     access=0x40100080, sharing=1, options=0x60),
+            FileCall(0x140, "DeleteFileW", path=folder + "\\pkg.exe"),
+        ])
 
 
 class EventReportTraceTest(unittest.TestCase):

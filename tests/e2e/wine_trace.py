@@ -204,22 +204,34 @@ def parse_loaded_dlls(trace: str) -> list[LoadedDll]:
 
 @dataclasses.dataclass(frozen=True)
 class FileCall:
-    """A CreateFileW, WriteFile or DeleteFileW call as wine's "file" trace channel reports it."""
+    """A CreateFileW, WriteFile, DeleteFileW or NtCreateFile call as wine's "file" trace channel
+    reports it. Every CreateFileW shows up a second time as the NtCreateFile it makes; a folder
+    created with a handle of its own shows up as an NtCreateFile alone."""
 
     pid: int
-    call: str  # "CreateFileW", "WriteFile" or "DeleteFileW"
-    path: str | None = None  # the file of CreateFileW and DeleteFileW
-    creation: int | None = None  # CreateFileW's disposition: 1 CREATE_NEW, 3 OPEN_EXISTING, ...
+    call: str  # "CreateFileW", "WriteFile", "DeleteFileW" or "NtCreateFile"
+    # The file of CreateFileW, DeleteFileW and NtCreateFile (for NtCreateFile without the
+    # "\\??\\" of the NT name)
+    path: str | None = None
+    # CreateFileW's disposition: 1 CREATE_NEW, 3 OPEN_EXISTING, ...; NtCreateFile's: 1 FILE_OPEN,
+    # 2 FILE_CREATE, ...
+    creation: int | None = None
     succeeded: bool | None = None  # CreateFileW: whether it returned a handle
     requested: int | None = None  # WriteFile: the bytes it was asked to write
     written: int | None = None  # WriteFile: the bytes written, as NtWriteFile reported them
+    access: int | None = None  # NtCreateFile: the access asked for
+    sharing: int | None = None  # NtCreateFile: the sharing granted to others
+    options: int | None = None  # NtCreateFile: its create options (0x1 FILE_DIRECTORY_FILE, ...)
 
 
 # wine 8, dlls/kernelbase/file.c and dlls/ntdll/unix/file.c: the TRACEs on entry to CreateFileW,
-# WriteFile and DeleteFileW, CreateFileW's "returning" and NtWriteFile's result.
+# WriteFile, DeleteFileW and NtCreateFile, CreateFileW's "returning" and NtWriteFile's result.
 _FILE_CALL = re.compile(
     r"^(?P<pid>[0-9a-f]+):(?P<tid>[0-9a-f]+):trace:file:(?:"
     r"CreateFileW (?P<created>L\".*\") .* creation (?P<creation>\d+) attributes 0x[0-9a-f]+"
+    r"|NtCreateFile handle=\S+ access=(?P<nt_access>[0-9a-f]+) name=(?P<nt_name>L\".*\")"
+    r" objattr=.* sharing=(?P<nt_sharing>[0-9a-f]+) disp=(?P<nt_creation>\d+)"
+    r" options=(?P<nt_options>[0-9a-f]+) ea=.*"
     r"|CreateFileW returning (?P<handle>[0-9A-Fa-f]+)"
     r"|WriteFile [0-9A-Fa-f]+ [0-9A-Fa-f]+ (?P<requested>\d+) .*"
     r"|NtWriteFile = (?P<status>\w+) \((?P<written>\d+)\)"
@@ -228,8 +240,9 @@ _FILE_CALL = re.compile(
 
 
 def parse_file_calls(trace: str) -> list[FileCall]:
-    """Every CreateFileW, WriteFile and DeleteFileW call in a trace with the "file" channel
-    on, in trace order, each with its outcome where the trace gives it."""
+    """Every CreateFileW, WriteFile, DeleteFileW and NtCreateFile call in a trace with the
+    "file" channel on, in trace order, each with its outcome where the trace gives it (never for
+    NtCreateFile)."""
     calls: list[FileCall] = []
     open_calls: dict[tuple[str, str], int] = {}  # thread -> index of its call awaiting a result
     for line in trace.splitlines():
@@ -245,6 +258,14 @@ def parse_file_calls(trace: str) -> list[FileCall]:
         elif match.group("requested"):
             open_calls[thread] = len(calls)
             calls.append(FileCall(pid, "WriteFile", requested=int(match.group("requested"))))
+        elif match.group("nt_name"):
+            path, _ = _trace_string(match.group("nt_name"))
+            path = path.removeprefix("\\??\\") if path is not None else None
+            calls.append(FileCall(pid, "NtCreateFile", path=path,
+                                  creation=int(match.group("nt_creation")),
+                                  access=int(match.group("nt_access"), 16),
+                                  sharing=int(match.group("nt_sharing"), 16),
+                                  options=int(match.group("nt_options"), 16)))
         elif match.group("deleted"):
             path, _ = _trace_string(match.group("deleted"))
             calls.append(FileCall(pid, "DeleteFileW", path=path))
