@@ -36,7 +36,7 @@ from harness import (E2E_TOOLS, NETWORK_DRIVE, PREFIX64, STUB32, RunResult, asse
 from loader_messages import ERROR_BAD_EXE_FORMAT, FATAL_STYLE, START_FAILURE
 from packages import build_package, throwaway_bytes
 from probes import (assert_probe_ran, build_probe_package, folder_of, install_with_probe,
-                    temp_folder, temp_folder_listing)
+                    remove_entry, temp_folder, temp_folder_listing)
 
 PLANTED_DLL = E2E_TOOLS / "e2e-planted.dll"
 LOAD_CONTROL = E2E_TOOLS / "e2e-load-control.exe"
@@ -151,7 +151,7 @@ class PlantedDllTest(unittest.TestCase):
         """Installs `data` for `case` with `names` planted beside it and runs it, from `drive`,
         with them native first and the "loaddll" trace on. Returns the run, its probe, the
         package's folder and what the planted DLLs logged; removes a copy left in the
-        temporary-files folder."""
+        temporary-files folder, with its private folder."""
         temp_before = temp_folder_listing(PREFIX64)
         windows_path, probe = install_with_probe(data, case, prefix=PREFIX64)
         windows_path = drive + windows_path[2:]
@@ -162,7 +162,7 @@ class PlantedDllTest(unittest.TestCase):
                               debug_channels=("+loaddll",), **options)
         temp = PREFIX64.host_path(temp_folder(PREFIX64))
         for name in temp_folder_listing(PREFIX64) - temp_before:
-            self.addCleanup((temp / name).unlink, missing_ok=True)
+            self.addCleanup(remove_entry, temp / name)
         return result, probe, folder_of(windows_path), planted_log(host_folder)
 
     def assert_system_copies_only(self, result: RunResult, package_folder: str, used,

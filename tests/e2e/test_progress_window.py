@@ -25,8 +25,8 @@ from pathlib import Path
 import display
 from harness import REPO, WORK, RunResult, require_loader, require_stubpack
 from packages import PACKAGES, build_package
-from probes import (assert_probe_ran, install_with_probe, probe_program, temp_folder,
-                    temp_folder_listing)
+from probes import (assert_copy_in, assert_probe_ran, install_with_probe, probe_program,
+                    temp_folder, temp_folder_listing)
 
 TITLE = "pkg.exe"  # the window's caption: the package's file name
 PAYLOAD_MIB = 48
@@ -161,11 +161,13 @@ class ProgressWindowTest(unittest.TestCase):
         self.assertEqual(result.boxes, [], result.describe())
         self.assertEqual(result.exit_code, EXIT_USER_CANCELLED, result.describe())
         self.assertIsNone(probe.report(), "the setup program ran")
-        # The copy had been begun in the temporary-files folder, and was deleted again.
+        # The copy had been begun in its private folder in the temporary-files folder, and
+        # was deleted again, with the folder.
         copies = [call.path for call in result.file_calls
                   if call.call == "CreateFileW" and call.creation == CREATE_NEW
                   and call.succeeded and call.path.lower().startswith(self.temp.lower())]
         self.assertEqual(len(copies), 1, result.describe())
+        assert_copy_in(self, copies[0], self.temp)
         self.assertIn(copies[0], [call.path for call in result.file_calls
                                   if call.call == "DeleteFileW"])
         self.assertEqual(temp_folder_listing(PREFIX), before)
