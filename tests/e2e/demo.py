@@ -48,7 +48,7 @@ def show_boxes(result: harness.RunResult) -> None:
 def show_setup_run(number: int, title: str, case: str, prefix: Prefix, package,
                    parameters) -> bool:
     """Runs the package and tells what the probe saw; false when no probe ran, or when its
-    temporary copy was left behind."""
+    temporary copy or the copy's private folder was left behind."""
     result, probe = run_with_probe(package.data, case, parameters, prefix=prefix,
                                    file_name="setup.exe")
     report = probe.report()
@@ -68,9 +68,10 @@ def show_setup_run(number: int, title: str, case: str, prefix: Prefix, package,
         start = "directly" + (": wine runs the loader as an administrator"
                               if report.administrator == "yes" else "")
     print(field("start", start))
-    removed = not prefix.host_path(report.module).exists()
-    print(field("temporary copy", "removed after the setup program ended" if removed
-                else "still there"))
+    copy = prefix.host_path(report.module)
+    removed = not copy.exists() and not copy.parent.exists()
+    print(field("temporary copy", "removed with its private folder after the setup program "
+                "ended" if removed else "still there"))
     print(field("exit code", f"{result.exit_code} (the setup program's)"))
     return removed
 
