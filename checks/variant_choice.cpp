@@ -5,6 +5,7 @@
 #include "checks/package_message.h"
 #include "handoff/command_line.h"
 #include "runtime/exit_codes.h"
+#include "runtime/run_facts.h"
 
 namespace checks {
 namespace {
@@ -13,6 +14,12 @@ runtime::Stop RefuseArchitecture(platform::Handle packageFile,
                                  const package::PackageHeader& header) {
     return PackageMessage(packageFile, header.WrongArchitectureMessage, std::nullopt,
                           runtime::kExitPlatformUnsupported);
+}
+
+// The chosen build, noted for the run's record.
+package::VariantRecord Chosen(const package::PackageHeader& header, bool setup64) {
+    runtime::CurrentRun().program64Bit = setup64;
+    return setup64 ? header.Setup64 : header.Setup32;
 }
 
 }  // namespace
@@ -34,15 +41,15 @@ runtime::Outcome<package::VariantRecord> ChooseVariant(platform::Handle packageF
     if (header.Setup32.Offset == package::kNoVariant) {
         // 64-bit only, whatever Setup64 holds and whatever the switches say.
         if (!IsWindows64Bit()) return RefuseArchitecture(packageFile, header);
-        return header.Setup64;
+        return Chosen(header, true);
     }
     if (header.Setup64.Offset == package::kRefuse64BitWindows) {
         if (IsWindows64Bit()) return RefuseArchitecture(packageFile, header);
-        return header.Setup32;
+        return Chosen(header, false);
     }
-    if (header.Setup64.Offset == package::kNoVariant) return header.Setup32;
-    if (HasSwitch32()) return header.Setup32;
-    return IsWindows64Bit() ? header.Setup64 : header.Setup32;
+    if (header.Setup64.Offset == package::kNoVariant) return Chosen(header, false);
+    if (HasSwitch32()) return Chosen(header, false);
+    return Chosen(header, IsWindows64Bit());
 }
 
 }  // namespace checks

@@ -143,7 +143,7 @@ runtime::Stop CreatePrivateFolder(const std::u16string& chosenFolder, const std:
         if (created.folder != platform::kInvalidHandle) break;
         if (created.error != platform::kErrorAlreadyExists &&
             created.error != platform::kErrorFileExists) {
-            return Fail();
+            return runtime::FailedCall(runtime::FatalMessage::kTemporaryCopy, 0, created.error);
         }
     }
     // Through a junction or a link the folder lies elsewhere: that path is the one to pin and

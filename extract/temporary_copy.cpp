@@ -67,7 +67,9 @@ runtime::Outcome<CopyWriter> CreateTemporaryCopy(const std::u16string& privateFo
     // never opened.
     const std::u16string path = privateFolder + handoff::FileNameOf(ownPath);
     const platform::CreateAnswer created = platform::CreateNewFile(path);
-    if (created.file == platform::kInvalidHandle) return Fail();
+    if (created.file == platform::kInvalidHandle) {
+        return runtime::FailedCall(runtime::FatalMessage::kTemporaryCopy, 0, created.error);
+    }
     return CopyWriter{path, created.file};
 }
 

@@ -101,12 +101,43 @@ const std::u16string& ParameterAt(int index) {
     return parameters[index];
 }
 
-bool HasSilentSwitch() {
+namespace {
+
+// Every switch that says who watches the run, each ended by a NUL: the two the elevation rules
+// know first, the other unattended ones next, "/passive" last.
+constexpr char16_t kAttendanceSwitches[] =
+    u"/silent\0/s\0/quiet\0/q\0/qn\0/verysilent\0/suppressmsgboxes\0/passive";
+constexpr std::size_t kSilentSwitches = 2;
+constexpr std::size_t kUnattendedSwitches = 7;
+
+// The lowest place in kAttendanceSwitches of a switch that some parameter is (letters folded);
+// past the last one when none is.
+std::size_t LowestAttendanceSwitch() {
     const std::vector<std::u16string>& parameters = Parameters();
-    for (std::size_t i = parameters.size(); i-- > 1;) {
-        if (SameSwitch(parameters[i], u"/silent") || SameSwitch(parameters[i], u"/s")) return true;
+    std::size_t lowest = kUnattendedSwitches + 1;
+    for (std::size_t i = 1; i < parameters.size(); ++i) {
+        const std::u16string& parameter = parameters[i];
+        const char16_t* at = kAttendanceSwitches;
+        for (std::size_t place = 0; place < lowest; ++place) {
+            const std::u16string_view attendanceSwitch(at);
+            if (SameSwitch(parameter, attendanceSwitch)) lowest = place;
+            at += attendanceSwitch.size() + 1;
+        }
     }
-    return false;
+    return lowest;
+}
+
+}  // namespace
+
+bool HasSilentSwitch() {
+    return LowestAttendanceSwitch() < kSilentSwitches;
+}
+
+Attendance SwitchedAttendance() {
+    const std::size_t lowest = LowestAttendanceSwitch();
+    return lowest < kUnattendedSwitches    ? Attendance::kUnattended
+           : lowest == kUnattendedSwitches ? Attendance::kPassive
+                                           : Attendance::kAttended;
 }
 
 std::u16string OwnPath() {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +39,15 @@ bool ParametersKept();
 void ForgetParameters();
 
 // True when some parameter, from the last to the first, is "/silent" or "/s" (letters folded).
+// The elevation rules know these two only.
 bool HasSilentSwitch();
+
+// What the switches say about who watches the run (letters folded, any position). Unattended:
+// "/silent", "/s", "/quiet", "/q", "/qn", "/verysilent" or "/suppressmsgboxes", as deployment
+// tools pass them: no box, no window. Passive: "/passive" and none of those: no box, but the
+// progress window still shows. Either way the run leaves a record in the event log.
+enum class Attendance : std::uint8_t { kAttended, kPassive, kUnattended };
+Attendance SwitchedAttendance();
 
 // The own path from the system, however long: asked with room for 261 characters first, and
 // again with more room while the answer fills the buffer (up to 32,767 characters).

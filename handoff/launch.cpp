@@ -6,6 +6,7 @@
 #include "package/package_layout.h"
 #include "platform/platform.h"
 #include "runtime/exit_codes.h"
+#include "runtime/run_facts.h"
 
 namespace handoff {
 namespace {
@@ -13,6 +14,7 @@ namespace {
 constexpr std::uint32_t kUniversalNameBufferBytes = 2000;
 constexpr std::uint32_t kFirstElevatingVersion = 6;  // Windows Vista
 constexpr char16_t kNoAdmin[] = u" /noadmin";
+constexpr char16_t kRunAs[] = u"runas";    // the verb that asks for administrator rights
 constexpr char16_t kLastSeparator = 0x20;  // U+0001 to U+0020 separate parameters
 // The longest command line Windows starts a program with: 32,767 characters with its NUL.
 constexpr std::size_t kLongestCommandLine = 32767;
@@ -24,8 +26,9 @@ void ReleaseGuard(platform::Handle guard) {
 
 runtime::Stop FailStart(platform::Handle guard, const platform::StartAnswer& answer) {
     ReleaseGuard(guard);
-    return runtime::Fatal(runtime::FatalMessage::kStartFailure,
-                          answer.error != 0 ? answer.error : runtime::kExitInstallFailure);
+    return runtime::FailedCall(runtime::FatalMessage::kStartFailure,
+                               answer.error != 0 ? answer.error : runtime::kExitInstallFailure,
+                               answer.error);
 }
 
 // A line of `length` characters and its NUL: longer ones Windows refuses (CreateProcessW, with
@@ -91,7 +94,7 @@ std::u16string BuildSetupParameters() {
 
 ShellStartChoice ChooseShellStart(std::uint8_t elevationMode, bool silent) {
     if (!silent || elevationMode == package::kElevationNoAdmin) return {u"open", true};
-    if (elevationMode == package::kElevationRunAs) return {u"runas", false};
+    if (elevationMode == package::kElevationRunAs) return {kRunAs, false};
     return {u"open", false};
 }
 
@@ -103,7 +106,10 @@ runtime::Outcome<std::uint32_t> LaunchSetupProgram(
     copyStays = true;
 
     platform::StartAnswer started;
+    runtime::RunFacts& run = runtime::CurrentRun();
     if (windowsMajorVersion < kFirstElevatingVersion || IsAdministrator()) {
+        // Before Vista nothing is elevated; from it on, the loader's token already is.
+        run.elevated = windowsMajorVersion >= kFirstElevatingVersion;
         const std::u16string commandLine = u"\"" + copyPath + u"\" " + setupParameters;
         if (!FitsOnACommandLine(commandLine.size())) return FailStart(copyGuard, kTooLong);
         started = platform::StartDirectlySuspended(commandLine, FolderOf(ParameterAt(0)));
@@ -129,6 +135,7 @@ runtime::Outcome<std::uint32_t> LaunchSetupProgram(
     } else {
         const ShellStartChoice choice = ChooseShellStart(elevationMode, HasSilentSwitch());
         if (choice.appendNoAdmin) setupParameters += kNoAdmin;
+        run.elevated = choice.verb == kRunAs;
         // The shell starts the program with the line "PATH" PARAMETERS: the copy's path in
         // quotes, a blank, and the parameters as given (for the verbs open and runas alike, and
         // so does wine, which cuts a longer line short without a word). That line must fit.
@@ -139,6 +146,8 @@ runtime::Outcome<std::uint32_t> LaunchSetupProgram(
         started = platform::StartThroughShell(choice.verb, copyPath, setupParameters);
         if (!started.succeeded) return FailStart(copyGuard, started);
     }
+    run.started = true;
+    run.detached = detachedFileSize != 0;
     if (detachedFileSize != 0) {
         ReleaseGuard(copyGuard);
         platform::CloseHandle(started.process);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "handoff/command_line.h"
+#include "loader/run_record.h"
 #include "platform/platform.h"
 
 namespace loader {
@@ -10,44 +11,17 @@ namespace {
 
 constexpr std::uint32_t kMbOk = 0x00;
 constexpr std::uint32_t kMbIconError = 0x10;
+constexpr std::u16string_view kCancelledText = u"The run was cancelled.";
 
 // The run-time error may come while the parameters are being split; it must not split them
 // again then, and knows no switch.
 bool NobodyCanAnswer(bool mayKeepParameters) {
-    if ((mayKeepParameters || handoff::ParametersKept()) && handoff::HasSilentSwitch()) {
+    if ((mayKeepParameters || handoff::ParametersKept()) &&
+        handoff::SwitchedAttendance() != handoff::Attendance::kAttended) {
         return true;
     }
     const platform::WindowStationAnswer station = platform::AskWindowStation();
     return station.known && !station.visible;
-}
-
-// "OWN PATH: TEXT", written into `line` from its start; returns the length. No memory is taken:
-// the run-time error is reported through this too.
-template <std::size_t kCapacity>
-std::size_t ComposeReport(char16_t (&line)[kCapacity], std::u16string_view text) {
-    static constexpr std::u16string_view kSeparator = u": ";
-    std::size_t length = 0;
-    const auto append = [&](std::u16string_view part) {
-        for (char16_t c : part) {
-            if (length + 1 < kCapacity) line[length++] = c;
-        }
-    };
-    if (handoff::ParametersKept()) {
-        append(handoff::ParameterAt(0));
-        append(kSeparator);
-    }
-    append(text);
-    line[length] = u'\0';
-    return length;
-}
-
-void ReportUnattended(char16_t* report, std::size_t length) {
-    platform::ReportErrorEvent(report);
-    // Standard error gets one line: a package's text may hold line breaks.
-    for (std::size_t i = 0; i < length; ++i) {
-        if (report[i] == u'\r' || report[i] == u'\n') report[i] = u' ';
-    }
-    platform::WriteStandardErrorLine(std::u16string_view(report, length));
 }
 
 }  // namespace
@@ -56,28 +30,22 @@ bool NobodyCanAnswerABox() {
     return NobodyCanAnswer(true);
 }
 
-void ShowErrorText(const std::u16string& text, const std::u16string& caption) {
-    platform::CloseProgressWindow();  // the box alone, never behind a window of ours
-    if (NobodyCanAnswerABox()) {
-        std::u16string report = caption + u": " + text;
-        // Both take the text up to a NUL a damaged package may hold, as a box would show it.
-        ReportUnattended(report.data(), report.find(u'\0') == std::u16string::npos
-                                            ? report.size()
-                                            : report.find(u'\0'));
-    } else {
-        platform::MessageBox(text, caption, kMbIconError | kMbOk);
-    }
-}
-
 std::uint32_t EndStoppedRun(const runtime::Stop& stop, const std::u16string& caption) {
-    if (stop.kind == runtime::Stop::Kind::kCancelled) {
-        platform::CloseProgressWindow();
-    } else if (stop.kind == runtime::Stop::Kind::kPackageText) {
-        ShowErrorText(runtime::StopText(), caption);
-    } else {
-        ShowErrorText(std::u16string(runtime::FatalMessageText(stop.message)), caption);
+    platform::CloseProgressWindow();  // a box alone, never behind a window of ours
+    // A passive run shows its window, and can be cancelled: its record says so.
+    const bool cancelled = stop.kind == runtime::Stop::Kind::kCancelled;
+    const std::u16string_view text = cancelled ? kCancelledText
+                                     : stop.kind == runtime::Stop::Kind::kPackageText
+                                         ? std::u16string_view(runtime::StopText())
+                                         : runtime::FatalMessageText(stop.message);
+    const std::uint32_t exitCode = stop.ExitCode();
+    if (NobodyCanAnswerABox()) {
+        WriteRunRecord(cancelled ? RecordKind::kInformation : RecordKind::kError, text,
+                       stop.WindowsError(), exitCode);
+    } else if (!cancelled) {
+        platform::MessageBox(std::u16string(text), caption, kMbIconError | kMbOk);
     }
-    return stop.ExitCode();
+    return exitCode;
 }
 
 void ShowRuntimeError(std::uintptr_t codeLocation) {
@@ -93,11 +61,8 @@ void ShowRuntimeError(std::uintptr_t codeLocation) {
     if (NobodyCanAnswer(false)) {
         char16_t wideText[sizeof(text)] = {};
         for (std::size_t i = 0; i < sizeof(text); ++i) wideText[i] = static_cast<char16_t>(text[i]);
-        // Room for the longest own path Windows reports, the separator and the text; on the
-        // stack, since a static buffer would be stored in the image.
-        char16_t report[32768 + 64];
-        const std::size_t length = ComposeReport(report, wideText);
-        ReportUnattended(report, length);
+        WriteRunRecord(RecordKind::kError, std::u16string_view(wideText, sizeof(text) - 1), 0,
+                       runtime::kExitRuntimeError);
     } else {
         platform::MessageBoxAnsi(text, "Error", kMbOk);
     }

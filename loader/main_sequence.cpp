@@ -8,10 +8,12 @@
 #include "handoff/command_line.h"
 #include "handoff/launch.h"
 #include "loader/fatal_error.h"
+#include "loader/run_record.h"
 #include "package/integrity_checks.h"
 #include "platform/platform.h"
 #include "runtime/memory.h"
 #include "runtime/progress.h"
+#include "runtime/run_facts.h"
 
 namespace loader {
 namespace {
@@ -99,15 +101,18 @@ Stop RunStages(const std::u16string& ownPath, runtime::WorkProgress& progress,
 
 RunEnd RunMainSequence() {
     const std::uint32_t startTick = platform::GetTickCount();
+    runtime::CurrentRun().startTick = startTick;
     const std::u16string ownPath = handoff::ParameterAt(0);
-    // A silent run is one nobody may be watching: no window, whatever it takes.
-    runtime::WorkProgress progress(!handoff::HasSilentSwitch(), handoff::FileNameOf(ownPath),
-                                   startTick);
+    // An unattended run is one nobody may be watching: no window, whatever it takes.
+    runtime::WorkProgress progress(
+        handoff::SwitchedAttendance() != handoff::Attendance::kUnattended,
+        handoff::FileNameOf(ownPath), startTick);
     std::uint32_t exitCode = 0;
     const Stop stop = RunStages(ownPath, progress, exitCode);
-    if (!stop) return RunEnd{exitCode, false};
     // The one place a run's message is shown.
-    return RunEnd{EndStoppedRun(stop, ownPath), true};
+    if (stop) return RunEnd{EndStoppedRun(stop, ownPath), true};
+    RecordFinishedRun(exitCode);
+    return RunEnd{exitCode, false};
 }
 
 RunEnd RunLoader() {

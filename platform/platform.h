@@ -171,12 +171,23 @@ struct WindowStationAnswer {
     bool visible = false;
 };
 WindowStationAnswer AskWindowStation();
-// RegisterEventSourceW(local computer, "stub32"), ReportEventW(EVENTLOG_ERROR_TYPE, category 0,
-// event 1, no user, the NUL-terminated `text` as its one string, no data), DeregisterEventSource.
-// Its result is not reported.
-void ReportErrorEvent(const char16_t* text);
-// GetStdHandle(STD_ERROR_HANDLE); where that is a valid handle, `line` and CR LF: WriteConsoleW on
-// a console, else UTF-8 through WriteFile. Its result is not reported.
+// RegisterEventSourceW(local computer, "stub32"), ReportEventW(`type`, category 0, event 1, no
+// user, the NUL-terminated `text` as its one string, no data), DeregisterEventSource. Its result
+// is not reported.
+inline constexpr std::uint16_t kErrorEvent = 1;        // EVENTLOG_ERROR_TYPE
+inline constexpr std::uint16_t kInformationEvent = 4;  // EVENTLOG_INFORMATION_TYPE
+void ReportEvent(std::uint16_t type, const char16_t* text);
+// FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, the user's
+// language) of the Windows error `error` into `buffer` of `capacity` characters, without its
+// closing line break. Returns its length: 0 when the system has no text for it.
+std::size_t SystemErrorText(std::uint32_t error, char16_t* buffer, std::size_t capacity);
+// ProcessIdToSessionId of the own process: session 0 holds the services, and a window station
+// nobody sees. kUnknownSession when the answer cannot be had.
+inline constexpr std::uint32_t kUnknownSession = ~std::uint32_t{0};
+std::uint32_t AskSession();
+// GetStdHandle(STD_ERROR_HANDLE); where that is a valid handle, `line` (its lines apart by CR LF)
+// and CR LF: WriteConsoleW on a console, else UTF-8 through WriteFile. Its result is not
+// reported.
 void WriteStandardErrorLine(std::u16string_view line);
 
 // Ends the process with `exitCode`. (The simulated Windows unwinds back to the test instead.)

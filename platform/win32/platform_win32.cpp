@@ -158,12 +158,25 @@ WindowStationAnswer AskWindowStation() {
     return WindowStationAnswer{true, (flags.dwFlags & WSF_VISIBLE) != 0};
 }
 
-void ReportErrorEvent(const char16_t* text) {
+void ReportEvent(std::uint16_t type, const char16_t* text) {
     const HANDLE source = ::RegisterEventSourceW(nullptr, L"stub32");
     if (source == nullptr) return;
     const wchar_t* strings[] = {reinterpret_cast<const wchar_t*>(text)};
-    ::ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr);
+    ::ReportEventW(source, type, 0, 1, nullptr, 1, 0, strings, nullptr);
     ::DeregisterEventSource(source);
+}
+
+std::size_t SystemErrorText(std::uint32_t error, char16_t* buffer, std::size_t capacity) {
+    DWORD length = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                    nullptr, error, 0, reinterpret_cast<wchar_t*>(buffer),
+                                    static_cast<DWORD>(capacity), nullptr);
+    while (length > 0 && buffer[length - 1] <= u' ') --length;  // its closing line break
+    return length;
+}
+
+std::uint32_t AskSession() {
+    DWORD session = 0;
+    return ::ProcessIdToSessionId(::GetCurrentProcessId(), &session) ? session : kUnknownSession;
 }
 
 void WriteStandardErrorLine(std::u16string_view line) {

@@ -14,6 +14,7 @@
 #undef GetCommandLine
 #undef GetModuleFileName
 #undef GetDriveType
+#undef ReportEvent
 
 namespace platform::win32 {
 

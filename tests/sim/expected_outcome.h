@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "compression.h"
+#include "tests/sim/event_record.h"
 #include "tests/sim/simulated_windows.h"
 
 namespace sim::expected {
@@ -84,9 +85,16 @@ struct Expected {
     // The run may end in the temporary-copy message (1632) instead of the one above.
     bool orTemporaryCopyMessage = false;
     std::string why;  // the rule that decided
-    // Nobody can answer a box (a silent switch, a window station nobody sees): each message goes
-    // to the event log as "OWN PATH: TEXT" and, where there is one, to standard error as one line.
+    // Nobody can answer a box (an unattended or passive switch, a window station nobody sees):
+    // each message goes to the event log as the first line "OWN PATH: TEXT" of the run's record
+    // and, where there is one, to standard error.
     bool unattended = false;
+    // A run that started its program leaves an information record: a switch asked for it, or
+    // the window station is not visible in session 0 (or in a session not known).
+    bool recorded = false;
+    bool program64 = false;          // the 64-bit build was chosen
+    bool elevated = false;           // the start had administrator rights, or asked for them
+    std::uint32_t windowsError = 0;  // the failed call's error, in the record's cause
 };
 
 // --- The records, read byte by byte -------------------------------------------------------
@@ -283,6 +291,14 @@ inline bool SameSwitchText(const std::u16string& a, const std::u16string& b) {
     return true;
 }
 
+inline bool IsUnattendedSwitch(const std::u16string& p) {
+    for (const char16_t* unattended : {u"/silent", u"/s", u"/quiet", u"/q", u"/qn", u"/verysilent",
+                                       u"/suppressmsgboxes", u"/passive"}) {
+        if (SameSwitchText(p, unattended)) return true;
+    }
+    return false;
+}
+
 inline bool SameStart(const StartRecord& a, const StartRecord& b) {
     return a.direct == b.direct && a.commandLine == b.commandLine &&
            a.currentFolder == b.currentFolder && a.verb == b.verb && a.file == b.file &&
@@ -319,11 +335,13 @@ inline Expected Box(const std::u16string& text, std::uint32_t exitCode, std::str
 inline Expected PredictEnd(const RunSetting& setting);
 inline Expected Predict(const RunSetting& setting) {
     Expected e = PredictEnd(setting);
-    for (const std::u16string& p : setting.parameters) {
-        e.unattended = e.unattended || SameSwitchText(p, u"/silent") || SameSwitchText(p, u"/s");
-    }
+    bool switched = false;
+    for (const std::u16string& p : setting.parameters) switched = switched || IsUnattendedSwitch(p);
     const platform::WindowStationAnswer& station = State().windowStation;
-    e.unattended = e.unattended || (station.known && !station.visible);
+    const bool unseen = station.known && !station.visible;
+    const std::uint32_t session = State().session;
+    e.unattended = switched || unseen;
+    e.recorded = switched || (unseen && (session == 0 || session == platform::kUnknownSession));
     return e;
 }
 
@@ -335,6 +353,7 @@ struct PackageRun {
     std::uint32_t detached = 0;  // DetachedFileSize
     Header header;
     Variant chosen;
+    bool chosen64 = false;    // the chosen one is Setup64
     std::uint32_t major = 0;  // the major version the gate reports
 };
 
@@ -417,6 +436,7 @@ inline std::optional<Expected> PredictRequirementChecks(const RunSetting& settin
                                   "64-bit only");
         }
         chosen = h.setup64;
+        run.chosen64 = true;
     } else if (h.setup64.offset == 0xFFFFFFFFu) {
         if (windows64) {
             return PackageTextBox(run, h.wrongArchitecture, std::nullopt, kExitWrongArchitecture,
@@ -424,6 +444,7 @@ inline std::optional<Expected> PredictRequirementChecks(const RunSetting& settin
         }
     } else if (h.setup64.offset != 0 && !has32 && windows64) {
         chosen = h.setup64;
+        run.chosen64 = true;
     }
     if (const auto refusal = VersionRefusal(w, h)) {
         return PackageTextBox(run, h.unsupportedSystem, refusal, kExitUnsupportedSystem,
@@ -476,6 +497,7 @@ inline std::optional<Expected> PredictExtraction(const RunSetting& setting, cons
     if (setting.temporaryCopy.empty() || w.createFails) {
         Expected failed = Box(kTemporaryCopy, kExitTemporaryCopy, "copy cannot be created");
         failed.copyPath = setting.temporaryCopy;
+        failed.windowsError = w.createFails ? 5 : 3;  // access denied, or no such folder
         return mayEndInTheRuntimeBox(failed);
     }
     // A dictionary larger than the program decodes it as one the size of the program does.
@@ -557,17 +579,21 @@ inline Expected PredictHandOff(const RunSetting& setting, const Windows& w, cons
         tooLong.copyPath = setting.temporaryCopy;
         tooLong.copy = std::move(e.copy);
         tooLong.copyLeft = true;
+        tooLong.windowsError = kExitCommandLineTooLong;
         return tooLong;
     }
     e.start = start;
     if (!answer.succeeded) {
         e.boxText = kStartFailure;
         e.exitCode = answer.error != 0 ? answer.error : kExitStartFailure;
+        e.windowsError = answer.error;
         e.copyLeft = true;
         e.why = "start failed";
         return e;
     }
     e.end = Expected::End::kStarted;
+    e.program64 = run.chosen64;
+    e.elevated = start.direct ? major >= 6 : start.verb == u"runas";
     if (detached != 0) {
         e.exitCode = 0;
         e.copyLeft = true;
@@ -672,22 +698,30 @@ inline std::string Mismatch(const Expected& e, const Outcome& outcome, const Pat
     if (started || e.unattended) {
         if (!w.messageBoxes.empty()) problem("a box: " + Narrow(w.messageBoxes[0].text));
     }
-    if (started) {
+    if (started && !e.recorded) {
         if (!w.eventRecords.empty()) problem("an event record: " + Narrow(w.eventRecords[0]));
+        if (!w.standardErrorLines.empty()) problem("lines on standard error");
+    } else if (started) {
+        WantedRecord want;
+        want.type = kInformationEvent;
+        want.firstLine = w.modulePath + (e.waited ? u": The setup program has ended."
+                                                  : u": The setup program has started (a "
+                                                    u"detached package: not waited for).");
+        want.exitCode = e.exitCode;
+        want.program64 = e.program64;
+        want.elevated = e.elevated;
+        const std::string found = OnlyRecordMismatch(want);
+        if (!found.empty()) problem("the run's record: " + found);
     } else if (e.unattended) {
+        WantedRecord want;
         // Up to a NUL the text may hold, as a box would show it.
-        std::u16string record = w.modulePath + u": " + e.boxText;
-        record = record.substr(0, record.find(u'\0'));
-        if (w.eventRecords != std::vector<std::u16string>{record}) {
-            problem(std::to_string(w.eventRecords.size()) +
-                    " event records, expected one: " + Narrow(record));
-        }
-        std::u16string line = record;
-        for (char16_t& c : line) c = c == u'\r' || c == u'\n' ? u' ' : c;
-        if (w.standardErrorLines != (w.standardErrorValid ? std::vector<std::u16string>{line}
-                                                          : std::vector<std::u16string>{})) {
-            problem("standard error does not hold the one line");
-        }
+        want.firstLine = w.modulePath + u": " + e.boxText;
+        want.firstLine = want.firstLine.substr(0, want.firstLine.find(u'\0'));
+        for (char16_t& c : want.firstLine) c = c == u'\r' || c == u'\n' ? u' ' : c;
+        want.exitCode = e.exitCode;
+        if (e.windowsError != 0) want.windowsError = e.windowsError;
+        const std::string found = OnlyRecordMismatch(want);
+        if (!found.empty()) problem("the record of " + Narrow(want.firstLine) + ": " + found);
     } else if (w.messageBoxes.size() != 1) {
         problem(std::to_string(w.messageBoxes.size()) + " boxes, expected 1: " + Narrow(e.boxText));
     } else {

@@ -8,6 +8,8 @@
 #include "handoff/command_line.h"
 #include "loader/main_sequence.h"
 #include "runtime/memory.h"
+#include "runtime/outcome.h"
+#include "runtime/run_facts.h"
 
 namespace sim {
 namespace {
@@ -143,6 +145,8 @@ void Reset() {
     State() = Windows{};
     // A new process: nothing is installed for memory that runs out until the loader does it.
     runtime::SetOutOfMemoryReport(nullptr);
+    runtime::CurrentRun() = {};
+    runtime::StopWindowsError() = 0;
     SetCommandLine(u"\"C:\\Downloads\\pkg.exe\"");
     AddFolder(u"C:\\Temp");
     AddFolder(u"C:\\Downloads");
@@ -549,12 +553,33 @@ WindowStationAnswer AskWindowStation() {
     return State().windowStation;
 }
 
-void ReportErrorEvent(const char16_t* text) {
+void ReportEvent(std::uint16_t type, const char16_t* text) {
     State().eventRecords.emplace_back(text);
+    State().eventTypes.push_back(type);
+}
+
+std::size_t SystemErrorText(std::uint32_t error, char16_t* buffer, std::size_t capacity) {
+    const auto it = State().systemErrorTexts.find(error);
+    if (it == State().systemErrorTexts.end()) return 0;
+    const std::size_t length = std::min(it->second.size(), capacity);
+    std::copy(it->second.begin(), it->second.begin() + length, buffer);
+    return length;
+}
+
+std::uint32_t AskSession() {
+    ++State().sessionAsks;
+    return State().session;
 }
 
 void WriteStandardErrorLine(std::u16string_view line) {
-    if (State().standardErrorValid) State().standardErrorLines.emplace_back(line);
+    if (!State().standardErrorValid) return;
+    // As a reader of the stream sees it: one line per CR LF the text holds, and the last.
+    for (std::size_t at = 0;;) {
+        const std::size_t end = line.find(u"\r\n", at);
+        State().standardErrorLines.emplace_back(line.substr(at, end - at));
+        if (end == std::u16string_view::npos) break;
+        at = end + 2;
+    }
 }
 
 void ExitProcess(std::uint32_t exitCode) {

@@ -150,6 +150,14 @@ struct Windows {
     // --- Who can see the loader --------------------------------------------------------
     platform::WindowStationAnswer windowStation{true, true};  // a user's desktop
     bool standardErrorValid = false;  // a program started from Explorer has none
+    std::uint32_t session =
+        1;  // a user's; services run in 0 (platform::kUnknownSession: not known)
+    // FormatMessageW's texts; an error not listed has none.
+    std::map<std::uint32_t, std::u16string> systemErrorTexts{
+        {3, u"The system cannot find the path specified."},
+        {5, u"Access is denied."},
+        {206, u"The filename or extension is too long."},
+        {1223, u"The operation was canceled by the user."}};
 
     // --- The clock and the progress window --------------------------------------------
     std::uint32_t tickCount = 5000;    // GetTickCount
@@ -161,7 +169,9 @@ struct Windows {
     std::map<platform::Handle, OpenFile> handles;
     std::vector<MessageBoxRecord> messageBoxes;
     int windowStationAsks = 0;
-    std::vector<std::u16string> eventRecords;        // the one string of each ReportEventW
+    std::vector<std::u16string> eventRecords;  // the one string of each ReportEventW
+    std::vector<std::uint16_t> eventTypes;     // the type of each: 1 error, 4 information
+    int sessionAsks = 0;
     std::vector<std::u16string> standardErrorLines;  // each line written, without its CR LF
     std::vector<StartRecord> starts;
     std::vector<platform::Handle> waits;

@@ -49,6 +49,7 @@ void Windows2000() {
     sim::State().extendedVersion = {true, 4};
     sim::State().wow64 = {false, false, false};
     sim::State().windowStation = {true, false};
+    sim::State().session = 0;
     sim::State().standardErrorValid = true;
 }
 
@@ -231,7 +232,7 @@ TEST_F(DamagedPackageTest, TheIntactPackagesEndAsTheirMachinesDecide) {
             const std::vector<std::u16string>& shown =
                 intact.unattended ? windows().eventRecords : BoxTexts();
             ASSERT_EQ(shown.size(), 1u);
-            EXPECT_EQ(shown[0],
+            EXPECT_EQ(intact.unattended ? sim::ReadBack(shown[0]).firstLine : shown[0],
                       (intact.unattended ? windows().modulePath + u": " : u"") + wants[i].boxText);
             EXPECT_EQ(intact.boxText, wants[i].boxText);
             EXPECT_TRUE(windows().starts.empty());

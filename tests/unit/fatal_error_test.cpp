@@ -11,6 +11,7 @@
 #include "handoff/command_line.h"
 #include "runtime/exit_codes.h"
 #include "runtime/memory.h"
+#include "tests/sim/event_record.h"
 #include "tests/sim/test_package.h"
 #include "tests/unit/sim_fixture.h"
 
@@ -149,14 +150,14 @@ TEST_F(FatalErrorTest, WhereNobodyCanAnswerABoxEachMessageGoesToTheEventLogAndSt
                     continue;
                 }
                 EXPECT_TRUE(windows().messageBoxes.empty());
-                const std::u16string record = std::u16string(kOwnPath) + u": " + kind.text;
-                EXPECT_EQ(windows().eventRecords, std::vector<std::u16string>{record});
-                std::u16string line = record;  // one line: breaks become blanks
-                std::replace(line.begin(), line.end(), u'\r', u' ');
-                std::replace(line.begin(), line.end(), u'\n', u' ');
-                EXPECT_EQ(windows().standardErrorLines, standardError
-                                                            ? std::vector<std::u16string>{line}
-                                                            : std::vector<std::u16string>{});
+                sim::WantedRecord want;
+                // One first line: the text's line breaks as blanks, in the record as on
+                // standard error; the fields follow it, line by line.
+                want.firstLine = std::u16string(kOwnPath) + u": " + kind.text;
+                std::replace(want.firstLine.begin(), want.firstLine.end(), u'\r', u' ');
+                std::replace(want.firstLine.begin(), want.firstLine.end(), u'\n', u' ');
+                want.exitCode = kind.exitCode;
+                EXPECT_EQ(sim::OnlyRecordMismatch(want), "");
             }
         }
     }
@@ -223,6 +224,77 @@ TEST_F(FatalErrorTest, ACancelShowsNothingClosesTheWindowAndEndsWith1602) {
     EXPECT_EQ(EndOfStage(runtime::Cancelled()), 1602u);
     EXPECT_TRUE(windows().messageBoxes.empty());
     EXPECT_FALSE(windows().progressWindowOpen);
+}
+
+// The event log takes at most 31,839 characters in one string. A longer record loses the end of
+// its first line, never half a surrogate pair and never a field, and the cut is marked; standard
+// error gets the whole text. The text is the longest a package holds, its line breaks and a
+// pair placed around the cut.
+TEST_F(FatalErrorTest, ARecordTooLongForTheEventLogIsCutWithAMarkAndStandardErrorKeepsItAll) {
+    constexpr std::size_t kLimit = 31839;
+    const std::u16string kMark = u"[...]";
+    const auto runWith = [&](const std::u16string& text) {
+        sim::Reset();
+        sim::SetCommandLine(u"pkg.exe /quiet");
+        windows().standardErrorValid = true;
+        runtime::StopText() = text;
+        EXPECT_EQ(EndOfStage(runtime::PackageText(1654)), 1654u);
+        EXPECT_TRUE(windows().messageBoxes.empty());
+        EXPECT_EQ(windows().eventRecords.size(), 1u);
+    };
+    const std::u16string prefix = windows().modulePath + u": ";
+    // The record's fields, as a short text has them: the same after any cut.
+    runWith(u"short");
+    const std::u16string fields = windows().eventRecords.at(0).substr(prefix.size() + 5);
+    ASSERT_EQ(sim::ReadBack(windows().eventRecords[0]).fields.size(), 2u);
+    // The longest first line that fits whole.
+    const std::size_t fitting = kLimit - fields.size() - prefix.size();
+
+    struct Case {
+        const char* why;
+        std::size_t length;
+        std::size_t highSurrogateAt;  // npos: none
+        std::size_t kept;             // how much of the text the event keeps; npos: all
+    };
+    constexpr std::size_t kAll = std::u16string::npos;
+    const std::size_t cutAt = fitting - kMark.size();
+    const Case cases[] = {
+        {"a text that just fits", fitting, kAll, kAll},
+        {"one unit more", fitting + 1, kAll, cutAt},
+        {"the longest text", 65535, kAll, cutAt},
+        {"a pair across the cut", 65535, cutAt - 1, cutAt - 1},
+        {"a pair right before the cut", 65535, cutAt - 2, cutAt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::u16string text(c.length, u'x');
+        for (std::size_t i = 0; i < c.length; i += 1000) text[i] = i % 2000 == 0 ? u'\r' : u'\n';
+        for (std::size_t i = 1; i < c.length; i += 997)
+            text[i] = static_cast<char16_t>(u'a' + i % 26);
+        if (c.highSurrogateAt != kAll) {
+            text[c.highSurrogateAt] = 0xD83D;
+            text[c.highSurrogateAt + 1] = 0xDE00;
+        }
+        runWith(text);
+        std::u16string oneLine = text;
+        std::replace(oneLine.begin(), oneLine.end(), u'\r', u' ');
+        std::replace(oneLine.begin(), oneLine.end(), u'\n', u' ');
+        const std::u16string& record = windows().eventRecords.at(0);
+        const std::u16string kept = c.kept == kAll ? oneLine : oneLine.substr(0, c.kept) + kMark;
+        EXPECT_EQ(record.size(), prefix.size() + kept.size() + fields.size());
+        EXPECT_LE(record.size(), kLimit);
+        EXPECT_TRUE(record == prefix + kept + fields) << "the record is not the text's start, "
+                                                         "the mark and the fields";
+        // Standard error: the whole first line, then the same fields.
+        ASSERT_FALSE(windows().standardErrorLines.empty());
+        EXPECT_TRUE(windows().standardErrorLines[0] == prefix + oneLine);
+        sim::WantedRecord want;
+        want.type = sim::kErrorEvent;
+        want.firstLine = prefix + kept;
+        want.exitCode = 1654;
+        want.standardErrorFirstLine = prefix + oneLine;
+        EXPECT_EQ(sim::OnlyRecordMismatch(want), "");
+    }
 }
 
 }  // namespace

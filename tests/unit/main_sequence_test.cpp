@@ -9,6 +9,7 @@
 #include "loader/fatal_error.h"
 #include "package/crc32.h"
 #include "platform/platform.h"
+#include "tests/sim/event_record.h"
 #include "tests/sim/test_package.h"
 #include "tests/unit/sim_fixture.h"
 
@@ -41,13 +42,15 @@ struct TwoBuildPackage {
         return bytes;
     }
 
-    explicit TwoBuildPackage(std::uint32_t detached = 0, std::size_t size64 = 90000)
+    explicit TwoBuildPackage(std::uint32_t detached = 0, std::size_t size64 = 90000,
+                             std::uint8_t elevationMode = package::kElevationNoAdmin)
         : setup64(Program('6', size64)) {
         const package::LzmaSettings settings{3, 0, 2, 1u << 16};
         stubpack::LzmaRequest request;
         const sim::Bytes packed32 = *stubpack::CompressPayload(setup32, request, settings, nullptr);
         const sim::Bytes packed64 = *stubpack::CompressPayload(setup64, request, settings, nullptr);
         sim::TestPackage package;
+        package.header.ElevationMode = elevationMode;
         package.header.LzmaProperties = package::EncodeLzmaProperties(settings);
         package.header.Setup32 = {package.DataOffset(), static_cast<std::uint32_t>(packed32.size()),
                                   static_cast<std::uint32_t>(setup32.size())};
@@ -93,8 +96,11 @@ TEST_F(MainSequenceTest, TheBareLoaderShowsTheReadErrorOrRecordsItWhenSilent) {
             EXPECT_EQ(windows().messageBoxes[0].style, 0x10u);
         } else {
             EXPECT_TRUE(windows().messageBoxes.empty());
-            EXPECT_EQ(windows().eventRecords,
-                      std::vector<std::u16string>{u"C:\\Users\\Public\\pkg dir\\pkg.exe: " + text});
+            sim::WantedRecord want;
+            want.firstLine = u"C:\\Users\\Public\\pkg dir\\pkg.exe: " + text;
+            want.exitCode = 1620;
+            want.milliseconds = 0;  // the clock stands still here
+            EXPECT_EQ(sim::OnlyRecordMismatch(want), "");
         }
     }
 }
@@ -165,6 +171,217 @@ TEST_F(MainSequenceTest, ADetachedPackageEndsWithZeroRightAfterTheStart) {
     EXPECT_EQ(outcome.exitCode, 0u);
     EXPECT_TRUE(windows().waits.empty());
     EXPECT_TRUE(sim::FileExists(kCopy));
+}
+
+// Who watches a run decides between a box and a record, never how the program starts: the
+// elevation rules know "/silent" and "/s" alone. Each switch in several spellings, on a damaged
+// package and on one whose program runs (64-bit Windows 10, a standard user, elevation mode
+// runas, so that the two silent switches alone bring "runas").
+TEST_F(MainSequenceTest, EachSwitchDecidesBoxOrRecordAndNeverTheElevation) {
+    enum class Watch { kAttended, kPassive, kUnattended, kSilent };
+    struct Case {
+        const char16_t* parameters;
+        Watch watch;
+    };
+    const Case cases[] = {
+        {u"", Watch::kAttended},
+        {u"/x", Watch::kAttended},
+        {u"/quiet", Watch::kUnattended},
+        {u"/QUIET", Watch::kUnattended},
+        {u"/Quiet /x", Watch::kUnattended},
+        {u"/q", Watch::kUnattended},
+        {u"/Q", Watch::kUnattended},
+        {u"/qn", Watch::kUnattended},
+        {u"/qN", Watch::kUnattended},
+        {u"/verysilent", Watch::kUnattended},
+        {u"/VerySilent", Watch::kUnattended},
+        {u"/suppressmsgboxes", Watch::kUnattended},
+        {u"/SUPPRESSMSGBOXES", Watch::kUnattended},
+        {u"/x /passive", Watch::kPassive},
+        {u"/PASSIVE", Watch::kPassive},
+        {u"/passive /qn", Watch::kUnattended},
+        {u"/silent", Watch::kSilent},
+        {u"/SiLeNt", Watch::kSilent},
+        {u"/s", Watch::kSilent},
+        {u"/S /quiet", Watch::kSilent},
+        {u"/quiet:yes", Watch::kAttended},
+        {u"-q", Watch::kAttended},
+        {u"/qb", Watch::kAttended},
+        {u"/qn+", Watch::kAttended},
+        {u"quiet", Watch::kAttended},
+        {u"\"/q \"", Watch::kAttended},
+        {u"/passive:yes", Watch::kAttended},
+    };
+    const TwoBuildPackage package(0, 90000, package::kElevationRunAs);
+    sim::Bytes damaged = package.file;
+    damaged[damaged.size() - 50] ^= 0xFF;  // the CRC no longer matches
+    for (const Case& c : cases) {
+        for (bool fails : {true, false}) {
+            for (bool standardError : {false, true}) {
+                SCOPED_TRACE(Narrow(c.parameters) + (fails ? ", damaged" : ", intact") +
+                             (standardError ? ", standard error" : ""));
+                sim::Reset();
+                sim::AddFile(windows().modulePath, fails ? damaged : package.file);
+                sim::SetCommandLine(u"pkg.exe " + std::u16string(c.parameters));
+                windows().standardErrorValid = standardError;
+                windows().setupExitCode = 3010;
+                const sim::Outcome outcome = sim::RunLoader();
+                EXPECT_EQ(outcome.exitCode, fails ? 1620u : 3010u);
+                const bool box = c.watch == Watch::kAttended;
+                sim::WantedRecord want;
+                if (fails) {
+                    EXPECT_TRUE(windows().starts.empty());
+                    const std::u16string text(
+                        runtime::FatalMessageText(runtime::FatalMessage::kReadError));
+                    ASSERT_EQ(windows().messageBoxes.size(), box ? 1u : 0u);
+                    if (box) {
+                        EXPECT_EQ(windows().messageBoxes[0].text, text);
+                    }
+                    want.firstLine = windows().modulePath + u": " + text;
+                    want.exitCode = 1620;
+                } else {
+                    EXPECT_TRUE(windows().messageBoxes.empty());
+                    ASSERT_EQ(windows().starts.size(), 1u);
+                    const sim::StartRecord& start = windows().starts[0];
+                    const bool silent = c.watch == Watch::kSilent;
+                    EXPECT_FALSE(start.direct);
+                    EXPECT_EQ(start.verb, silent ? u"runas" : u"open");
+                    // Every parameter passed on as given, the record's switches included.
+                    std::u16string given = u"\"C:\\Downloads\\pkg.exe\"";
+                    if (*c.parameters != u'\0') given += u" " + std::u16string(c.parameters);
+                    EXPECT_EQ(start.parameters, given + (silent ? u"" : u" /noadmin"));
+                    want.type = sim::kInformationEvent;
+                    want.firstLine = windows().modulePath + u": The setup program has ended.";
+                    want.exitCode = 3010;
+                    want.program64 = true;
+                    want.elevated = silent;
+                }
+                if (box || (!fails && c.watch == Watch::kAttended)) {
+                    EXPECT_TRUE(windows().eventRecords.empty());
+                    EXPECT_TRUE(windows().standardErrorLines.empty());
+                } else {
+                    EXPECT_EQ(sim::OnlyRecordMismatch(want), "");
+                }
+            }
+        }
+    }
+}
+
+// The record's fields name the build that ran and how it was started; "Time taken" counts from
+// the loader's start, over a clock that may wrap.
+TEST_F(MainSequenceTest, TheRecordNamesTheBuildTheElevationAndTheTimeTaken) {
+    struct Case {
+        const char* why;
+        bool windows64;
+        std::uint32_t major;
+        bool administrator;
+        const char16_t* parameters;
+        std::uint32_t detached;
+        bool program64;
+        bool elevated;
+        const char16_t* text;
+    };
+    constexpr const char16_t* kEnded = u"The setup program has ended.";
+    constexpr const char16_t* kDetached =
+        u"The setup program has started (a detached package: not waited for).";
+    const Case cases[] = {
+        {"Windows 10, elevated: a direct start", true, 10, true, u"/q", 0, true, true, kEnded},
+        {"Windows 10, /32, runas", true, 10, false, u"/s /32", 0, false, true, kEnded},
+        {"Windows 10, a standard user", true, 10, false, u"/qn", 0, true, false, kEnded},
+        {"32-bit Windows 7, a standard user", false, 6, false, u"/verysilent", 0, false, false,
+         kEnded},
+        {"XP: nothing is elevated", false, 5, true, u"/quiet", 0, false, false, kEnded},
+        {"a detached package", true, 10, false, u"/passive", 1, true, false, kDetached},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        sim::Reset();
+        const TwoBuildPackage package(c.detached, 90000, package::kElevationRunAs);
+        sim::AddFile(windows().modulePath, package.file);
+        sim::SetCommandLine(u"pkg.exe " + std::u16string(c.parameters));
+        windows().wow64.isWow64 = c.windows64;
+        windows().version = {true, 2, c.major, c.major == 10 ? 0u : 1u};  // 10, 7 or XP
+        windows().administrator.isMember = c.administrator;
+        windows().setupExitCode = 1641;
+        windows().tickCount = 0xFFFFFFFFu - 10;
+        windows().tickStep = 7;
+        const sim::Outcome outcome = sim::RunLoader();
+        const std::uint32_t exitCode = c.detached != 0 ? 0u : 1641u;
+        EXPECT_EQ(outcome.exitCode, exitCode);
+        ASSERT_EQ(windows().starts.size(), 1u);
+        ASSERT_EQ(windows().eventRecords.size(), 1u);
+        sim::WantedRecord want;
+        want.type = sim::kInformationEvent;
+        want.firstLine = windows().modulePath + u": " + c.text;
+        want.exitCode = exitCode;
+        want.program64 = c.program64;
+        want.elevated = c.elevated;
+        // The clock, read at the start and again for the record, moves 7 ms at each look and
+        // wraps during the run: the time taken is a few looks, never most of 49 days.
+        const sim::ReadRecord record = sim::ReadBack(windows().eventRecords[0]);
+        ASSERT_FALSE(record.fields.empty());
+        const std::u16string& taken = record.fields.back().value;
+        const unsigned long milliseconds = std::stoul(std::string(taken.begin(), taken.end()));
+        EXPECT_GT(milliseconds, 0u);
+        EXPECT_LT(milliseconds, 10000u);
+        EXPECT_EQ(milliseconds % 7, 0u);
+        EXPECT_EQ(sim::OnlyRecordMismatch(want), "");
+    }
+}
+
+// A failed call's record carries its Windows error and the system's text for it; the box and
+// the exit code stay as they are.
+TEST_F(MainSequenceTest, AFailedCallsRecordCarriesItsWindowsErrorAndTheBoxDoesNot) {
+    struct Case {
+        const char* why;
+        platform::StartAnswer start;
+        std::uint32_t exitCode;
+        const char16_t* cause;
+    };
+    const Case cases[] = {
+        {"access denied", {false, 0, 5}, 5, u"error 5: Access is denied."},
+        {"elevation declined",
+         {false, 0, 1223},
+         1223,
+         u"error 1223: The operation was canceled by the user."},
+        {"an error the system has no text for", {false, 0, 14099}, 14099, u"error 14099"},
+        {"no error given", {false, 0, 0}, 1603, nullptr},
+    };
+    const TwoBuildPackage package;
+    const std::u16string text(runtime::FatalMessageText(runtime::FatalMessage::kStartFailure));
+    for (const Case& c : cases) {
+        for (const char16_t* parameters : {u"", u"/quiet"}) {
+            SCOPED_TRACE(std::string(c.why) + ", " + Narrow(parameters));
+            sim::Reset();
+            sim::AddFile(windows().modulePath, package.file);
+            sim::SetCommandLine(u"pkg.exe " + std::u16string(parameters));
+            windows().shellStartAnswer = c.start;
+            windows().standardErrorValid = true;
+            EXPECT_EQ(sim::RunLoader().exitCode, c.exitCode);
+            if (*parameters == u'\0') {
+                ASSERT_EQ(windows().messageBoxes.size(), 1u);
+                EXPECT_EQ(windows().messageBoxes[0].text, text);
+                EXPECT_TRUE(windows().eventRecords.empty());
+                continue;
+            }
+            EXPECT_TRUE(windows().messageBoxes.empty());
+            ASSERT_EQ(windows().eventRecords.size(), 1u);
+            const sim::ReadRecord record = sim::ReadBack(windows().eventRecords[0]);
+            EXPECT_EQ(record.firstLine, windows().modulePath + u": " + text);
+            ASSERT_FALSE(record.fields.empty());
+            if (c.cause == nullptr) {
+                EXPECT_NE(record.fields[0].name, u"Cause");
+            } else {
+                EXPECT_EQ(record.fields[0].name, u"Cause");
+                EXPECT_EQ(record.fields[0].value, c.cause);
+            }
+            sim::WantedRecord want;
+            want.firstLine = record.firstLine;
+            want.exitCode = c.exitCode;
+            if (c.start.error != 0) want.windowsError = c.start.error;
+            EXPECT_EQ(sim::OnlyRecordMismatch(want), "");
+        }
+    }
 }
 
 TEST_F(MainSequenceTest, TheDllSearchIsRestrictedBeforeAnythingElseAndItsAbsenceIsNoError) {
