@@ -458,6 +458,9 @@ TEST_F(ProgressWindowTest, OpensOnlyForALongRunThatIsNotSilentAndClosesBeforeThe
         {"a long run, the clock wrapping", u"", 1000, false, true},
         {"a long silent run", u" /silent", 1000, false, false},
         {"a long run with /S", u" /S", 1000, false, false},
+        {"a long run with /Quiet", u" /Quiet", 1000, false, false},
+        {"a long run with /qn", u" /qn", 1000, false, false},
+        {"a long passive run: the window shows", u" /passive", 1000, false, true},
         {"a long run where no window can be shown", u"", 1000, true, false},
     };
     for (const Case& c : cases) {
