@@ -282,16 +282,17 @@ def parse_file_calls(trace: str) -> list[FileCall]:
 
 _REPORT_EVENT_CALL = re.compile(
     r"^(?P<pid>[0-9a-f]+):[0-9a-f]+:Call advapi32\.ReportEventW\((?P<args>.*)\) ret=[0-9a-f]+$")
-# wine 8, dlls/advapi32/eventlog.c: ReportEventW writes each line of each string of an error
-# event as an ERR of channel "eventlog".
-_EVENTLOG_ERROR = re.compile(
-    r"^(?P<pid>[0-9a-f]+):[0-9a-f]+:err:eventlog:ReportEventW (?P<text>L\".*)$")
+# wine 8, dlls/advapi32/eventlog.c: ReportEventW prints each string of an event on the channel
+# "eventlog": an error event's as an ERR, an information event's as a TRACE (+eventlog shows
+# both), a warning's as a WARN.
+_EVENTLOG_TEXT = re.compile(
+    r"^(?P<pid>[0-9a-f]+):[0-9a-f]+:(?:err|warn|trace):eventlog:ReportEventW (?P<text>L\".*)$")
 
 
 @dataclasses.dataclass(frozen=True)
 class EventReport:
     """One ReportEventW call as the relay trace shows it, with the text wine's "eventlog"
-    channel printed for it (an error event; None when that channel was off)."""
+    channel printed for it (None when that channel was off)."""
 
     pid: int
     event_type: int
@@ -300,8 +301,8 @@ class EventReport:
 
 
 def parse_event_reports(trace: str) -> list[EventReport]:
-    """Every ReportEventW call in a trace, in trace order, each with the error text that wine
-    printed right after it."""
+    """Every ReportEventW call in a trace, in trace order, each with the text that wine printed
+    right after it."""
     reports: list[EventReport] = []
     for line in trace.splitlines():
         call = _REPORT_EVENT_CALL.match(line)
@@ -310,7 +311,7 @@ def parse_event_reports(trace: str) -> list[EventReport]:
             reports.append(EventReport(pid=int(call.group("pid"), 16),
                                        event_type=int(arguments[1], 16), text=None))
             continue
-        printed = _EVENTLOG_ERROR.match(line)
+        printed = _EVENTLOG_TEXT.match(line)
         if printed and reports and reports[-1].pid == int(printed.group("pid"), 16):
             text, truncated = _trace_string(printed.group("text"))
             last = reports[-1]
