@@ -27,7 +27,9 @@ class BareLoaderTest(unittest.TestCase):
                 silent = bool(parameters)
                 assert_outcome(self, result, exit_code=EXIT_READ_ERROR,
                                box_text=None if silent else READ_ERROR, style=FATAL_STYLE)
-                self.assertEqual([report.text for report in result.event_reports],
+                # The record's first line; its fields are read in test_unattended.
+                self.assertEqual([report.text.split("\r\n")[0]
+                                  for report in result.event_reports],
                                  [f"{result.program}: {READ_ERROR}"] if silent else [])
 
 
