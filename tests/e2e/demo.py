@@ -2,8 +2,9 @@
 
 A package made by stubpack from the two probe setup programs (tests/e2e/probe.c) runs twice,
 once as it is and once with "/32"; each time the probe tells which build ran, from where, and
-with which command line. Then `stubpack inspect` of the package, and the boxes of the loader as
-built and of a damaged package."""
+with which command line. Then `stubpack inspect` of the package, the boxes of the loader as
+built and of a damaged package, and the damaged package run unattended with "/quiet": no box,
+and the record it leaves in the event log (wine prints it on its "eventlog" channel)."""
 
 import subprocess
 import sys
@@ -21,6 +22,7 @@ BUTTONS = {0x0: "MB_OK", 0x1: "MB_OKCANCEL", 0x2: "MB_ABORTRETRYIGNORE", 0x3: "M
            0x4: "MB_YESNO", 0x5: "MB_RETRYCANCEL"}
 LABEL = 16  # width of the labels, so the values line up
 PARAMETERS = ["/s", "C:\\My Files"]
+EVENT_TYPES = {0x1: "error", 0x2: "warning", 0x4: "information"}
 
 
 def style_name(style: int) -> str:
@@ -34,7 +36,8 @@ def style_name(style: int) -> str:
 def field(label: str, value: str) -> str:
     wrapped = textwrap.wrap(value, 100 - LABEL - 3, break_on_hyphens=False) or [""]
     indent = " " * (LABEL + 3)
-    return "\n".join([f"   {label + ':':<{LABEL}}{wrapped[0]}"] + [indent + w for w in wrapped[1:]])
+    shown = label + ":" if label else ""
+    return "\n".join([f"   {shown:<{LABEL}}{wrapped[0]}"] + [indent + w for w in wrapped[1:]])
 
 
 def show_boxes(result: harness.RunResult) -> None:
@@ -113,12 +116,25 @@ def main() -> int:
         damaged = harness.run_file(flip_byte(package.data, damaged_at), "damaged package",
                                    prefix=prefix, file_name="setup.exe")
         show_box_run(5, f"The package with the byte at offset {damaged_at} flipped", damaged)
+        unattended = harness.run_file(flip_byte(package.data, damaged_at), "damaged quiet",
+                                      ["/quiet"], prefix=prefix, file_name="setup.exe",
+                                      debug_channels=("+eventlog",))
+        show_box_run(6, "The damaged package run unattended, with /quiet", unattended)
+        for report in unattended.event_reports:
+            kind = EVENT_TYPES.get(report.event_type, f"type {report.event_type}")
+            print(field("event log", f"one {kind} event of the source stub32:"))
+            for line in (report.text or "(no text)").split("\r\n"):
+                print(field("", line))
 
         if not ran:
             print("\nUnexpected: a setup program did not run, or its copy was left behind.")
             return 1
         if [box.text for box in damaged.boxes] != [READ_ERROR]:
             print("\nUnexpected: the damaged package did not show the read-error message.")
+            return 1
+        if unattended.boxes or [r.event_type for r in unattended.event_reports] != [0x1]:
+            print("\nUnexpected: the unattended run showed a box, or did not leave one error "
+                  "record.")
             return 1
         return 0
     except HarnessError as error:
