@@ -220,10 +220,26 @@ TEST_F(FatalErrorTest, AFailingNewEndsInTheRuntimeErrorBoxOnceTheHandlerIsInstal
 }
 
 TEST_F(FatalErrorTest, ACancelShowsNothingClosesTheWindowAndEndsWith1602) {
-    ASSERT_TRUE(platform::OpenProgressWindow(u"pkg.exe", u"Preparing setup..."));
-    EXPECT_EQ(EndOfStage(runtime::Cancelled()), 1602u);
-    EXPECT_TRUE(windows().messageBoxes.empty());
-    EXPECT_FALSE(windows().progressWindowOpen);
+    // Watched, nothing is recorded; a passive run, which shows the window too, records the
+    // cancel as information.
+    for (const char16_t* parameters : {u"", u"/passive"}) {
+        SCOPED_TRACE(Narrow(parameters));
+        sim::Reset();
+        sim::SetCommandLine(u"pkg.exe " + std::u16string(parameters));
+        ASSERT_TRUE(platform::OpenProgressWindow(u"pkg.exe", u"Preparing setup..."));
+        EXPECT_EQ(EndOfStage(runtime::Cancelled()), 1602u);
+        EXPECT_TRUE(windows().messageBoxes.empty());
+        EXPECT_FALSE(windows().progressWindowOpen);
+        if (*parameters == u'\0') {
+            EXPECT_TRUE(windows().eventRecords.empty());
+            continue;
+        }
+        sim::WantedRecord want;
+        want.type = sim::kInformationEvent;
+        want.firstLine = windows().modulePath + u": The run was cancelled.";
+        want.exitCode = 1602;
+        EXPECT_EQ(sim::OnlyRecordMismatch(want), "");
+    }
 }
 
 // The event log takes at most 31,839 characters in one string. A longer record loses the end of
