@@ -8,13 +8,8 @@ namespace {
 // Made on first use and never destroyed: a static object would bring in the run time's
 // guarded initialisation and exit-time destruction, several times the size of all of this.
 std::u16string* keptText = nullptr;
-std::uint32_t keptWindowsError = 0;
 
 }  // namespace
-
-std::uint32_t& StopWindowsError() {
-    return keptWindowsError;
-}
 
 std::u16string& StopText() {
     if (keptText == nullptr) keptText = new std::u16string;

@@ -24,11 +24,6 @@ std::u16string_view FatalMessageText(FatalMessage message);
 // The exit code that ends the process after `message` (the start failure passes its own).
 std::uint32_t FatalMessageExitCode(FatalMessage message);
 
-// The Windows error of the failed call behind the run's one stop (0: none), for the record of an
-// unattended run; boxes never show it. Kept apart, as the package's text is: a field would make
-// every stage's copy of its Stop larger.
-std::uint32_t& StopWindowsError();
-
 // A plain value, cheap to hand back through every stage: the package's text, the only piece that
 // needs memory, is kept apart (StopText).
 struct [[nodiscard]] Stop {
@@ -41,10 +36,13 @@ struct [[nodiscard]] Stop {
     Kind kind = Kind::kNone;
     FatalMessage message = FatalMessage::kReadError;
     std::uint32_t exitCode = 0;  // 0 for a message: the message's own (FatalMessageExitCode)
+    // The Windows error of the failed call behind a built-in message (0: none), for the record
+    // of an unattended run; boxes never show it.
+    std::uint32_t windowsError = 0;
 
     explicit operator bool() const { return kind != Kind::kNone; }
     // The Windows error it carries: a built-in message's, where a call failed.
-    std::uint32_t WindowsError() const { return kind == Kind::kMessage ? StopWindowsError() : 0; }
+    std::uint32_t WindowsError() const { return kind == Kind::kMessage ? windowsError : 0; }
     // The code the process ends with.
     std::uint32_t ExitCode() const {
         return kind == Kind::kMessage && exitCode == 0 ? FatalMessageExitCode(message) : exitCode;
@@ -59,8 +57,7 @@ inline Stop Fatal(FatalMessage message) {
 }
 // The stop of a built-in message after a call that failed with `windowsError`.
 inline Stop FailedCall(FatalMessage message, std::uint32_t exitCode, std::uint32_t windowsError) {
-    StopWindowsError() = windowsError;
-    return Fatal(message, exitCode);
+    return Stop{Stop::Kind::kMessage, message, exitCode, windowsError};
 }
 // The stop that shows the package's own text, which the stage has put in StopText(): the one
 // text of a run's one stop, kept apart so that a Stop stays a plain value.

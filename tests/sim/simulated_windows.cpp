@@ -146,7 +146,6 @@ void Reset() {
     // A new process: nothing is installed for memory that runs out until the loader does it.
     runtime::SetOutOfMemoryReport(nullptr);
     runtime::CurrentRun() = {};
-    runtime::StopWindowsError() = 0;
     SetCommandLine(u"\"C:\\Downloads\\pkg.exe\"");
     AddFolder(u"C:\\Temp");
     AddFolder(u"C:\\Downloads");
