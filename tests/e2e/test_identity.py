@@ -243,9 +243,9 @@ class IdentityTest(unittest.TestCase):
     def build(self, name: str, options: tuple[str, ...]) -> Package:
         return build_package(name, setup64=self.source, options=options)
 
-    def assert_layout(self, package: Package):
+    def assert_layout(self, package: Package, icon):
         """The rewritten image as the package layout needs it: where the loader has its headers,
-        complete up to PackageOffset, with a right checksum once the loader header is zero."""
+        complete up to PackageOffset, without slack, and the checksum of the whole package."""
         data = package.data
         image = bytearray(data[:package.package_offset])
         self.assertEqual(image[:128], STUB32.read_bytes()[:128], "the DOS header moved or changed")
@@ -254,7 +254,13 @@ class IdentityTest(unittest.TestCase):
         end = max(s.PointerToRawData + s.SizeOfRawData for s in pe.sections)
         self.assertEqual(end, package.package_offset, "the package does not start behind the image")
         self.assertEqual(pe.OPTIONAL_HEADER.CheckSum,
-                         pe_checksum(bytes(image), pe.OPTIONAL_HEADER.get_file_offset() + 64))
+                         pe_checksum(data, pe.OPTIONAL_HEADER.get_file_offset() + 64))
+        # No slack: the loader's image without its icon, plus the new icon, plus 4 KiB at most.
+        def icon_bytes(images):
+            return 6 + 14 * len(images) + sum(len(data) for _, data in images)
+        self.assertLessEqual(package.package_offset,
+                             STUB32.stat().st_size - icon_bytes(self.loader_icon)
+                             + icon_bytes(icon) + 4096)
         last = max(pe.sections, key=lambda s: s.VirtualAddress)
         self.assertEqual(pe.OPTIONAL_HEADER.SizeOfImage,
                          (last.VirtualAddress + last.Misc_VirtualSize + 0xFFF) // 0x1000 * 0x1000)
@@ -295,7 +301,8 @@ class IdentityTest(unittest.TestCase):
             with self.subTest(case):
                 name = "identity " + case
                 package = self.build(name, options)
-                self.assert_layout(package)
+                expected_icon = icon if icon is not None else self.loader_icon
+                self.assert_layout(package, expected_icon)
                 pe = pefile.PE(data=package.data)
 
                 found = version_of(pe)
@@ -312,7 +319,6 @@ class IdentityTest(unittest.TestCase):
                 self.assertEqual(found["file version"], version_halves(file_version))
                 self.assertEqual(found["product version"], version_halves(product_version))
 
-                expected_icon = icon if icon is not None else self.loader_icon
                 self.assertEqual(group_icon_images(pe), expected_icon)
                 extracted = FOLDER / "extracted"
                 shutil.rmtree(extracted, ignore_errors=True)
@@ -329,6 +335,12 @@ class IdentityTest(unittest.TestCase):
                 result, probe = run_with_probe(package.data, case, prefix=PREFIX64, exit_code=7)
                 assert_probe_ran(self, result, probe, bits=64, exit_code=7)
 
+                # Unsigned, it fails for want of a signature, but its checksum is right.
+                unsigned = subprocess.run([_tool("osslsigncode"), "verify", "-in",
+                                           str(package.path)],
+                                          capture_output=True, text=True, timeout=120, check=False)
+                self.assertNotEqual(unsigned.returncode, 0)
+                self.assertNotIn("invalid PE checksum", unsigned.stdout + unsigned.stderr)
                 signed = sign(package)
                 signed_path = package.path.parent / "signed.exe"
                 certificate = package.path.parent / "certificate.pem"

@@ -129,6 +129,11 @@ class StubpackExeTest(unittest.TestCase):
              ["-o", "ancien ✓.exe", "--setup64", "dossier é"], "dossier é: is a folder"),
             ("no such output folder",
              ["-o", "absent é\\paquet.exe", "--setup32", SETUP32], "cannot create a file in"),
+            # Device names, which Windows opens as the device in any folder, with any extension.
+            ("the null device", ["-o", "NUL", "--setup32", SETUP32],
+             "NUL: names the Windows device NUL, not a file"),
+            ("a device name in a folder", ["-o", "dossier é\\com1.exe", "--setup32", SETUP32],
+             "names the Windows device COM1"),
         ]
         for case, arguments, named in cases:
             with self.subTest(case):

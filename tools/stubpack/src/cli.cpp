@@ -35,7 +35,8 @@ constexpr std::string_view kExitCodesHelp =
     "  1  the loader would refuse the package with its read-error message\n"
     "  2  bad command line or unusable input; a refused build writes nothing\n"
     "  3  the loader would refuse the package with its truncation message\n"
-    "  4  extract: the package has no setup program for that variant\n";
+    "  4  extract: the package has no setup program for that variant\n"
+    "  5  verify: Windows would not start the package: its loader image is damaged\n";
 
 constexpr std::string_view kMainHelp =
     "Usage: stubpack COMMAND [OPTIONS]\n"
@@ -233,7 +234,13 @@ Result<ParsedArguments> ParseArguments(std::span<const std::string> arguments,
         for (const KnownOption& candidate : knownOptions) {
             if (candidate.name == argument) known = &candidate;
         }
-        if (known == nullptr) return MakeError("unknown option " + argument);
+        if (known == nullptr) {
+            std::vector<std::string_view> names;
+            for (const KnownOption& candidate : knownOptions) names.push_back(candidate.name);
+            names.push_back("--help");
+            return MakeError("unknown option " + argument +
+                             SuggestName(argument, names, "the options are"));
+        }
         if (parsed.Has(argument) && !known->repeatable) {
             return MakeError(argument + " is given more than once");
         }
@@ -351,6 +358,8 @@ int ExitCodeOf(LoaderVerdict verdict) {
             return kExitReadError;
         case LoaderVerdict::kTruncated:
             return kExitTruncated;
+        case LoaderVerdict::kNotStartable:
+            return kExitNotStartable;
     }
     return kExitReadError;
 }
@@ -496,6 +505,14 @@ int RunBuild(std::span<const std::string> arguments, std::ostream& out, std::ost
     ProgressLine progress(err, parsed->Has("--quiet")        ? ProgressLine::Mode::kOff
                                : io::IsErrorOutputTerminal() ? ProgressLine::Mode::kTerminal
                                                              : ProgressLine::Mode::kLines);
+    // Progress that could not be written (standard error a closed pipe: SIGPIPE is ignored, the
+    // write fails) makes the build a failed one, which leaves nothing behind.
+    request->stillWanted = [&err]() -> Status {
+        if (err) return Success();
+        return MakeError(
+            "standard error cannot be written (a closed pipe?): the package is "
+            "not written");
+    };
     auto summary = BuildPackage(
         *request, [&](std::string_view label, std::uint64_t consumed, std::uint64_t total) {
             progress.Report(label, consumed, total);
@@ -588,7 +605,13 @@ int RunVerify(std::span<const std::string> arguments, std::ostream& out, std::os
         err << "stubpack verify: " << name << ": " << check.name << ": " << check.detail << "\n";
         break;
     }
-    err << "stubpack verify: the loader shows: " << LoaderMessage(report.verdict) << "\n";
+    if (report.verdict == LoaderVerdict::kNotStartable) {
+        err << "stubpack verify: Windows does not start the package: its loader image is "
+               "damaged\n";
+    } else {
+        err << "stubpack verify: the loader shows: " << LoaderMessage(report.verdict) << "\n";
+    }
+    if (!report.hint.empty()) err << "stubpack verify: hint: " << report.hint << "\n";
     return ExitCodeOf(report.verdict);
 }
 
@@ -656,13 +679,22 @@ int RunCommandLine(const std::vector<std::string>& arguments, std::ostream& out,
     if (command == "inspect") return RunInspect(rest, out, err);
     if (command == "verify") return RunVerify(rest, out, err);
     if (command == "extract") return RunExtract(rest, out, err);
-    err << "stubpack: unknown command \"" << command << "\"\nTry 'stubpack --help'.\n";
+    static constexpr std::string_view kCommands[] = {"build", "inspect", "verify", "extract"};
+    err << "stubpack: unknown command \"" << command << "\""
+        << SuggestName(command, kCommands, "the commands are") << "\nTry 'stubpack --help'.\n";
     return kExitUsage;
 }
 
 int RunMain(const std::vector<std::string>& arguments) {
     try {
-        return RunCommandLine(arguments, std::cout, std::cerr);
+        const int exitCode = RunCommandLine(arguments, std::cout, std::cerr);
+        // A report that could not be written in full (standard output a closed pipe) is a
+        // failure, even where the work itself was done.
+        if (!std::cout.flush()) {
+            std::cerr << "stubpack: standard output cannot be written (a closed pipe?)\n";
+            return exitCode == kExitSuccess ? kExitUsage : exitCode;
+        }
+        return exitCode;
     } catch (const std::exception& error) {
         std::cerr << "stubpack: " << error.what() << "\n";
     } catch (...) {

@@ -145,11 +145,25 @@ std::size_t InputFile::ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::s
 
 // --- OutputFile --------------------------------------------------------------------------
 
-Result<std::unique_ptr<OutputFile>> OutputFile::Create(const std::string& finalPath) {
+Status CheckOutputPath(const std::string& path) {
     struct stat info {};
-    if (::stat(finalPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        return MakeError(finalPath + ": is a folder");
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return Success();
+        return SystemError(path);
     }
+    if (S_ISREG(info.st_mode)) return Success();
+    if (S_ISLNK(info.st_mode)) {
+        return MakeError(path +
+                         ": is a symbolic link, which stubpack neither follows nor replaces: "
+                         "name the file itself, or remove the link");
+    }
+    if (S_ISDIR(info.st_mode)) return MakeError(path + ": is a folder");
+    return MakeError(path + ": not a regular file (" + std::string(KindOf(info.st_mode)) +
+                     "): stubpack replaces only a regular file");
+}
+
+Result<std::unique_ptr<OutputFile>> OutputFile::Create(const std::string& finalPath) {
+    if (auto ok = CheckOutputPath(finalPath); !ok) return ok.error();
     return CreateScratch(finalPath);
 }
 
@@ -217,6 +231,9 @@ Status OutputFile::Commit() {
     if (::fsync(descriptor) != 0) return Failure("flush failed");
     handle_ = -1;
     if (::close(descriptor) != 0) return Failure("close failed");
+    // Once more right before the rename, which would put the file in place of whatever is there
+    // now: what came since Create is refused too.
+    if (auto ok = CheckOutputPath(finalPath_); !ok) return ok;
     if (::rename(temporaryPath_.c_str(), finalPath_.c_str()) != 0) return Failure("rename failed");
     committed_ = true;
     ReleaseTemporaryFileSlot(interruptSlot_);
@@ -224,15 +241,19 @@ Status OutputFile::Commit() {
 }
 
 void RemoveTemporaryFilesOnInterrupt() {
+    // Each signal whose default would end the process and that a program can catch.
+    static constexpr int kInterruptions[] = {SIGINT,  SIGTERM, SIGHUP, SIGQUIT,
+                                             SIGUSR1, SIGUSR2, SIGALRM};
     struct sigaction action {};
     action.sa_handler = RemoveTemporaryFilesAndExit;
     sigemptyset(&action.sa_mask);
-    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
-        sigaddset(&action.sa_mask, signalNumber);
-    }
-    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
-        ::sigaction(signalNumber, &action, nullptr);
-    }
+    for (const int signalNumber : kInterruptions) sigaddset(&action.sa_mask, signalNumber);
+    for (const int signalNumber : kInterruptions) ::sigaction(signalNumber, &action, nullptr);
+    // A closed pipe and the file size limit make the write fail (EPIPE, EFBIG) instead.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (const int signalNumber : {SIGPIPE, SIGXFSZ}) ::sigaction(signalNumber, &ignore, nullptr);
 }
 
 }  // namespace stubpack::io

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "byte_source.h"
@@ -38,6 +39,19 @@ Result<std::vector<std::uint8_t>> ReadWholeFile(const std::string& path, std::ui
 
 // True when `path` names an existing regular file.
 bool IsRegularFile(const std::string& path);
+
+// Whether an output may be written as `path`: nothing there yet, or a regular file, which the
+// finished output replaces. Anything else is refused and left as it is: a folder, a device, a
+// FIFO, a socket (a rename would put a file in place of /dev/null, say), and a symbolic link,
+// which is neither followed (the file it points to may be anywhere) nor replaced (the link is
+// the user's). On Windows a reserved device name (NUL, CON, COM1, ...) in any folder and with
+// any extension, a \\.\ device path and a reparse point are refused as well. Errors:
+// "PATH: <why>".
+Status CheckOutputPath(const std::string& path);
+
+// The reserved Windows device name that `path` stands for ("NUL" for "out\\nul.exe"), or ""
+// when it names a file. Portable, so that its rules are tested everywhere.
+std::string WindowsDeviceName(std::string_view path);
 
 // The folder holding the running stubpack executable, or "" when it cannot be found.
 std::string ExecutableDirectory();
@@ -74,7 +88,7 @@ class InputFile final : public ByteSource {
 // removed.
 class OutputFile {
   public:
-    // Errors: the folder is missing or not writable, `finalPath` is a folder.
+    // Errors: the folder is missing or not writable, CheckOutputPath refuses `finalPath`.
     static Result<std::unique_ptr<OutputFile>> Create(const std::string& finalPath);
     // A scratch file beside `besidePath` (in its folder, named like Create's temporary files),
     // written and read back, never committed: always removed in the end.
@@ -102,10 +116,12 @@ class OutputFile {
     int interruptSlot_;  // where an interruption finds the temporary file; -1: nowhere
 };
 
-// From now on an interruption (SIGINT, SIGTERM, SIGHUP; on Windows Ctrl+C, Ctrl+Break and the
-// console closing) removes every temporary file of an OutputFile not yet committed, then ends
-// the process with 128 + the signal number (Windows: 130 for Ctrl+C and Ctrl+Break, 129 for
-// the console closing, logoff or shutdown).
+// From now on an interruption (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM; on
+// Windows Ctrl+C, Ctrl+Break and the console closing) removes every temporary file of an
+// OutputFile not yet committed, then ends the process with 128 + the signal number (Windows:
+// 130 for Ctrl+C and Ctrl+Break, 129 for the console closing, logoff or shutdown). SIGPIPE and
+// SIGXFSZ are ignored: the write that met a closed pipe or the file size limit fails instead,
+// and the build ends on its ordinary failure path, which removes what it wrote.
 void RemoveTemporaryFilesOnInterrupt();
 
 // Writes `bytes` as the file `path` through an OutputFile.

@@ -1,7 +1,44 @@
 // The parts of the file layer that only use its own classes, for both platforms.
+#include <array>
+
 #include "file_io.h"
 
 namespace stubpack::io {
+
+std::string WindowsDeviceName(std::string_view path) {
+    // The device namespace itself: \\.\COM1, \\.\PhysicalDrive0.
+    if (path.size() >= 4 && (path[0] == '\\' || path[0] == '/') &&
+        (path[1] == '\\' || path[1] == '/') && path[2] == '.' &&
+        (path[3] == '\\' || path[3] == '/')) {
+        return std::string(path.substr(4));
+    }
+    const std::size_t slash = path.find_last_of("\\/");
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.size() >= 2 && name[1] == ':') name.remove_prefix(2);  // "C:nul"
+    // Windows finds the device in "nul.exe", "NUL .txt" and "nul:": the name up to the first
+    // dot or colon, trailing blanks dropped, letters in any case.
+    name = name.substr(0, name.find_first_of(".:"));
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    std::string upper(name);
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    static constexpr std::array<std::string_view, 6> kPlain = {"CON", "PRN",    "AUX",
+                                                               "NUL", "CONIN$", "CONOUT$"};
+    for (const std::string_view device : kPlain) {
+        if (upper == device) return upper;
+    }
+    // COM0 to COM9 and LPT0 to LPT9, and with a superscript 1, 2 or 3 (UTF-8: C2 B9, C2 B2,
+    // C2 B3) in place of the digit.
+    if (upper.size() >= 4 && (upper.starts_with("COM") || upper.starts_with("LPT"))) {
+        const std::string_view digit = std::string_view(upper).substr(3);
+        if ((digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\xC2\xB9" ||
+            digit == "\xC2\xB2" || digit == "\xC2\xB3") {
+            return upper;
+        }
+    }
+    return "";
+}
 
 Result<std::uint64_t> FileSize(const std::string& path) {
     auto file = InputFile::Open(path);

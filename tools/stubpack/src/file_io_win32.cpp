@@ -242,11 +242,45 @@ std::size_t InputFile::ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::s
 
 // --- OutputFile --------------------------------------------------------------------------
 
-Result<std::unique_ptr<OutputFile>> OutputFile::Create(const std::string& finalPath) {
-    const DWORD attributes = GetFileAttributesW(WidePath(finalPath).c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        return MakeError(finalPath + ": is a folder");
+Status CheckOutputPath(const std::string& path) {
+    if (const std::string device = WindowsDeviceName(path); !device.empty()) {
+        return MakeError(path + ": names the Windows device " + device +
+                         ", not a file: choose another name");
     }
+    const std::wstring wide = WidePath(path);
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return Success();
+        return MakeError(path + ": " + SystemMessage(error));
+    }
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        return MakeError(path +
+                         ": is a symbolic link (a reparse point), which stubpack neither follows "
+                         "nor replaces: name the file itself, or remove the link");
+    }
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return MakeError(path + ": is a folder");
+    if (attributes & FILE_ATTRIBUTE_DEVICE) {
+        return MakeError(path +
+                         ": not a regular file (a device): stubpack replaces only a "
+                         "regular file");
+    }
+    // No access asked for: the type can be read without waiting on a pipe or a device.
+    const HANDLE handle =
+        CreateFileW(wide.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return Success();  // the rename will tell
+    const DWORD type = GetFileType(handle);
+    CloseHandle(handle);
+    if (type != FILE_TYPE_DISK) {
+        return MakeError(path + ": not a regular file (" + std::string(KindOf(type)) +
+                         "): stubpack replaces only a regular file");
+    }
+    return Success();
+}
+
+Result<std::unique_ptr<OutputFile>> OutputFile::Create(const std::string& finalPath) {
+    if (auto ok = CheckOutputPath(finalPath); !ok) return ok.error();
     return CreateScratch(finalPath);
 }
 
@@ -316,6 +350,9 @@ Status OutputFile::Commit() {
     if (!FlushFileBuffers(handle)) return Failure("flush failed");
     handle_ = kNoHandle;
     if (!CloseHandle(handle)) return Failure("close failed");
+    // Once more right before the rename, which would put the file in place of whatever is there
+    // now: what came since Create is refused too.
+    if (auto ok = CheckOutputPath(finalPath_); !ok) return ok;
     const std::wstring from = WidePath(temporaryPath_);
     const std::wstring to = WidePath(finalPath_);
     if (!MoveFileExW(from.c_str(), to.c_str(),

@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cctype>
+#include <vector>
+
+#include "text.h"
 
 namespace stubpack {
 namespace {
@@ -69,7 +72,12 @@ Result<std::uint64_t> ParseSystems(std::string_view list) {
                 known = true;
             }
         }
-        if (!known) return MakeError("--systems: unknown system name \"" + name + "\"");
+        if (!known) {
+            std::vector<std::string_view> names;
+            for (const SystemFlag& flag : kSystemFlags) names.push_back(flag.name);
+            return MakeError("--systems: unknown system name \"" + name + "\"" +
+                             SuggestName(name, names, "the names are"));
+        }
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
     }

@@ -12,6 +12,7 @@
 #include "embedded_loader.h"
 #include "file_io.h"
 #include "pe_format.h"
+#include "pe_resources.h"
 #include "text.h"
 
 namespace stubpack {
@@ -96,6 +97,12 @@ Status CheckLoaderImage(std::span<const std::uint8_t> image) {
     const auto header = image.subspan(kLoaderHeaderOffset, kLoaderHeaderSize);
     if (std::any_of(header.begin(), header.end(), [](std::uint8_t b) { return b != 0; })) {
         return MakeError("bytes 128 to 151 are not zero: the loader is already a package");
+    }
+    // Windows would refuse to start a package made from a damaged image (a file cut short, say).
+    auto layout = pe::ReadPeLayout(image);
+    if (!layout) return MakeError("the image is damaged: " + layout.error().message);
+    if (auto ok = pe::CheckImageLayout(image, *layout); !ok) {
+        return MakeError("the image is damaged: " + ok.error().message);
     }
     return Success();
 }
@@ -400,12 +407,10 @@ Status CompressSetupPrograms(io::OutputFile& out, std::vector<VariantInput>& var
                     "the scratch file");
 }
 
-// Fills in the loader header, with the CRC over what is now in the file (read back, so it
-// covers exactly the bytes the loader will read), and makes the package appear.
-Status SealPackage(io::OutputFile& out, PackagePlan& plan, const std::string& outputPath) {
-    Crc32Accumulator crc;
-    const std::uint64_t begin = plan.loaderHeader.PackageOffset;
-    const std::uint64_t length = plan.loaderHeader.CrcLength;
+// Reads back `length` bytes of what is now in the file from `begin`, piece by piece.
+template <typename Consume>
+Status ReadBack(const io::OutputFile& out, std::uint64_t begin, std::uint64_t length,
+                const std::string& outputPath, Consume&& consume) {
     std::vector<std::uint8_t> chunk(
         static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, length)));
     for (std::uint64_t done = 0; done < length;) {
@@ -414,13 +419,42 @@ Status SealPackage(io::OutputFile& out, PackagePlan& plan, const std::string& ou
         if (out.ReadAt(begin + done, chunk.data(), want) != want) {
             return MakeError(outputPath + ": could not read back what was written");
         }
-        crc.Add(std::span<const std::uint8_t>(chunk.data(), want));
+        consume(std::span<const std::uint8_t>(chunk.data(), want));
         done += want;
+    }
+    return Success();
+}
+
+// Fills in the loader header, with the CRC over what is now in the file (read back, so it
+// covers exactly the bytes the loader will read), then the PE checksum over the whole file as
+// it now is, and makes the package appear.
+Status SealPackage(io::OutputFile& out, PackagePlan& plan, std::size_t checksumOffset,
+                   const BuildRequest& request) {
+    const std::string& outputPath = request.outputPath;
+    Crc32Accumulator crc;
+    if (auto ok = ReadBack(out, plan.loaderHeader.PackageOffset, plan.loaderHeader.CrcLength,
+                           outputPath, [&](auto piece) { crc.Add(piece); });
+        !ok) {
+        return ok;
     }
     plan.loaderHeader.CrcValue = plan.loaderHeader.CrcLength == 0 ? 0 : crc.Value();
     package::LoaderHeaderBytes loaderHeaderBytes{};
     package::EncodeLoaderHeader(plan.loaderHeader, loaderHeaderBytes.data());
     if (auto ok = out.WriteAt(kLoaderHeaderOffset, loaderHeaderBytes); !ok) return ok;
+    // Windows checks it only for drivers and a few system files, but tools that check
+    // signatures report a stale one. The CRC does not cover the image, so the order is free.
+    pe::ChecksumAccumulator checksum(checksumOffset);
+    if (auto ok = ReadBack(out, 0, plan.minimumFileSize, outputPath,
+                           [&](auto piece) { checksum.Add(piece); });
+        !ok) {
+        return ok;
+    }
+    std::array<std::uint8_t, 4> checksumBytes{};
+    package::WriteUint32(checksumBytes.data(), checksum.Value());
+    if (auto ok = out.WriteAt(checksumOffset, checksumBytes); !ok) return ok;
+    if (request.stillWanted) {
+        if (auto ok = request.stillWanted(); !ok) return ok;
+    }
     return out.Commit();
 }
 
@@ -438,6 +472,9 @@ Result<BuildSummary> BuildPackage(const BuildRequest& request, const BuildProgre
         if (!rewritten) return rewritten.error();
         loaderImage = std::move(*rewritten);
     }
+    auto imageLayout = pe::ReadPeLayout(*loaderImage);
+    if (!imageLayout) return imageLayout.error();
+    const std::size_t checksumOffset = imageLayout->checksumOffset;
     auto variants = OpenSetupPrograms(request);
     if (!variants) return variants.error();
     std::unique_ptr<io::InputFile> appended;
@@ -490,7 +527,7 @@ Result<BuildSummary> BuildPackage(const BuildRequest& request, const BuildProgre
     if (auto ok = out.WriteAt(plan.loaderHeader.PackageOffset, headerBytes); !ok) {
         return ok.error();
     }
-    if (auto ok = SealPackage(out, plan, request.outputPath); !ok) return ok.error();
+    if (auto ok = SealPackage(out, plan, checksumOffset, request); !ok) return ok.error();
     return BuildSummary{plan, header};
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,8 +21,10 @@
 namespace stubpack {
 
 // A loader image can take a package when it is a PE executable whose PE header starts at offset
-// 152 or later and whose bytes 128 to 151, where the loader header goes, are all zero (nonzero
-// bytes there mean it is already a package). Errors name the problem.
+// 152 or later, whose bytes 128 to 151, where the loader header goes, are all zero (nonzero
+// bytes there mean it is already a package), and that Windows can map (pe::CheckImageLayout:
+// no section cut off, headers that fit, SizeOfImage that holds the sections). Errors name the
+// problem.
 Status CheckLoaderImage(std::span<const std::uint8_t> image);
 
 // A package text from UTF-8: refused when it is not UTF-8, holds a NUL (the loader's box would
@@ -93,6 +96,9 @@ struct BuildRequest {
     // the output); the bytes are the same either way.
     bool parallel = true;
     IdentityEdit identity;  // the package's icon and version information; empty: the loader's
+    // Asked once the package is complete, right before it appears: an error abandons it (the
+    // command line's report can no longer be written, say). None: always wanted.
+    std::function<Status()> stillWanted;
 };
 
 struct BuildSummary {

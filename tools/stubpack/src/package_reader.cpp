@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <span>
 
 #include "compression.h"
 #include "extract/sha256.h"
 #include "package/crc32.h"
 #include "pe_format.h"
+#include "pe_resources.h"
 #include "runtime/fatal_messages.h"
 #include "text.h"
 
@@ -196,21 +198,83 @@ std::vector<LayoutRow> BuildLayout(const ByteSource& source, const PackageReport
 // Loader images are a few hundred KiB; anything far larger is not read for the report.
 constexpr std::uint64_t kMaxIdentityImage = 64 << 20;
 
-void ReadLoaderIdentity(const ByteSource& source, std::uint32_t packageOffset,
-                        PackageReport& report) {
-    if (packageOffset > source.Size() || packageOffset > kMaxIdentityImage) {
-        report.identityProblem = "the loader image (" + Number(packageOffset) +
-                                 " bytes) is not read: past the end of the file or too large";
-        return;
+// Reads the loader image once: what Windows checks before it runs the loader, then its icon and
+// version information.
+CheckResult ReadLoaderImage(const ByteSource& source, std::uint32_t packageOffset,
+                            PackageReport& report) {
+    const std::uint64_t inFile = std::min<std::uint64_t>(packageOffset, source.Size());
+    if (inFile > kMaxIdentityImage) {
+        report.identityProblem =
+            "the loader image (" + Number(packageOffset) + " bytes) is not read: too large";
+        return Skipped("loader image",
+                       "not read: more than " + Number(kMaxIdentityImage) + " bytes");
     }
     bool complete = false;
-    const auto image = ReadExactly(source, 0, packageOffset, complete);
-    auto identity = complete ? ReadIdentity(image) : Result<Identity>(MakeError("cannot be read"));
+    const auto image = ReadExactly(source, 0, static_cast<std::size_t>(inFile), complete);
+    if (!complete) {
+        report.identityProblem = "cannot be read";
+        return Failed("loader image", "could not be read", LoaderVerdict::kNotStartable);
+    }
+    report.imageFileSize = packageOffset;
+    auto layout = pe::ReadPeLayout(image);
+    Status mappable = layout ? pe::CheckImageLayout(image, *layout) : Status(layout.error());
+    if (layout) report.sizeOfImage = layout->sizeOfImage;
+    if (!mappable) {
+        report.identityProblem = "the loader image is damaged";
+        return Failed("loader image",
+                      "damaged, Windows does not start it: " + mappable.error().message,
+                      LoaderVerdict::kNotStartable);
+    }
+    auto identity = ReadIdentity(image);
     if (identity) {
         report.identity = std::move(*identity);
     } else {
         report.identityProblem = identity.error().message;
     }
+    return Passed("loader image",
+                  Number(packageOffset) + " bytes, SizeOfImage " + Number(layout->sizeOfImage),
+                  LoaderVerdict::kNotStartable);
+}
+
+// Why the file cannot be a package, or "" (see kNotAPackage).
+std::string NotAPackageReason(const ByteSource& source, const package::LoaderHeader& loader,
+                              std::span<const std::uint8_t> loaderBytes) {
+    bool complete = false;
+    const auto dos = ReadExactly(source, 0, pe::kDosHeaderSize, complete);
+    const bool mz = complete && dos[0] == 'M' && dos[1] == 'Z';
+    const std::uint32_t peOffset = mz ? package::ReadUint32(dos.data() + pe::kPeOffsetField) : 0;
+    if (mz && peOffset < package::kLoaderHeaderEnd) {
+        return "its PE header starts at offset " + Number(peOffset) + ", before offset 152";
+    }
+    if (std::all_of(loaderBytes.begin(), loaderBytes.end(),
+                    [](std::uint8_t b) { return b == 0; })) {
+        return "bytes 128 to 151 are all zero";
+    }
+    if (!mz) return "";
+    // The end of the PE image's file data: its headers and every section's raw data.
+    const auto file = ReadExactly(source, peOffset, 24, complete);
+    if (!complete || !std::equal(pe::kPeSignature.begin(), pe::kPeSignature.end(), file.begin())) {
+        return "";
+    }
+    const std::uint16_t sections = package::ReadUint16(file.data() + 6);
+    const std::uint16_t optionalSize = package::ReadUint16(file.data() + 20);
+    const std::uint64_t table = std::uint64_t{peOffset} + 24 + optionalSize;
+    const auto headers = ReadExactly(source, table, std::size_t{sections} * 40, complete);
+    if (!complete) return "";
+    std::uint64_t imageEnd = table + std::size_t{sections} * 40;
+    for (std::size_t i = 0; i < sections; ++i) {
+        const std::uint8_t* header = headers.data() + i * 40;
+        const std::uint32_t rawSize = package::ReadUint32(header + 16);
+        if (rawSize != 0) {
+            imageEnd = std::max<std::uint64_t>(
+                imageEnd, std::uint64_t{package::ReadUint32(header + 20)} + rawSize);
+        }
+    }
+    if (loader.PackageOffset < imageEnd) {
+        return "PackageOffset " + Number(loader.PackageOffset) +
+               " lies inside its PE image, which ends at " + Number(imageEnd);
+    }
+    return "";
 }
 
 void SetVerdict(PackageReport& report) {
@@ -266,6 +330,7 @@ std::string_view LoaderMessage(LoaderVerdict verdict) {
             return text;
         }
         case LoaderVerdict::kAccepted:
+        case LoaderVerdict::kNotStartable:
             break;
     }
     return "";
@@ -292,6 +357,14 @@ PackageReport InspectPackage(const ByteSource& source) {
     }
     const package::LoaderHeader loader = package::DecodeLoaderHeader(loaderBytes.data());
     report.loaderHeader = loader;
+    report.notAPackageReason = NotAPackageReason(source, loader, loaderBytes);
+    if (!report.notAPackageReason.empty()) {
+        report.loaderHeader.reset();  // the bytes there are something else
+        report.checks.push_back(Failed("loader header", std::string(kNotAPackage)));
+        report.layout.push_back({0, fileSize, "not a package: " + report.notAPackageReason});
+        SetVerdict(report);
+        return report;
+    }
     if (loader.PackageOffset == package::kNoPackage) {
         report.checks.push_back(
             Failed("loader header", "PackageOffset is 0: no package behind the loader"));
@@ -301,6 +374,14 @@ PackageReport InspectPackage(const ByteSource& source) {
     }
     report.checks.push_back(
         Passed("loader header", "PackageOffset " + Number(loader.PackageOffset)));
+    if (loader.PackageOffset > fileSize) {
+        report.hint = "PackageOffset " + Number(loader.PackageOffset) +
+                      " lies beyond the end of the file (" + Number(fileSize) +
+                      " bytes): the file may not be a package at all";
+    }
+    CheckResult image = ReadLoaderImage(source, loader.PackageOffset, report);
+    image.stage = CheckStage::kStart;
+    report.checks.push_back(std::move(image));
 
     // 2. File size.
     const auto low = static_cast<std::uint32_t>(fileSize);
@@ -379,7 +460,6 @@ PackageReport InspectPackage(const ByteSource& source) {
     }
 
     report.layout = BuildLayout(source, report);
-    ReadLoaderIdentity(source, loader.PackageOffset, report);
     SetVerdict(report);
     return report;
 }

@@ -17,18 +17,25 @@ namespace stubpack {
 
 // What the loader would do with the package, as far as its contents decide.
 enum class LoaderVerdict {
-    kAccepted,   // goes on to start a setup program
-    kReadError,  // the read-error message
-    kTruncated,  // the truncation message
+    kAccepted,      // goes on to start a setup program
+    kReadError,     // the read-error message
+    kTruncated,     // the truncation message
+    kNotStartable,  // the loader never runs: Windows cannot map its damaged image
 };
-// The message the loader shows for `verdict` ("" for kAccepted).
+// The message the loader shows for `verdict` ("" for kAccepted and kNotStartable).
 std::string_view LoaderMessage(LoaderVerdict verdict);
 
 enum class CheckState { kPassed, kFailed, kSkipped };
 
-// Where a check stands in the loader's run: the integrity checks on every start, the reading of
-// a text when the package is refused, the decoding of the chosen setup program.
-enum class CheckStage { kIntegrity, kRequirements, kDecoding };
+// Where a check stands in the loader's run: Windows mapping the loader's image before it runs,
+// the integrity checks on every start, the reading of a text when the package is refused, the
+// decoding of the chosen setup program.
+enum class CheckStage { kIntegrity, kRequirements, kDecoding, kStart };
+
+// The detail of the failed loader-header check of a file that cannot be a package: its PE header
+// starts before offset 152, its loader header is all zero, or its PackageOffset lies inside its
+// own PE image (an executable of another kind, whose bytes at 128 are something else).
+inline constexpr std::string_view kNotAPackage = "not a package: no loader header at offset 128";
 
 struct CheckResult {
     std::string name;  // "loader header", "file size", "CRC", ...
@@ -52,8 +59,9 @@ struct PackageReport {
     std::optional<std::u16string> wrongArchitectureText;
     std::optional<std::u16string> unsupportedSystemText;
     std::vector<LayoutRow> layout;  // in file order, gaps and the bytes behind the data included
-    // In the loader's order: loader header, file size, CRC, package header, setup programs,
-    // the two texts, and (VerifyPackage only) decoding of each present setup program. Every
+    // In the loader's order: loader header, loader image (what Windows checks before the loader
+    // runs), file size, CRC, package header, setup programs, the two texts, and (VerifyPackage
+    // only) decoding of each present setup program. Every
     // check that can run does, also behind a failed one; checks without their input are
     // kSkipped.
     std::vector<CheckResult> checks;
@@ -62,8 +70,16 @@ struct PackageReport {
     // (same index; empty for a row that reaches past the end of the file).
     std::string sha256;
     std::vector<std::string> layoutSha256;
-    // The icon and version information of the loader image (the bytes before PackageOffset),
-    // or why they cannot be read.
+    // Why the file cannot be a package (see kNotAPackage), or "".
+    std::string notAPackageReason;
+    // Said beside the loader's verdict where the records hint that the file is no package at
+    // all (PackageOffset beyond the end of the file), or "".
+    std::string hint;
+    // The loader image (the bytes before PackageOffset): its size in the file and SizeOfImage,
+    // when its headers can be read.
+    std::optional<std::uint64_t> imageFileSize;
+    std::optional<std::uint32_t> sizeOfImage;
+    // The icon and version information of the loader image, or why they cannot be read.
     std::optional<Identity> identity;
     std::string identityProblem;
 };

@@ -433,17 +433,66 @@ Result<PeLayout> ReadPeLayout(std::span<const std::uint8_t> image) {
     return layout;
 }
 
-std::uint32_t ComputeChecksum(std::span<const std::uint8_t> image, std::size_t checksumOffset) {
-    std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < image.size(); i += 2) {
-        if (i == checksumOffset || i == checksumOffset + 2) continue;
-        std::uint32_t word = image[i];
-        if (i + 1 < image.size()) word |= std::uint32_t{image[i + 1]} << 8;
+Status CheckImageLayout(std::span<const std::uint8_t> image, const PeLayout& layout) {
+    const std::uint64_t tableEnd = layout.sections.empty()
+                                       ? layout.optionalHeader
+                                       : layout.sections.back().headerOffset + kSectionHeaderSize;
+    if (layout.sizeOfHeaders > image.size()) {
+        return MakeError("the headers (SizeOfHeaders " + std::to_string(layout.sizeOfHeaders) +
+                         ") reach beyond the end of the file (" + std::to_string(image.size()) +
+                         " bytes)");
+    }
+    if (layout.sizeOfHeaders < tableEnd) {
+        return MakeError("SizeOfHeaders " + std::to_string(layout.sizeOfHeaders) +
+                         " does not hold the section table, which ends at " +
+                         std::to_string(tableEnd));
+    }
+    if (!IsPowerOfTwo(layout.fileAlignment) || !IsPowerOfTwo(layout.sectionAlignment) ||
+        layout.sectionAlignment < layout.fileAlignment) {
+        return MakeError("the file or section alignment is not usable");
+    }
+    if (layout.sections.empty()) return MakeError("the image has no sections");
+    std::uint64_t imageEnd = AlignUp(layout.sizeOfHeaders, layout.sectionAlignment);
+    for (const Section& section : layout.sections) {
+        if (section.rawSize != 0 && section.rawOffset < layout.sizeOfHeaders) {
+            return MakeError("section " + section.name + " starts inside the headers");
+        }
+        // ReadPeLayout has made sure that the file data lies inside the file.
+        const std::uint64_t extent =
+            section.virtualSize != 0 ? section.virtualSize : section.rawSize;
+        imageEnd = std::max(imageEnd, AlignUp(std::uint64_t{section.virtualAddress} + extent,
+                                              layout.sectionAlignment));
+    }
+    if (layout.sizeOfImage < imageEnd) {
+        return MakeError("SizeOfImage " + std::to_string(layout.sizeOfImage) +
+                         " does not hold the sections, which end at " + std::to_string(imageEnd));
+    }
+    return Success();
+}
+
+void ChecksumAccumulator::Add(std::span<const std::uint8_t> bytes) {
+    std::uint64_t sum = sum_;
+    for (std::size_t i = 0; i < bytes.size(); i += 2) {
+        const std::uint64_t at = position_ + i;
+        if (at == field_ || at == field_ + 2) continue;
+        std::uint32_t word = bytes[i];
+        if (i + 1 < bytes.size()) word |= std::uint32_t{bytes[i + 1]} << 8;
         sum += word;
         sum = (sum & 0xFFFF) + (sum >> 16);
     }
-    sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<std::uint32_t>(sum + image.size());
+    sum_ = static_cast<std::uint32_t>(sum);
+    position_ += bytes.size();
+}
+
+std::uint32_t ChecksumAccumulator::Value() const {
+    const std::uint32_t folded = (sum_ & 0xFFFF) + (sum_ >> 16);
+    return static_cast<std::uint32_t>(folded + position_);
+}
+
+std::uint32_t ComputeChecksum(std::span<const std::uint8_t> image, std::size_t checksumOffset) {
+    ChecksumAccumulator checksum(checksumOffset);
+    checksum.Add(image);
+    return checksum.Value();
 }
 
 bool ResourceKeyOrder::operator()(const ResourceKey& a, const ResourceKey& b) const {
@@ -546,48 +595,53 @@ Result<std::vector<std::uint8_t>> ReplaceResources(std::span<const std::uint8_t>
         virtualRoom =
             std::min<std::uint64_t>(virtualRoom, other.virtualAddress - rsrc.virtualAddress);
     }
-    std::uint64_t rawDelta = 0;
-    std::uint64_t virtualDelta = 0;
-    std::uint32_t rawSize = rsrc.rawSize;
-    if (size > rsrc.rawSize || size > virtualRoom) {
-        rawSize = static_cast<std::uint32_t>(AlignUp(size, layout.fileAlignment));
-        rawDelta = rawSize > rsrc.rawSize ? rawSize - rsrc.rawSize : 0;
-        const std::uint64_t virtualEnd =
-            AlignUp(rsrc.virtualAddress + size, layout.sectionAlignment);
-        if (!behind.empty() && virtualEnd > rsrc.virtualAddress + virtualRoom) {
-            virtualDelta = virtualEnd - (rsrc.virtualAddress + virtualRoom);
-        }
-    }
     const std::uint64_t oldRawEnd = std::uint64_t{rsrc.rawOffset} + rsrc.rawSize;
-    if (rawDelta != 0 || virtualDelta != 0) {
-        for (const Section& other : layout.sections) {
-            const bool isBehind = other.virtualAddress > rsrc.virtualAddress;
-            const bool rawBehind = other.rawSize != 0 && other.rawOffset >= oldRawEnd;
-            if (isBehind != rawBehind && other.rawSize != 0) {
-                return MakeError("the sections' file data is not in address order around " +
-                                 other.name);
-            }
-            if (!isBehind) continue;
-            // Base relocations hold addresses of other sections only, so their section can move.
-            const bool relocationsOnly =
-                layout.directories.size() > kBaseRelocationDirectory &&
-                Overlaps(layout.directories[kBaseRelocationDirectory].address,
-                         layout.directories[kBaseRelocationDirectory].size, other.virtualAddress,
-                         SpanOf(other)) &&
-                (other.characteristics & (kSectionCode | kSectionExecute)) == 0;
-            bool holdsOther = false;
-            for (std::size_t i = 0; i < layout.directories.size(); ++i) {
-                if (i == kBaseRelocationDirectory || i == kCertificateDirectory) continue;
-                const DataDirectory& d = layout.directories[i];
-                holdsOther |= Overlaps(d.address, d.size, other.virtualAddress, SpanOf(other));
-            }
-            if (!relocationsOnly || holdsOther) {
-                return MakeError("the resource section cannot grow: section " + other.name +
-                                 " behind it holds more than base relocations");
-            }
+    // Why the sections behind the resource section cannot move, or "" when they can.
+    std::string stuck;
+    for (const Section& other : layout.sections) {
+        const bool isBehind = other.virtualAddress > rsrc.virtualAddress;
+        const bool rawBehind = other.rawSize != 0 && other.rawOffset >= oldRawEnd;
+        if (isBehind != rawBehind && other.rawSize != 0) {
+            stuck = "the sections' file data is not in address order around " + other.name;
+            break;
+        }
+        if (!isBehind) continue;
+        // Base relocations hold addresses of other sections only, so their section can move.
+        const bool relocationsOnly =
+            layout.directories.size() > kBaseRelocationDirectory &&
+            Overlaps(layout.directories[kBaseRelocationDirectory].address,
+                     layout.directories[kBaseRelocationDirectory].size, other.virtualAddress,
+                     SpanOf(other)) &&
+            (other.characteristics & (kSectionCode | kSectionExecute)) == 0;
+        bool holdsOther = false;
+        for (std::size_t i = 0; i < layout.directories.size(); ++i) {
+            if (i == kBaseRelocationDirectory || i == kCertificateDirectory) continue;
+            const DataDirectory& d = layout.directories[i];
+            holdsOther |= Overlaps(d.address, d.size, other.virtualAddress, SpanOf(other));
+        }
+        if (!relocationsOnly || holdsOther) {
+            stuck = "section " + other.name + " behind it holds more than base relocations";
+            break;
         }
     }
-    if (oldRawEnd + rawDelta + (image.size() - oldRawEnd) >= kHighBit) {
+    // The section takes the room its data needs, no more: it shrinks as well as grows, and the
+    // sections behind it follow. Where they cannot move, it keeps its room if the data fits.
+    std::int64_t rawDelta = 0;
+    std::int64_t virtualDelta = 0;
+    std::uint32_t rawSize = rsrc.rawSize;
+    if (stuck.empty()) {
+        rawSize = static_cast<std::uint32_t>(AlignUp(size, layout.fileAlignment));
+        rawDelta = std::int64_t{rawSize} - std::int64_t{rsrc.rawSize};
+        if (!behind.empty()) {
+            const std::uint64_t virtualEnd =
+                AlignUp(rsrc.virtualAddress + size, layout.sectionAlignment);
+            virtualDelta = static_cast<std::int64_t>(virtualEnd) -
+                           static_cast<std::int64_t>(rsrc.virtualAddress + virtualRoom);
+        }
+    } else if (size > rsrc.rawSize || size > virtualRoom) {
+        return MakeError("the resource section cannot grow: " + stuck);
+    }
+    if (static_cast<std::int64_t>(image.size()) + rawDelta >= kHighBit) {
         return MakeError("the image would be too large");
     }
 
@@ -600,10 +654,10 @@ Result<std::vector<std::uint8_t>> ReplaceResources(std::span<const std::uint8_t>
     WriteUint32(out, rsrc.headerOffset + 16, rawSize);
     for (const Section* other : behind) {
         WriteUint32(out, other->headerOffset + 12,
-                    other->virtualAddress + static_cast<std::uint32_t>(virtualDelta));
+                    static_cast<std::uint32_t>(other->virtualAddress + virtualDelta));
         if (other->rawSize != 0) {
             WriteUint32(out, other->headerOffset + 20,
-                        other->rawOffset + static_cast<std::uint32_t>(rawDelta));
+                        static_cast<std::uint32_t>(other->rawOffset + rawDelta));
         }
     }
     const auto directory = [&](std::size_t index) {
@@ -613,14 +667,14 @@ Result<std::vector<std::uint8_t>> ReplaceResources(std::span<const std::uint8_t>
     if (virtualDelta != 0 && layout.directories.size() > kBaseRelocationDirectory &&
         layout.directories[kBaseRelocationDirectory].size != 0) {
         WriteUint32(out, directory(kBaseRelocationDirectory),
-                    layout.directories[kBaseRelocationDirectory].address +
-                        static_cast<std::uint32_t>(virtualDelta));
+                    static_cast<std::uint32_t>(
+                        layout.directories[kBaseRelocationDirectory].address + virtualDelta));
     }
     std::uint64_t imageEnd = AlignUp(layout.sizeOfHeaders, layout.sectionAlignment);
     for (const Section& other : layout.sections) {
         const bool isRsrc = other.headerOffset == rsrc.headerOffset;
-        const std::uint64_t start =
-            other.virtualAddress + (other.virtualAddress > rsrc.virtualAddress ? virtualDelta : 0);
+        const std::uint64_t start = static_cast<std::uint64_t>(
+            other.virtualAddress + (other.virtualAddress > rsrc.virtualAddress ? virtualDelta : 0));
         const std::uint64_t extent =
             isRsrc ? size : (other.virtualSize != 0 ? other.virtualSize : other.rawSize);
         imageEnd = std::max(imageEnd, AlignUp(start + extent, layout.sectionAlignment));
@@ -628,7 +682,8 @@ Result<std::vector<std::uint8_t>> ReplaceResources(std::span<const std::uint8_t>
     WriteUint32(out, layout.optionalHeader + kSizeOfImage, static_cast<std::uint32_t>(imageEnd));
     if ((rsrc.characteristics & kSectionInitializedData) != 0 && rawSize != rsrc.rawSize) {
         const std::size_t field = layout.optionalHeader + kSizeOfInitializedData;
-        WriteUint32(out, field, ReadUint32(out.data() + field) + rawSize - rsrc.rawSize);
+        WriteUint32(out, field,
+                    static_cast<std::uint32_t>(ReadUint32(out.data() + field) + rawDelta));
     }
     WriteUint32(out, layout.checksumOffset, ComputeChecksum(out, layout.checksumOffset));
     return out;

@@ -1,8 +1,8 @@
 // The resources of a PE image as a tree of type, name and language, read from the image's
 // resource section and written back as a fresh one. The rewrite keeps the DOS header, the PE
-// header's position and every section before the resource section byte for byte; it grows the
-// resource section only by moving the sections behind it that hold nothing but base
-// relocations, and it recomputes the checksum.
+// header's position and every section before the resource section byte for byte; the resource
+// section takes exactly the room its data needs, growing or shrinking, when the sections behind
+// it hold nothing but base relocations (they move with it), and the checksum is recomputed.
 #pragma once
 
 #include <cstddef>
@@ -63,8 +63,25 @@ struct PeLayout {
 // Errors: "not a PE file (...)", headers cut short.
 Result<PeLayout> ReadPeLayout(std::span<const std::uint8_t> image);
 
-// The image checksum: 16-bit one's-complement-style sum of the file with the CheckSum field
-// taken as zero, plus the file size.
+// What Windows needs to map the image: headers (SizeOfHeaders) inside the file and holding the
+// section table, usable alignments, every section's file data inside the file and behind the
+// headers, and a SizeOfImage that holds every section. Errors name the first problem.
+Status CheckImageLayout(std::span<const std::uint8_t> image, const PeLayout& layout);
+
+// The image checksum of a whole file as CheckSumMappedFile computes it: the 16-bit words of the
+// file (an odd last byte as a word of its own) with the CheckSum field taken as zero, added with
+// end-around carry, plus the file size. Fed in pieces of even length, in file order.
+class ChecksumAccumulator {
+  public:
+    explicit ChecksumAccumulator(std::uint64_t checksumOffset) : field_(checksumOffset) {}
+    void Add(std::span<const std::uint8_t> bytes);
+    std::uint32_t Value() const;
+
+  private:
+    std::uint64_t field_;
+    std::uint64_t position_ = 0;
+    std::uint32_t sum_ = 0;
+};
 std::uint32_t ComputeChecksum(std::span<const std::uint8_t> image, std::size_t checksumOffset);
 
 // A type, name or language: a number or a string.

@@ -7,6 +7,10 @@
 #include "options.h"
 #include "text.h"
 
+#ifndef STUBPACK_VERSION
+#define STUBPACK_VERSION "0.0.0"
+#endif
+
 namespace stubpack {
 namespace {
 
@@ -157,6 +161,23 @@ void WriteChecks(JsonWriter& json, const PackageReport& report) {
     json.EndArray();
     json.String("verdict", VerdictName(report.verdict));
     json.String("loaderMessage", LoaderMessage(report.verdict));
+    if (report.notAPackageReason.empty()) {
+        json.Null("notAPackage");
+    } else {
+        json.String("notAPackage", report.notAPackageReason);
+    }
+    if (report.hint.empty()) {
+        json.Null("hint");
+    } else {
+        json.String("hint", report.hint);
+    }
+}
+
+// Every document says which schema its fields follow (docs/stubpack.md lists them; a new
+// schema number whenever a field changes its meaning or goes) and which stubpack wrote it.
+void WriteDocumentVersion(JsonWriter& json) {
+    json.Number("schema", kJsonSchema);
+    json.String("stubpack", STUBPACK_VERSION);
 }
 
 void Digest(JsonWriter& json, const std::string& sha256) {
@@ -177,6 +198,8 @@ std::string_view VerdictName(LoaderVerdict verdict) {
             return "read error";
         case LoaderVerdict::kTruncated:
             return "truncated";
+        case LoaderVerdict::kNotStartable:
+            return "not startable";
     }
     return "";
 }
@@ -390,11 +413,14 @@ void WriteChecksText(TextReport& text, const PackageReport& report) {
     text.out += "\nVerdict: ";
     if (report.verdict == LoaderVerdict::kAccepted) {
         text.out += "the loader accepts the package\n";
+    } else if (report.verdict == LoaderVerdict::kNotStartable) {
+        text.out += "Windows does not start the package: its loader image is damaged\n";
     } else {
         text.out += "the loader refuses the package with the " +
                     std::string(VerdictName(report.verdict)) + " message:\n  " +
                     std::string(LoaderMessage(report.verdict)) + "\n";
     }
+    if (!report.hint.empty()) text.out += "Hint: " + report.hint + "\n";
 }
 
 }  // namespace
@@ -409,6 +435,13 @@ std::string RenderReportText(std::string_view name, const PackageReport& report)
         WriteSupportedSystemsText(text, *report.packageHeader);
     }
     if (!report.layout.empty()) WriteLayoutText(text, report);
+    if (report.imageFileSize) {
+        text.out += "\nLoader image\n";
+        text.Line("size in the file", std::to_string(*report.imageFileSize) + " bytes");
+        if (report.sizeOfImage) {
+            text.Line("SizeOfImage", std::to_string(*report.sizeOfImage) + " bytes in memory");
+        }
+    }
     WriteIdentityText(text, report);
     WriteChecksText(text, report);
     return text.out;
@@ -420,6 +453,7 @@ namespace {
 std::string RenderJson(std::string_view name, const PackageReport& report, bool withChecks) {
     JsonWriter json;
     json.BeginObject();
+    WriteDocumentVersion(json);
     json.String("file", name);
     json.Number("fileSize", report.fileSize);
     Digest(json, report.sha256);
@@ -481,6 +515,19 @@ std::string RenderJson(std::string_view name, const PackageReport& report, bool 
         json.EndObject();
     } else {
         json.Null("packageHeader");
+    }
+
+    if (report.imageFileSize) {
+        json.BeginObject("loaderImage");
+        json.Number("size", *report.imageFileSize);
+        if (report.sizeOfImage) {
+            json.Number("SizeOfImage", *report.sizeOfImage);
+        } else {
+            json.Null("SizeOfImage");
+        }
+        json.EndObject();
+    } else {
+        json.Null("loaderImage");
     }
 
     json.BeginArray("layout");
@@ -570,6 +617,7 @@ std::string RenderWrittenJson(std::string_view name, const PackageReport& report
 std::string RenderChecksJson(std::string_view name, const PackageReport& report) {
     JsonWriter json;
     json.BeginObject();
+    WriteDocumentVersion(json);
     json.String("file", name);
     json.Number("fileSize", report.fileSize);
     WriteChecks(json, report);

@@ -9,6 +9,9 @@
 
 namespace stubpack {
 
+// The schema of every JSON document stubpack prints, its "schema" field.
+inline constexpr int kJsonSchema = 1;
+
 // `name` is how the package is called in the report (its path).
 std::string RenderReportText(std::string_view name, const PackageReport& report);
 std::string RenderReportJson(std::string_view name, const PackageReport& report);

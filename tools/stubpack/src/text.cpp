@@ -1,5 +1,8 @@
 #include "text.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace stubpack {
 namespace {
 
@@ -134,6 +137,53 @@ std::u16string DecodeUtf16Le(const std::uint8_t* bytes, std::size_t byteCount) {
         text += static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
     }
     return text;
+}
+
+namespace {
+
+char LowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Edits (insert, delete, replace, swap of neighbours) from `a` to `b`.
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const bool same = LowerAscii(a[i - 1]) == LowerAscii(b[j - 1]);
+            d[i][j] =
+                std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (same ? 0 : 1)});
+            if (i > 1 && j > 1 && LowerAscii(a[i - 1]) == LowerAscii(b[j - 2]) &&
+                LowerAscii(a[i - 2]) == LowerAscii(b[j - 1])) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::string SuggestName(std::string_view given, std::span<const std::string_view> names,
+                        std::string_view what) {
+    std::string_view nearest;
+    std::size_t best = SIZE_MAX;
+    std::string list;
+    for (const std::string_view name : names) {
+        list += (list.empty() ? "" : ", ") + std::string(name);
+        const std::size_t distance = EditDistance(given, name);
+        if (distance < best) {
+            best = distance;
+            nearest = name;
+        }
+    }
+    const std::size_t allowed =
+        std::max<std::size_t>(2, std::max(given.size(), nearest.size()) / 3);
+    std::string out;
+    if (!nearest.empty() && best <= allowed) out += " (did you mean " + std::string(nearest) + "?)";
+    return out + "; " + std::string(what) + ": " + list;
 }
 
 }  // namespace stubpack

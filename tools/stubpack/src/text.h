@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +27,12 @@ std::string Utf16ToUtf8(std::u16string_view utf16);
 std::vector<std::uint8_t> EncodeUtf16Le(std::u16string_view text);
 // The inverse; an odd trailing byte is ignored.
 std::u16string DecodeUtf16Le(const std::uint8_t* bytes, std::size_t byteCount);
+
+// For a name that is not one of `names`: " (did you mean NEAREST?); WHAT: A, B, C", where
+// NEAREST is the name fewest edits away (letters in any case; a swap of two neighbours is one
+// edit), left out when even that one takes more than a third of the longer name's length (at
+// least 2) to reach.
+std::string SuggestName(std::string_view given, std::span<const std::string_view> names,
+                        std::string_view what);
 
 }  // namespace stubpack

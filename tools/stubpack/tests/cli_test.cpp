@@ -1,7 +1,11 @@
 // The stubpack binary itself: command line, files on disk, exit codes and messages.
 #include <gtest/gtest.h>
 #include <lzma.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -444,6 +448,92 @@ TEST_F(CliTest, EndMarkerBothWaysDecodesToUnpackedSize) {
     }
 }
 
+// An existing output that is not a regular file stays what it is: a rename would put a file in
+// place of a device or a FIFO. A symbolic link is neither followed nor replaced.
+TEST_F(CliTest, AnOutputThatIsNotARegularFileIsRefusedAndLeftAlone) {
+    ASSERT_EQ(Build("package.exe").exitCode, 0);
+    ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(Path("folder"));
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = Path("socket");
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    socketPath.copy(address.sun_path, socketPath.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    WriteFile(Path("target.exe"), testing::BytesOf("the link's target"));
+    std::filesystem::create_symlink(Path("target.exe"), Path("link.exe"));
+    std::filesystem::create_symlink(Path("nowhere.exe"), Path("dangling.exe"));
+    struct Case {
+        std::string output;
+        std::string named;
+        mode_t type;  // what the output must still be afterwards
+    };
+    std::vector<Case> cases = {
+        {Path("fifo"), "fifo: not a regular file (a FIFO)", S_IFIFO},
+        {Path("socket"), "socket: not a regular file (a socket)", S_IFSOCK},
+        {Path("folder"), "folder: is a folder", S_IFDIR},
+        {Path("link.exe"), "link.exe: is a symbolic link", S_IFLNK},
+        {Path("dangling.exe"), "dangling.exe: is a symbolic link", S_IFLNK},
+    };
+    // The null device, made here rather than /dev/null itself (which a fault would replace for
+    // the whole machine); only root may make one.
+    if (::mknod(Path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+        cases.push_back({Path("null"), "null: not a regular file (a character device)", S_IFCHR});
+    }
+    const std::vector<std::string> before = folder_.Entries();
+    for (const Case& c : cases) {
+        for (const bool extract : {false, true}) {
+            const RunResult run = extract ? RunStubpack({"extract", Path("package.exe"),
+                                                         "--variant", "32", "-o", c.output})
+                                          : Build(c.output);
+            EXPECT_EQ(run.exitCode, 2) << c.output << "\n" << Describe(run);
+            EXPECT_EQ(run.out, "");
+            const std::string prefix = extract ? "stubpack extract: " : "stubpack build: ";
+            EXPECT_EQ(run.err.rfind(prefix, 0), 0u) << run.err;
+            EXPECT_NE(run.err.find(c.named), std::string::npos) << run.err;
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+            struct stat info {};
+            ASSERT_EQ(::lstat(c.output.c_str(), &info), 0) << c.output;
+            EXPECT_EQ(info.st_mode & S_IFMT, c.type) << c.output;
+        }
+    }
+    ::close(listener);
+    EXPECT_EQ(folder_.Entries(), before) << "a temporary file was left behind";
+    EXPECT_EQ(ReadFile(Path("target.exe")), testing::BytesOf("the link's target"));
+    EXPECT_EQ(std::filesystem::read_symlink(Path("link.exe")), Path("target.exe"));
+    EXPECT_FALSE(std::filesystem::exists(Path("nowhere.exe")));
+    EXPECT_TRUE(std::filesystem::is_empty(Path("folder")));
+}
+
+// SIGXFSZ and SIGPIPE do not end the tool: the write fails, and the failure leaves nothing.
+TEST_F(CliTest, AFileSizeLimitOrAClosedPipeFailsTheBuildCleanly) {
+    WriteFile(Path("big32.exe"), testing::SampleProgram(3 << 20, 5));
+    const std::vector<std::string> before = folder_.Entries();
+    // bash runs the tool with a file size limit of 200 KiB: the package is larger.
+    const RunResult limited =
+        RunProgram("bash", {"-c", "ulimit -f 200; exec \"$0\" \"$@\"", STUBPACK_BINARY, "build",
+                            "-o", Path("package.exe"), "--loader", Path("loader.exe"), "--setup32",
+                            Path("big32.exe"), "--preset", "0", "--quiet"});
+    EXPECT_EQ(limited.exitCode, 2) << Describe(limited);
+    EXPECT_NE(limited.err.find("package.exe: write failed: File too large"), std::string::npos)
+        << limited.err;
+    EXPECT_EQ(std::count(limited.err.begin(), limited.err.end(), '\n'), 1) << limited.err;
+    EXPECT_EQ(folder_.Entries(), before);
+
+    // Standard output a pipe nobody reads: the package is whole, the report is lost, and the
+    // exit code says so.
+    const RunResult closed = RunProgram(
+        "bash", {"-c", "\"$0\" \"$@\" | true; echo \"${PIPESTATUS[0]}\"", STUBPACK_BINARY, "build",
+                 "-o", Path("package.exe"), "--loader", Path("loader.exe"), "--setup32",
+                 Path("big32.exe"), "--preset", "0", "--json"});
+    EXPECT_EQ(closed.out, "2\n") << Describe(closed);
+    EXPECT_NE(closed.err.find("stubpack: standard output cannot be written"), std::string::npos)
+        << closed.err;
+    EXPECT_EQ(RunStubpack({"verify", Path("package.exe")}).exitCode, 0);
+}
+
 TEST_F(CliTest, VerifyReportsWhatTheLoaderWouldShow) {
     ASSERT_EQ(Build("package.exe", {"--append", Path("data.bin")}).exitCode, 0);
     const Bytes original = ReadFile(Path("package.exe"));
@@ -469,7 +559,8 @@ TEST_F(CliTest, VerifyReportsWhatTheLoaderWouldShow) {
         {"truncated.exe", truncated, 3, kTruncationMessage, "file size: "},
         {"tiny.exe", Bytes(original.begin(), original.begin() + 100), 1, kReadErrorMessage,
          "loader header: "},
-        {"no-package.exe", noPackage, 1, kReadErrorMessage, "PackageOffset is 0"},
+        {"no-package.exe", noPackage, 1, kReadErrorMessage,
+         "loader header: not a package: no loader header at offset 128"},
     };
     for (const auto& c : kCases) {
         WriteFile(Path(c.name), c.bytes);
@@ -511,8 +602,9 @@ TEST_F(CliTest, BuildJsonDescribesTheWrittenFileAsInspectDoes) {
         EXPECT_EQ(value, inspected[key]) << key;
     }
     for (const auto& [key, value] : inspected.items()) {
-        EXPECT_EQ(written.contains(key),
-                  key != "checks" && key != "verdict" && key != "loaderMessage")
+        EXPECT_EQ(written.contains(key), key != "checks" && key != "verdict" &&
+                                             key != "loaderMessage" && key != "notAPackage" &&
+                                             key != "hint")
             << key;
     }
 

@@ -78,7 +78,7 @@ TEST_F(LargeBuildTest, QuietShowsNoProgress) {
 
 TEST_F(LargeBuildTest, AnInterruptedBuildLeavesNoTemporaryFile) {
     WriteSparseProgram(folder_.Path("big.exe"), kGiB);
-    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
         testing::RunningProgram build(
             STUBPACK_BINARY, BuildArguments({"--setup32", folder_.Path("big.exe"), "--setup64",
                                              folder_.Path("big.exe"), "--preset", "0", "--quiet"}));
@@ -101,6 +101,21 @@ TEST_F(LargeBuildTest, AnInterruptedBuildLeavesNoTemporaryFile) {
         EXPECT_EQ(folder_.Entries(), std::vector<std::string>{"big.exe"})
             << "after signal " << signalNumber;
     }
+}
+
+// Progress lines into a pipe that was closed: SIGPIPE is ignored, the write fails, and the build
+// fails as a whole, leaving nothing behind, rather than dying with a partial file.
+TEST_F(LargeBuildTest, ProgressIntoAClosedPipeFailsTheBuildAndLeavesNothing) {
+    WriteSparseProgram(folder_.Path("big.exe"), kGiB);
+    std::vector<std::string> arguments = {
+        "-c", "\"$0\" \"$@\" 2>&1 >/dev/null | true; echo \"${PIPESTATUS[0]}\"", STUBPACK_BINARY};
+    for (const std::string& argument :
+         BuildArguments({"--setup32", folder_.Path("big.exe"), "--preset", "0"})) {
+        arguments.push_back(argument);
+    }
+    const RunResult run = testing::RunProgram("bash", arguments);
+    EXPECT_EQ(run.out, "2\n") << Describe(run);
+    EXPECT_EQ(folder_.Entries(), std::vector<std::string>{"big.exe"});
 }
 
 TEST(ParallelBuildTest, GivesTheBytesOfOneProgramAfterTheOther) {

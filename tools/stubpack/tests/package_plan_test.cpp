@@ -199,7 +199,12 @@ TEST(CheckLoaderImage, AcceptsOnlyAFreshPeLoader) {
         std::string named;  // "" when accepted
     } kCases[] = {
         {testing::SyntheticLoader(), ""},
-        {with([](Bytes& b) { b[60] = 152, b[61] = 0, b[152] = 'P', b[153] = 'E'; }), ""},
+        // The PE header and section table moved to 152, the first offset with room.
+        {with([](Bytes& b) {
+             b[60] = 152, b[61] = 0;
+             std::copy(b.begin() + 256, b.begin() + 256 + 24 + 144 + 40, b.begin() + 152);
+         }),
+         ""},
         {with([](Bytes& b) { b[0] = 'Z'; }), "not a PE executable (no MZ header)"},
         {Bytes{'M', 'Z'}, "no MZ header"},
         {with([](Bytes& b) { b[257] = 'X'; }), "no PE signature at offset 256"},
@@ -211,6 +216,20 @@ TEST(CheckLoaderImage, AcceptsOnlyAFreshPeLoader) {
          "before offset 152"},
         {with([](Bytes& b) { b[128] = 1; }), "bytes 128 to 151 are not zero"},
         {with([](Bytes& b) { b[151] = 0x80; }), "already a package"},
+        // Damaged images, which Windows refuses to start: cut inside the section, headers that
+        // reach past the end or miss the section table, SizeOfImage too small, a section over
+        // the headers, a section table cut short.
+        {with([](Bytes& b) { b.resize(1000); }),
+         "damaged: section .data reaches beyond the end of the file"},
+        {with([](Bytes& b) { b[256 + 24 + 60 + 1] = 0x10; }),  // SizeOfHeaders 4096
+         "damaged: the headers (SizeOfHeaders 4096) reach beyond the end"},
+        {with([](Bytes& b) { b[256 + 24 + 60 + 1] = 0; }),  // SizeOfHeaders 0
+         "does not hold the section table"},
+        {with([](Bytes& b) { b[256 + 24 + 56 + 1] = 0x10; }),  // SizeOfImage 4096
+         "SizeOfImage 4096 does not hold the sections, which end at 8192"},
+        {with([](Bytes& b) { b[424 + 20 + 1] = 0x01; }),  // the section's data at 256
+         "section .data starts inside the headers"},
+        {with([](Bytes& b) { b[256 + 6] = 40; }), "damaged: not a PE file (the headers are cut"},
     };
     for (const auto& c : kCases) {
         const Status status = CheckLoaderImage(c.image);

@@ -78,8 +78,8 @@ TEST_F(PackageReaderTest, ABuiltPackagePassesEveryCheckAndShowsItsParts) {
     }
     // The loader's order.
     EXPECT_EQ(names, (std::vector<std::string>{
-                         "loader header", "file size", "CRC", "package header", "setup programs",
-                         "wrong-architecture text", "unsupported-system text",
+                         "loader header", "loader image", "file size", "CRC", "package header",
+                         "setup programs", "wrong-architecture text", "unsupported-system text",
                          "decode 32-bit setup program", "decode 64-bit setup program"}));
     ASSERT_TRUE(report.unsupportedSystemText);
     EXPECT_EQ(*report.unsupportedSystemText, u"Not on %USER%");
@@ -414,8 +414,18 @@ TEST_F(PackageReaderTest, BuildWritesTheCrcAndSizesTheLoaderChecks) {
         EXPECT_EQ(package::MinimumFileSize(loader), bytes.size());
         EXPECT_EQ(loader.DetachedFileSize != 0, c.detached);
         EXPECT_EQ(VerifyPackage(MemorySource(bytes)).verdict, LoaderVerdict::kAccepted);
-        // The loader's image is copied unchanged apart from the loader header.
-        Bytes image(bytes.begin(), bytes.begin() + kLoaderSize);
+        // The PE checksum covers the whole package, as Windows computes it: the 16-bit words
+        // with the field as zero, carries added back in, plus the length.
+        constexpr std::size_t kChecksumField = 256 + 24 + 64;
+        Bytes zeroed = bytes;
+        std::fill_n(zeroed.begin() + kChecksumField, 4, 0);
+        if (zeroed.size() % 2 != 0) zeroed.push_back(0);
+        std::uint64_t sum = 0;
+        for (std::size_t i = 0; i < zeroed.size(); i += 2) sum += zeroed[i] | zeroed[i + 1] << 8;
+        while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+        EXPECT_EQ(package::ReadUint32(bytes.data() + kChecksumField), sum + bytes.size());
+        // The loader's image is copied unchanged apart from the loader header and checksum.
+        Bytes image(zeroed.begin(), zeroed.begin() + kLoaderSize);
         std::fill(image.begin() + 128, image.begin() + 152, 0);
         EXPECT_EQ(image, testing::SyntheticLoader(kLoaderSize));
     }

@@ -31,8 +31,9 @@ Bytes ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const Bytes& bytes);
 Bytes BytesOf(const std::string& text);
 
-// A minimal PE image as a loader: "MZ", e_lfanew 256, "PE\0\0" and a PE32 optional-header magic
-// at 256, bytes 128 to 151 zero, `size` bytes in all.
+// A minimal PE image as a loader: "MZ", e_lfanew 256, "PE\0\0" and a PE32 optional header at
+// 256, one section with the bytes from 512 on, bytes 128 to 151 zero, `size` bytes in all (a
+// multiple of 512, at least 1024).
 Bytes SyntheticLoader(std::size_t size = 1024);
 
 // Bytes that compress to something but not to nothing: a repeating pattern mixed with noise from
