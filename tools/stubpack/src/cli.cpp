@@ -126,12 +126,19 @@ constexpr std::string_view kBuildHelp =
     "stay as they are):\n"
     "  --icon FILE.ico           the package's icon: every image of FILE.ico (PNG or BMP)\n"
     "  --version-info KEY=VALUE  one version string, UTF-8; repeat it for more keys, each key\n"
-    "                            once. KEY is one of (case-sensitive) CompanyName,\n"
-    "                            FileDescription, FileVersion, ProductName, ProductVersion,\n"
-    "                            LegalCopyright, OriginalFilename, InternalName, Comments. A\n"
+    "                            once. Any KEY (case-sensitive): CompanyName, FileDescription,\n"
+    "                            FileVersion, ProductName, ProductVersion, LegalCopyright,\n"
+    "                            LegalTrademarks, OriginalFilename, InternalName, Comments,\n"
+    "                            PrivateBuild, SpecialBuild or one of the author's own. A\n"
     "                            FileVersion or ProductVersion of 1 to 4 numbers (e.g.\n"
-    "                            2.1.0.7) also sets the numeric version; keys not given keep\n"
-    "                            the loader's values (or those of --identity-from)\n"
+    "                            2.1.0.7) also sets the numeric version; any other keeps its\n"
+    "                            text and sets the numeric version from its leading numbers\n"
+    "                            (\"2.1 beta\": 2.1.0.0, said on standard error), and without\n"
+    "                            leading numbers is refused unless --version-numbers is given.\n"
+    "                            Keys not given keep the loader's values (or those of\n"
+    "                            --identity-from)\n"
+    "  --version-numbers A.B.C.D the numeric file and product version (1 to 4 numbers of 0 to\n"
+    "                            65535), whatever FileVersion and ProductVersion say\n"
     "  --identity-from FILE      the icon and version information of a PE file, typically the\n"
     "                            setup program; --icon and --version-info override its parts\n"
     "\n"
@@ -450,6 +457,7 @@ Result<BuildRequest> ReadBuildRequest(const ParsedArguments& parsed) {
     if (const auto found = parsed.lists.find("--version-info"); found != parsed.lists.end()) {
         request.identity.versionInfo = found->second;
     }
+    request.identity.versionNumbers = parsed.Get("--version-numbers");
     return request;
 }
 
@@ -480,6 +488,7 @@ int RunBuild(std::span<const std::string> arguments, std::ostream& out, std::ost
         {"--icon", true},
         {"--version-info", true, true},
         {"--identity-from", true},
+        {"--version-numbers", true},
     };
     auto parsed = ParseArguments(arguments, kOptions);
     if (!parsed) return UsageError(err, "build", parsed.error().message);
@@ -519,6 +528,7 @@ int RunBuild(std::span<const std::string> arguments, std::ostream& out, std::ost
         });
     progress.Finish();
     if (!summary) return Refused(err, "build", summary.error().message);
+    if (!summary->notice.empty()) err << "stubpack build: " << summary->notice << "\n";
 
     if (parsed->Has("--json")) {
         // Read back from disk: the report describes the bytes that were written.

@@ -3,7 +3,6 @@
 // loader's own, with every other resource of the loader (its manifest above all) kept.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -28,10 +27,7 @@ struct Identity {
 // PE file, malformed resources.
 Result<Identity> ReadIdentity(std::span<const std::uint8_t> image);
 
-// The version strings that --version-info sets; compared case-sensitively.
-inline constexpr std::array<std::string_view, 9> kVersionKeys = {
-    "CompanyName",    "FileDescription",  "FileVersion",  "ProductName", "ProductVersion",
-    "LegalCopyright", "OriginalFilename", "InternalName", "Comments"};
+using NumericVersion = std::pair<std::uint32_t, std::uint32_t>;  // the fixed part's two halves
 
 struct IdentityChange {
     std::optional<std::vector<IconImage>> icon;  // replaces the images of the main icon
@@ -39,6 +35,11 @@ struct IdentityChange {
     std::optional<VersionInfo> version;
     // Then sets these strings; a numeric FileVersion or ProductVersion also sets the fixed part.
     std::vector<std::pair<std::u16string, std::u16string>> strings;
+    // Then these numeric versions, whatever the strings say.
+    std::optional<NumericVersion> fileNumbers;
+    std::optional<NumericVersion> productNumbers;
+    // What stubpack set on its own, in one line for the user ("" when nothing).
+    std::string notice;
 };
 
 // The loader's image with `change` applied: the group icon "MAINICON" (made when missing) holds
@@ -48,26 +49,32 @@ struct IdentityChange {
 Result<std::vector<std::uint8_t>> RewriteIdentity(std::span<const std::uint8_t> loader,
                                                   const IdentityChange& change);
 
-// "KEY=VALUE" as given to --version-info: a known key, a UTF-8 value without NUL.
+// "KEY=VALUE" as given to --version-info: a key that is not empty, both UTF-8 without NUL.
 Result<std::pair<std::u16string, std::u16string>> ParseVersionAssignment(std::string_view text);
 
 // The identity options of `stubpack build`, by file name.
 struct IdentityEdit {
-    std::optional<std::string> iconPath;    // --icon FILE.ico
-    std::optional<std::string> sourcePath;  // --identity-from FILE
-    std::vector<std::string> versionInfo;   // --version-info KEY=VALUE, in command-line order
+    std::optional<std::string> iconPath;        // --icon FILE.ico
+    std::optional<std::string> sourcePath;      // --identity-from FILE
+    std::vector<std::string> versionInfo;       // --version-info KEY=VALUE, in command-line order
+    std::optional<std::string> versionNumbers;  // --version-numbers A.B.C.D
 
-    bool empty() const { return !iconPath && !sourcePath && versionInfo.empty(); }
+    bool empty() const {
+        return !iconPath && !sourcePath && versionInfo.empty() && !versionNumbers;
+    }
 };
 
 // Reads the files of `edit` and checks its assignments; --icon and each --version-info key
-// override what --identity-from brings. Errors start with the option.
+// override what --identity-from brings. --version-numbers sets both numeric versions; without
+// it a FileVersion or ProductVersion that is not 1 to 4 numbers keeps its text and sets the
+// numeric version from its leading numbers (said in the notice), and one without leading
+// numbers is refused. Errors start with the option.
 Result<IdentityChange> LoadIdentityEdit(const IdentityEdit& edit);
 
 // LoadIdentityEdit, then RewriteIdentity; errors of the rewrite start with "--loader
-// `loaderName`: ".
+// `loaderName`: ". `notice` receives LoadIdentityEdit's.
 Result<std::vector<std::uint8_t>> ApplyIdentityEdit(std::span<const std::uint8_t> loader,
                                                     std::string_view loaderName,
-                                                    const IdentityEdit& edit);
+                                                    const IdentityEdit& edit, std::string& notice);
 
 }  // namespace stubpack

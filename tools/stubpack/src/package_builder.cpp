@@ -466,9 +466,10 @@ Result<BuildSummary> BuildPackage(const BuildRequest& request, const BuildProgre
     if (!settings) return settings.error();
     auto loaderImage = LoadLoaderImage(request.loaderPath);
     if (!loaderImage) return loaderImage.error();
+    std::string notice;
     if (!request.identity.empty()) {
         auto rewritten = ApplyIdentityEdit(*loaderImage, request.loaderPath.value_or("(built in)"),
-                                           request.identity);
+                                           request.identity, notice);
         if (!rewritten) return rewritten.error();
         loaderImage = std::move(*rewritten);
     }
@@ -528,7 +529,7 @@ Result<BuildSummary> BuildPackage(const BuildRequest& request, const BuildProgre
         return ok.error();
     }
     if (auto ok = SealPackage(out, plan, checksumOffset, request); !ok) return ok.error();
-    return BuildSummary{plan, header};
+    return BuildSummary{plan, header, notice};
 }
 
 }  // namespace stubpack

@@ -104,6 +104,7 @@ struct BuildRequest {
 struct BuildSummary {
     PackagePlan plan;  // with CrcValue filled in
     package::PackageHeader packageHeader;
+    std::string notice;  // what the build set on its own, for the user; "" when nothing
 };
 
 // Called while the setup programs are compressed, with the input bytes consumed so far and in all:

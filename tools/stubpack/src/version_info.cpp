@@ -247,6 +247,23 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> ParseNumericVersion(
     return std::pair{parts[0] << 16 | parts[1], parts[2] << 16 | parts[3]};
 }
 
+std::optional<std::pair<std::uint32_t, std::uint32_t>> LeadingNumericVersion(
+    std::u16string_view text) {
+    const auto digit = [&](std::size_t at) {
+        return at < text.size() && text[at] >= u'0' && text[at] <= u'9';
+    };
+    std::size_t end = 0;
+    for (int parts = 0; parts < 4 && digit(end == 0 ? 0 : end + 1); ++parts) {
+        std::size_t at = end == 0 ? 0 : end + 1;
+        while (digit(at)) ++at;
+        // A number too large for its 16 bits is no version number: nothing of it is taken.
+        if (!ParseNumericVersion(text.substr(0, at))) break;
+        end = at;
+    }
+    if (end == 0) return std::nullopt;
+    return ParseNumericVersion(text.substr(0, end));
+}
+
 std::string FormatNumericVersion(std::uint32_t ms, std::uint32_t ls) {
     return std::to_string(ms >> 16) + "." + std::to_string(ms & 0xFFFF) + "." +
            std::to_string(ls >> 16) + "." + std::to_string(ls & 0xFFFF);

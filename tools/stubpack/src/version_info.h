@@ -57,4 +57,10 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> ParseNumericVersion(
     std::u16string_view text);
 std::string FormatNumericVersion(std::uint32_t ms, std::uint32_t ls);  // "1.2.3.4"
 
+// The numbers `text` starts with, as ParseNumericVersion takes them: one to four numbers of 0 to
+// 65535 joined by dots, up to the first character that continues none ("1.2 beta" and
+// "1.2.3.4.5" give 1.2 and 1.2.3.4, "0x10" gives 0); nullopt when it does not start with one.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> LeadingNumericVersion(
+    std::u16string_view text);
+
 }  // namespace stubpack

@@ -178,6 +178,31 @@ TEST(ParseNumericVersion, TakesOneToFourNumbersUpTo65535) {
     }
 }
 
+// "2.1 beta", "1.2.3.4 " and "0x10" are versions as authors write them: their leading numbers
+// are what Windows can show.
+TEST(LeadingNumericVersion, TakesTheNumbersTheTextStartsWith) {
+    using Halves = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
+    const std::pair<std::u16string, Halves> cases[] = {
+        {u"2.1 beta", std::pair{0x20001u, 0u}},
+        {u"1.2.3.4 ", std::pair{0x10002u, 0x30004u}},
+        {u"1.2.3.4.5", std::pair{0x10002u, 0x30004u}},
+        {u"0x10", std::pair{0u, 0u}},
+        {u"7-rc1", std::pair{0x70000u, 0u}},
+        {u"3.", std::pair{0x30000u, 0u}},
+        {u"1..2", std::pair{0x10000u, 0u}},
+        {u"4.65536", std::pair{0x40000u, 0u}},  // the part too large for 16 bits is not taken
+        {u"10.20.30.40", std::pair{0xA0014u, 0x1E0028u}},
+        {u"99999.1", std::nullopt},
+        {u"beta 2", std::nullopt},
+        {u" 1.2", std::nullopt},
+        {u"v1.2", std::nullopt},
+        {u"", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(LeadingNumericVersion(text), expected) << Utf16ToUtf8(text);
+    }
+}
+
 TEST(VersionInfo, RoundTripsStringsTranslationAndFixedPart) {
     VersionInfo info;
     info.fixed = FixedFileInfo{};
@@ -477,6 +502,12 @@ TEST(LoadIdentityEdit, RefusesBadOptionsNamingThem) {
         edit.versionInfo = std::move(keys);
         return edit;
     };
+    const auto withNumbers = [](std::string numbers) {
+        IdentityEdit edit;
+        edit.versionInfo = {"FileVersion=2.0 preview"};
+        edit.versionNumbers = std::move(numbers);
+        return edit;
+    };
     IdentityEdit notPe;
     notPe.sourcePath = folder.Path("text.txt");
     const struct {
@@ -485,8 +516,15 @@ TEST(LoadIdentityEdit, RefusesBadOptionsNamingThem) {
         std::string message;
     } cases[] = {
         {"no '='", withKeys({"CompanyName"}), "--version-info \"CompanyName\": KEY=VALUE"},
-        {"unknown key", withKeys({"Company=x"}), "--version-info: unknown key \"Company\""},
-        {"keys are case-sensitive", withKeys({"companyname=x"}), "unknown key \"companyname\""},
+        {"an empty key", withKeys({"=x"}), "--version-info \"=x\": the key is empty"},
+        {"a key that is not UTF-8", withKeys({"Caf\xE9=x"}), "--version-info: the key: "},
+        {"a FileVersion without leading numbers", withKeys({"FileVersion=beta 2"}),
+         "--version-info FileVersion \"beta 2\" does not start with a version number"},
+        {"a first number above 65535", withKeys({"ProductVersion=99999.1"}),
+         "--version-info ProductVersion \"99999.1\" does not start"},
+        {"--version-numbers that are no version", withNumbers("1.2.x"),
+         "--version-numbers \"1.2.x\": 1 to 4 numbers of 0 to 65535 expected"},
+        {"--version-numbers with five parts", withNumbers("1.2.3.4.5"), "--version-numbers"},
         {"a NUL in the value", withKeys({std::string("Comments=a\0b", 12)}), "holds a NUL"},
         {"invalid UTF-8", withKeys({"Comments=\xFF"}), "--version-info Comments: "},
         {"a key twice", withKeys({"Comments=a", "FileVersion=1", "Comments=b"}),
@@ -503,6 +541,85 @@ TEST(LoadIdentityEdit, RefusesBadOptionsNamingThem) {
         ASSERT_FALSE(change.ok());
         EXPECT_NE(change.error().message.find(c.message), std::string::npos)
             << change.error().message;
+    }
+}
+
+// A version text is kept as the author wrote it; the numeric version Windows shows comes from
+// its leading numbers (said in one line), or from --version-numbers, which also admits a text
+// without any. Every key is taken, the resource compiler's and the author's own.
+TEST(LoadIdentityEdit, VersionTextsKeepTheirTextAndAnyKeyIsTaken) {
+    const struct {
+        const char* name;
+        std::vector<std::string> strings;
+        std::optional<std::string> numbers;  // --version-numbers
+        const char* fileVersion;             // of the fixed part afterwards
+        const char* productVersion;
+        std::string notice;
+    } cases[] = {
+        {"numbers only",
+         {"FileVersion=2.3", "ProductVersion=4.5.6.7"},
+         std::nullopt,
+         "2.3.0.0",
+         "4.5.6.7",
+         ""},
+        {"a file version with a word behind",
+         {"FileVersion=2.1 beta"},
+         std::nullopt,
+         "2.1.0.0",
+         "1.0.0.0",
+         "FileVersion \"2.1 beta\" is not 1 to 4 numbers: the numeric file version is 2.1.0.0, "
+         "from its leading numbers"},
+        {"both, one with a blank behind",
+         {"FileVersion=1.2.3.4 ", "ProductVersion=0x10"},
+         std::nullopt,
+         "1.2.3.4",
+         "0.0.0.0",
+         "FileVersion \"1.2.3.4 \" is not 1 to 4 numbers: the numeric file version is 1.2.3.4, "
+         "from its leading numbers; ProductVersion \"0x10\" is not 1 to 4 numbers: the numeric "
+         "product version is 0.0.0.0, from its leading numbers"},
+        {"--version-numbers over texts without numbers",
+         {"FileVersion=Sommer", "ProductVersion=Herbst 2.0"},
+         "3.1.4",
+         "3.1.4.0",
+         "3.1.4.0",
+         ""},
+        {"--version-numbers over numeric texts",
+         {"FileVersion=9.9"},
+         "1.2.3.4",
+         "1.2.3.4",
+         "1.2.3.4",
+         ""},
+        {"--version-numbers alone", {}, "5", "5.0.0.0", "5.0.0.0", ""},
+    };
+    const std::vector<std::string> ownKeys = {
+        "LegalTrademarks=Example\xE2\x84\xA2", "PrivateBuild=by ci-7", "SpecialBuild=for Contoso",
+        "Build Host=runner 3", "companyname=lower case is a key of its own"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        IdentityEdit edit;
+        edit.versionInfo = c.strings;
+        edit.versionInfo.insert(edit.versionInfo.end(), ownKeys.begin(), ownKeys.end());
+        edit.versionNumbers = c.numbers;
+        auto change = LoadIdentityEdit(edit);
+        ASSERT_TRUE(change.ok()) << change.error().message;
+        EXPECT_EQ(change->notice, c.notice);
+        auto rewritten = RewriteIdentity(Loader(), *change);
+        ASSERT_TRUE(rewritten.ok()) << rewritten.error().message;
+        auto identity = ReadIdentity(*rewritten);
+        ASSERT_TRUE(identity.ok() && identity->version && identity->version->fixed);
+        const VersionInfo& version = *identity->version;
+        for (const std::string& assignment : edit.versionInfo) {
+            const std::size_t equals = assignment.find('=');
+            const auto value = version.Get(*Utf8ToUtf16(assignment.substr(0, equals)));
+            ASSERT_TRUE(value) << assignment;
+            EXPECT_EQ(Utf16ToUtf8(*value), assignment.substr(equals + 1));
+        }
+        EXPECT_EQ(version.Get(u"CompanyName"), u"stub32 project") << "the loader's keys stay";
+        EXPECT_EQ(FormatNumericVersion(version.fixed->fileVersionMs, version.fixed->fileVersionLs),
+                  c.fileVersion);
+        EXPECT_EQ(
+            FormatNumericVersion(version.fixed->productVersionMs, version.fixed->productVersionLs),
+            c.productVersion);
     }
 }
 
@@ -537,11 +654,27 @@ TEST(BuildCommand, SetsTheIdentityAndInspectShowsIt) {
     EXPECT_NE(text.out.find("  image 1                 32x32, 32 bits, PNG, "), std::string::npos)
         << text.out;
 
+    EXPECT_EQ(built.err, "");
+
+    // What stubpack set on its own, in one line; the text stays as given.
+    const auto beta = build({"--version-info", "ProductVersion=4.2 beta", "--quiet"});
+    ASSERT_EQ(beta.exitCode, 0) << beta.err;
+    EXPECT_EQ(beta.err,
+              "stubpack build: ProductVersion \"4.2 beta\" is not 1 to 4 numbers: the numeric "
+              "product version is 4.2.0.0, from its leading numbers\n");
+    const auto betaIdentity = nlohmann::json::parse(
+        testing::RunStubpack({"inspect", folder.Path("pkg.exe"), "--json"}).out)["identity"];
+    EXPECT_EQ(betaIdentity["versionInfo"]["strings"]["ProductVersion"], "4.2 beta");
+    EXPECT_EQ(betaIdentity["versionInfo"]["productVersion"], "4.2.0.0");
+
     std::filesystem::remove(folder.Path("pkg.exe"));
     const std::pair<std::vector<std::string>, std::string> refused[] = {
         {{"--version-info", "Comments=a", "--version-info", "Comments=b"},
          "stubpack build: --version-info Comments is given more than once\n"},
-        {{"--version-info", "comments=a"}, "stubpack build: --version-info: unknown key"},
+        {{"--version-info", "ProductVersion=next"},
+         "stubpack build: --version-info ProductVersion \"next\" does not start with a version "
+         "number"},
+        {{"--version-numbers", "1.2.3.70000"}, "stubpack build: --version-numbers \"1.2.3.70000\""},
         {{"--icon", folder.Path("text.txt")}, "stubpack build: --icon " + folder.Path("text.txt")},
         {{"--icon", folder.Path("small.ico"), "--icon", folder.Path("small.ico")},
          "stubpack build: --icon is given more than once\n"},
