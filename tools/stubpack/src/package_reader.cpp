@@ -215,14 +215,17 @@ CheckResult ReadLoaderImage(const ByteSource& source, std::uint32_t packageOffse
         report.identityProblem = "cannot be read";
         return Failed("loader image", "could not be read", LoaderVerdict::kNotStartable);
     }
-    report.imageFileSize = packageOffset;
+    report.imageFileSize = inFile;
     auto layout = pe::ReadPeLayout(image);
     Status mappable = layout ? pe::CheckImageLayout(image, *layout) : Status(layout.error());
     if (layout) report.sizeOfImage = layout->sizeOfImage;
     if (!mappable) {
         report.identityProblem = "the loader image is damaged";
+        // "The file" of the messages is the image: the bytes before PackageOffset.
         return Failed("loader image",
-                      "damaged, Windows does not start it: " + mappable.error().message,
+                      "damaged, Windows does not start it: " + mappable.error().message +
+                          " (the image: the file's first " + Number(inFile) +
+                          " bytes, up to PackageOffset)",
                       LoaderVerdict::kNotStartable);
     }
     auto identity = ReadIdentity(image);
@@ -232,7 +235,7 @@ CheckResult ReadLoaderImage(const ByteSource& source, std::uint32_t packageOffse
         report.identityProblem = identity.error().message;
     }
     return Passed("loader image",
-                  Number(packageOffset) + " bytes, SizeOfImage " + Number(layout->sizeOfImage),
+                  Number(inFile) + " bytes, SizeOfImage " + Number(layout->sizeOfImage),
                   LoaderVerdict::kNotStartable);
 }
 
@@ -360,7 +363,8 @@ PackageReport InspectPackage(const ByteSource& source) {
     report.notAPackageReason = NotAPackageReason(source, loader, loaderBytes);
     if (!report.notAPackageReason.empty()) {
         report.loaderHeader.reset();  // the bytes there are something else
-        report.checks.push_back(Failed("loader header", std::string(kNotAPackage)));
+        report.checks.push_back(Failed(
+            "loader header", std::string(kNotAPackage) + " (" + report.notAPackageReason + ")"));
         report.layout.push_back({0, fileSize, "not a package: " + report.notAPackageReason});
         SetVerdict(report);
         return report;

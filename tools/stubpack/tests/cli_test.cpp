@@ -579,6 +579,176 @@ TEST_F(CliTest, VerifyReportsWhatTheLoaderWouldShow) {
     }
 }
 
+// Files that cannot be packages are named so, where the loader would read its header from bytes
+// that are something else; any other file keeps the loader's verdict, with a hint where its
+// PackageOffset lies beyond the end of the file.
+TEST_F(CliTest, AFileThatCannotBeAPackageIsNamedSo) {
+    ASSERT_EQ(Build("package.exe").exitCode, 0);
+    const Bytes original = ReadFile(Path("package.exe"));
+    const auto withOffset = [&](std::uint32_t packageOffset) {
+        Bytes bytes = original;
+        package::WriteUint32(bytes.data() + 128, packageOffset);
+        return bytes;
+    };
+    // An executable of another kind, its PE header at 128 as small programs have it.
+    Bytes early = testing::SyntheticLoader(2048);
+    std::copy(early.begin() + 256, early.begin() + 256 + 24 + 144 + 40, early.begin() + 128);
+    early[60] = 128, early[61] = 0;
+    Bytes zero = original;
+    std::fill(zero.begin() + 128, zero.begin() + 152, 0);
+    const std::string kNotAPackage = "not a package: no loader header at offset 128";
+    const std::string kHint = "the file may not be a package at all";
+    const struct {
+        std::string name;
+        Bytes bytes;
+        int exitCode;
+        std::string detail;  // what the failed check says; "" for the loader's own verdict
+        bool hint;
+    } kCases[] = {
+        {"early.exe", early, 1, "its PE header starts at offset 128, before offset 152", false},
+        {"zero.exe", zero, 1, "bytes 128 to 151 are all zero", false},
+        {"inside.exe", withOffset(600), 1,
+         "PackageOffset 600 lies inside its PE image, which ends at 2048", false},
+        // PackageOffset right behind the image, at its end, and far beyond the end of the file.
+        {"behind.exe", withOffset(2048 + 70), 1, "", false},
+        {"beyond.exe", withOffset(0x7F000000), 1, "", true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(Path(c.name), c.bytes);
+        const RunResult run = RunStubpack({"verify", Path(c.name)});
+        EXPECT_EQ(run.exitCode, c.exitCode) << Describe(run);
+        const json report = Inspect(c.name);
+        const json verified = json::parse(RunStubpack({"verify", Path(c.name), "--json"}).out);
+        for (const json& document : {report, verified}) {
+            EXPECT_EQ(document["notAPackage"], c.detail.empty() ? json(nullptr) : json(c.detail));
+            EXPECT_EQ(document["hint"].is_string(), c.hint) << document["hint"];
+        }
+        if (!c.detail.empty()) {
+            EXPECT_NE(run.err.find("stubpack verify: " + Path(c.name) +
+                                   ": loader header: " + kNotAPackage + " (" + c.detail + ")\n"),
+                      std::string::npos)
+                << run.err;
+            EXPECT_EQ(report["loaderHeader"], nullptr) << "its bytes are no loader header";
+            EXPECT_EQ(report["checks"].size(), 1u) << report["checks"];
+        } else {
+            EXPECT_EQ(run.err.find(kNotAPackage), std::string::npos) << run.err;
+            EXPECT_EQ(report["loaderHeader"]["PackageOffset"],
+                      package::ReadUint32(c.bytes.data() + 128));
+        }
+        EXPECT_EQ(run.err.find(kHint) != std::string::npos, c.hint) << run.err;
+        const RunResult text = RunStubpack({"inspect", Path(c.name)});
+        EXPECT_EQ(text.out.find(kNotAPackage) != std::string::npos, !c.detail.empty()) << text.out;
+        EXPECT_EQ(text.out.find("Hint: ") != std::string::npos, c.hint) << text.out;
+    }
+}
+
+// A package whose loader image is damaged does not start: build refuses such a loader, and
+// verify and inspect say what is wrong, with an exit code of its own.
+TEST_F(CliTest, ADamagedLoaderImageIsReported) {
+    ASSERT_EQ(Build("package.exe").exitCode, 0);
+    // A sound one, with its size in the file and in memory.
+    EXPECT_EQ(Inspect("package.exe")["loaderImage"], json::parse(R"({"size": 2048,
+        "SizeOfImage": 8192})"));
+    EXPECT_NE(RunStubpack({"inspect", Path("package.exe")})
+                  .out.find("\nLoader image\n  size in the file"),
+              std::string::npos);
+    Bytes damaged = ReadFile(Path("package.exe"));
+    // SizeOfImage one page, too small for the section at 0x1000.
+    constexpr std::size_t kSizeOfImage = 256 + 24 + 56;
+    package::WriteUint32(damaged.data() + kSizeOfImage, 0x1000);
+    WriteFile(Path("damaged.exe"), damaged);
+    const RunResult run = RunStubpack({"verify", Path("damaged.exe")});
+    EXPECT_EQ(run.exitCode, 5) << Describe(run);
+    EXPECT_EQ(run.err,
+              "stubpack verify: " + Path("damaged.exe") +
+                  ": loader image: damaged, Windows does not start it: SizeOfImage 4096 does not "
+                  "hold the sections, which end at 8192 (the image: the file's first 2048 bytes, "
+                  "up to PackageOffset)\n"
+                  "stubpack verify: Windows does not start the package: its loader image is "
+                  "damaged\n");
+    const json report = Inspect("damaged.exe");
+    EXPECT_EQ(report["verdict"], "not startable");
+    ASSERT_GE(report["checks"].size(), 3u) << report["checks"];
+    EXPECT_EQ(report["checks"].at(1)["name"], "loader image");
+    EXPECT_EQ(report["checks"].at(1)["state"], "failed");
+    EXPECT_EQ(report["checks"].at(2)["state"], "passed") << "the loader's own checks still run";
+    const RunResult text = RunStubpack({"inspect", Path("damaged.exe")});
+    EXPECT_EQ(text.exitCode, 0);
+    EXPECT_NE(text.out.find("Windows does not start the package: its loader image is damaged"),
+              std::string::npos)
+        << text.out;
+
+    // The same loader cut short, and given to build, is refused.
+    WriteFile(Path("cut.exe"), Bytes(loader_.begin(), loader_.begin() + 1500));
+    const RunResult built = RunStubpack({"build", "-o", Path("new.exe"), "--loader",
+                                         Path("cut.exe"), "--setup32", Path("setup32.exe")});
+    EXPECT_EQ(built.exitCode, 2) << Describe(built);
+    EXPECT_EQ(built.err, "stubpack build: --loader " + Path("cut.exe") +
+                             ": the image is damaged: section .data reaches beyond the end of the "
+                             "file\n");
+    EXPECT_FALSE(std::filesystem::exists(Path("new.exe")));
+}
+
+// An unknown option, command or system name is met with the nearest valid one, where one is
+// near, and the list of all, in one line.
+TEST_F(CliTest, UnknownNamesGetTheNearestValidOneAndTheList) {
+    const struct {
+        std::vector<std::string> arguments;
+        std::string firstLine;
+    } kCases[] = {
+        {{"build", "-o", Path("x.exe"), "--setup32", Path("setup32.exe"), "--sytems", "win10"},
+         "stubpack build: unknown option --sytems (did you mean --systems?); the options are: "},
+        {{"build", "-o", Path("x.exe"), "--setup32", Path("setup32.exe"), "--systems",
+          "winxp,win12"},
+         "stubpack build: --systems: unknown system name \"win12\" (did you mean win10?); the "
+         "names are: win95, win98, winme, winnt4, win2000, winxp, winvista, win7, win8, win81, "
+         "win10, winlater"},
+        {{"build", "-o", Path("x.exe"), "--setup32", Path("setup32.exe"), "--systems", "dos"},
+         "stubpack build: --systems: unknown system name \"dos\"; the names are: win95, "},
+        {{"inspect", Path("setup32.exe"), "--jsno"},
+         "stubpack inspect: unknown option --jsno (did you mean --json?); the options are: --json, "
+         "--help"},
+        {{"verfiy", Path("setup32.exe")},
+         "stubpack: unknown command \"verfiy\" (did you mean verify?); the commands are: build, "
+         "inspect, verify, extract"},
+        {{"unpack"},
+         "stubpack: unknown command \"unpack\"; the commands are: build, inspect, verify, "
+         "extract"},
+    };
+    for (const auto& c : kCases) {
+        const RunResult run = RunStubpack(c.arguments);
+        EXPECT_EQ(run.exitCode, 2) << Describe(run);
+        EXPECT_EQ(run.err.substr(0, run.err.find('\n')).substr(0, c.firstLine.size()), c.firstLine)
+            << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+    const RunResult option = RunStubpack(kCases[0].arguments);
+    for (const char* name : {"--output", "--loader", "--setup64", "--version-info", "--quiet"}) {
+        EXPECT_NE(option.err.substr(0, option.err.find('\n')).find(name), std::string::npos)
+            << name << " is not listed: " << option.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(Path("x.exe")));
+}
+
+// Every JSON document says which schema its fields follow and which stubpack wrote it.
+TEST_F(CliTest, EveryJsonDocumentNamesItsSchemaAndTheTool) {
+    const RunResult built = Build("package.exe", {"--json"});
+    ASSERT_EQ(built.exitCode, 0) << Describe(built);
+    const std::string version = RunStubpack({"--version"}).out;
+    ASSERT_TRUE(version.starts_with("stubpack ")) << version;
+    const std::string tool = version.substr(9, version.size() - 10);
+    EXPECT_FALSE(tool.empty());
+    const std::string documents[] = {built.out,
+                                     RunStubpack({"inspect", Path("package.exe"), "--json"}).out,
+                                     RunStubpack({"verify", Path("package.exe"), "--json"}).out};
+    for (const std::string& text : documents) {
+        const json document = json::parse(text);
+        EXPECT_EQ(document["schema"], 1) << text;
+        EXPECT_EQ(document["stubpack"], tool) << text;
+    }
+}
+
 // The digests sha256sum gives for `paths`, in the same order.
 std::vector<std::string> Sha256Sums(const std::vector<std::string>& paths) {
     const RunResult run = RunProgram("sha256sum", paths);

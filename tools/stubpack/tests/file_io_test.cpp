@@ -1,7 +1,7 @@
 // The file layer's portable decisions.
-#include <gtest/gtest.h>
-
 #include "file_io.h"
+
+#include <gtest/gtest.h>
 
 namespace stubpack::io {
 namespace {

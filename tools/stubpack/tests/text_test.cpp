@@ -90,5 +90,34 @@ TEST(JsonString, EscapesWhatJsonRequires) {
     }
 }
 
+// A slip of the keyboard finds its name; a word far from every name gets the list alone.
+TEST(SuggestName, NamesTheNearestWithinReachAndListsThemAll) {
+    static constexpr std::string_view kNames[] = {"--systems", "--setup32", "--setup64", "--preset",
+                                                  "--win10-releases"};
+    constexpr std::string_view kList =
+        "; the options are: --systems, --setup32, --setup64, --preset, --win10-releases";
+    const struct {
+        std::string_view given;
+        std::string_view nearest;  // "" when none is suggested
+    } kCases[] = {
+        {"--sytems", "--systems"},   // a letter left out
+        {"--ssytems", "--systems"},  // two neighbours swapped
+        {"--SYSTEMS", "--systems"},  // letters in another case
+        {"--setup86", "--setup32"},  // two letters off, the first of the nearest
+        {"--setpu64", "--setup64"},  //
+        {"--win10-release", "--win10-releases"},
+        {"--prest", "--preset"},
+        {"--frobnicate", ""},
+        {"--xml", ""},
+        {"", ""},
+    };
+    for (const auto& c : kCases) {
+        const std::string expected =
+            (c.nearest.empty() ? "" : " (did you mean " + std::string(c.nearest) + "?)") +
+            std::string(kList);
+        EXPECT_EQ(SuggestName(c.given, kNames, "the options are"), expected) << c.given;
+    }
+}
+
 }  // namespace
 }  // namespace stubpack
