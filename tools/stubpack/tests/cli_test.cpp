@@ -13,6 +13,7 @@
 
 #include "package/crc32.h"
 #include "package/package_layout.h"
+#include "pe_resources.h"
 #include "test_support.h"
 
 namespace stubpack {
@@ -679,6 +680,22 @@ TEST_F(CliTest, ADamagedLoaderImageIsReported) {
               std::string::npos)
         << text.out;
 
+    // The real loader cut off inside its resources: Windows refuses to start what is made of it.
+    const Bytes real = ReadFile(STUB32_EXE);
+    const auto layout = pe::ReadPeLayout(real);
+    ASSERT_TRUE(layout.ok());
+    const auto rsrc = std::find_if(layout->sections.begin(), layout->sections.end(),
+                                   [](const pe::Section& s) { return s.name == ".rsrc"; });
+    ASSERT_NE(rsrc, layout->sections.end());
+    WriteFile(Path("cut-rsrc.exe"),
+              Bytes(real.begin(), real.begin() + rsrc->rawOffset + rsrc->rawSize / 2));
+    const RunResult cutRsrc = RunStubpack({"build", "-o", Path("new.exe"), "--loader",
+                                           Path("cut-rsrc.exe"), "--setup32", Path("setup32.exe")});
+    EXPECT_EQ(cutRsrc.exitCode, 2) << Describe(cutRsrc);
+    EXPECT_NE(cutRsrc.err.find("the image is damaged: section .rsrc reaches beyond the end"),
+              std::string::npos)
+        << cutRsrc.err;
+
     // The same loader cut short, and given to build, is refused.
     WriteFile(Path("cut.exe"), Bytes(loader_.begin(), loader_.begin() + 1500));
     const RunResult built = RunStubpack({"build", "-o", Path("new.exe"), "--loader",
@@ -953,6 +970,13 @@ TEST_F(CliTest, SignedPackagePassesVerify) {
                      Path("setup32.exe"), "--setup64", Path("setup64.exe"), "--append",
                      Path("data.bin"), "--unsupported-text", "Not on %USER%", "--preset", "1"});
     ASSERT_EQ(built.exitCode, 0) << Describe(built);
+    // Unsigned, it fails for want of a signature, but not for its checksum, which covers the
+    // whole file.
+    const RunResult unsignedRun =
+        RunProgram("osslsigncode", {"verify", "-in", Path("package.exe")});
+    EXPECT_NE(unsignedRun.exitCode, 0) << Describe(unsignedRun);
+    EXPECT_EQ((unsignedRun.out + unsignedRun.err).find("invalid PE checksum"), std::string::npos)
+        << Describe(unsignedRun);
     const RunResult signedRun =
         RunProgram("osslsigncode", {"sign", "-certs", Path("cert.pem"), "-key", Path("key.pem"),
                                     "-in", Path("package.exe"), "-out", Path("signed.exe")});
