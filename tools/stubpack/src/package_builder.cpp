@@ -198,6 +198,12 @@ Result<PackagePlan> PlanPackage(const LayoutRequest& request) {
 
     const std::uint64_t loaderData = position - request.loaderSize;
     plan.minimumFileSize = position + request.appendedSize;
+    // One zero byte ends the package data where the file would have an odd length: the PE
+    // checksum of such a file is computed in two ways (CheckSumMappedFile takes the odd last
+    // byte as a word of its own, signing tools such as osslsigncode leave it out), of a file of
+    // even length in one.
+    plan.paddingSize = plan.minimumFileSize % 2;
+    plan.minimumFileSize += plan.paddingSize;
     const std::uint64_t packageData = plan.minimumFileSize - request.loaderSize;
 
     std::uint64_t crcLength = loaderData;
@@ -515,6 +521,10 @@ Result<BuildSummary> BuildPackage(const BuildRequest& request, const BuildProgre
             !ok) {
             return ok.error();
         }
+    }
+    if (plan.paddingSize != 0) {
+        const std::array<std::uint8_t, 1> zero{};
+        if (auto ok = out.Write(zero); !ok) return ok.error();
     }
 
     package::PackageHeader header = plan.packageHeader;

@@ -68,6 +68,9 @@ struct PackagePlan {
     // The variant records, the message records and LoaderDataEnd; the other fields are zero.
     package::PackageHeader packageHeader;
     std::uint64_t minimumFileSize = 0;
+    // Zero bytes that end the package data, behind the appended data, so that the file's length
+    // is even: 0 or 1. Counted in the minimum file size and, with --crc-cover all, covered.
+    std::uint64_t paddingSize = 0;
 };
 
 // Places every part behind the loader's image without gaps and fills in the records. Refuses a

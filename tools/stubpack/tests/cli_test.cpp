@@ -971,12 +971,23 @@ TEST_F(CliTest, SignedPackagePassesVerify) {
                      Path("data.bin"), "--unsupported-text", "Not on %USER%", "--preset", "1"});
     ASSERT_EQ(built.exitCode, 0) << Describe(built);
     // Unsigned, it fails for want of a signature, but not for its checksum, which covers the
-    // whole file.
-    const RunResult unsignedRun =
-        RunProgram("osslsigncode", {"verify", "-in", Path("package.exe")});
-    EXPECT_NE(unsignedRun.exitCode, 0) << Describe(unsignedRun);
-    EXPECT_EQ((unsignedRun.out + unsignedRun.err).find("invalid PE checksum"), std::string::npos)
-        << Describe(unsignedRun);
+    // whole file; so also where the parts add up to an odd length (appended data one byte
+    // longer), which osslsigncode and CheckSumMappedFile would sum differently.
+    WriteFile(Path("odd.bin"), testing::SampleProgram(appended_.size() + 1, 7));
+    for (const char* appendix : {"data.bin", "odd.bin"}) {
+        const std::string name = std::string("unsigned-") + appendix + ".exe";
+        ASSERT_EQ(RunStubpack({"build", "-o", Path(name), "--loader", STUB32_EXE, "--setup32",
+                               Path("setup32.exe"), "--append", Path(appendix), "--preset", "1"})
+                      .exitCode,
+                  0);
+        EXPECT_EQ(ReadFile(Path(name)).size() % 2, 0u) << name;
+        const RunResult unsignedRun = RunProgram("osslsigncode", {"verify", "-in", Path(name)});
+        EXPECT_NE(unsignedRun.exitCode, 0) << Describe(unsignedRun);
+        EXPECT_EQ((unsignedRun.out + unsignedRun.err).find("invalid PE checksum"),
+                  std::string::npos)
+            << name << "\n"
+            << Describe(unsignedRun);
+    }
     const RunResult signedRun =
         RunProgram("osslsigncode", {"sign", "-certs", Path("cert.pem"), "-key", Path("key.pem"),
                                     "-in", Path("package.exe"), "-out", Path("signed.exe")});

@@ -41,6 +41,29 @@ TEST(PlanPackage, PlacesEveryPartInOrderWithoutGaps) {
     EXPECT_EQ(loader.CrcValue, 0u);  // computed from the data later
 }
 
+// The file's length is even, whatever the parts' lengths: a zero byte ends the package data where
+// it would be odd, counted in the minimum file size and covered by --crc-cover all.
+TEST(PlanPackage, OneZeroByteMakesTheFileLengthEven) {
+    for (const std::uint64_t appended : {0, 1, 300, 301}) {
+        for (const CrcCover::Kind cover : {CrcCover::Kind::kLoaderData, CrcCover::Kind::kAll}) {
+            SCOPED_TRACE("appended " + std::to_string(appended));
+            LayoutRequest request = SmallRequest();
+            request.setup32 = VariantSizes{1001, 5000};  // an odd compressed length
+            request.appendedSize = appended;
+            request.crcCover.kind = cover;
+            auto plan = PlanPackage(request);
+            ASSERT_TRUE(plan.ok()) << plan.error().message;
+            const std::uint64_t end = plan->packageHeader.LoaderDataEnd + appended;
+            EXPECT_EQ(plan->paddingSize, end % 2);
+            EXPECT_EQ(plan->minimumFileSize, end + end % 2);
+            EXPECT_EQ(plan->loaderHeader.FileSizeLow, plan->minimumFileSize);
+            EXPECT_EQ(plan->loaderHeader.CrcLength, cover == CrcCover::Kind::kAll
+                                                        ? plan->minimumFileSize - 4096
+                                                        : plan->packageHeader.LoaderDataEnd - 4096);
+        }
+    }
+}
+
 TEST(PlanPackage, MarkersAndEmptyTexts) {
     const struct {
         std::optional<VariantSizes> setup32, setup64;
