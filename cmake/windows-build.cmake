@@ -1,6 +1,8 @@
-# Windows build: stub32.exe, a small 32-bit GUI program that imports only system DLLs. The
-# decision code is the layers' static libraries; the exe adds the entry, the Win32 platform layer
-# and the resources. The linked image then has its PE header moved to offset 256 (the loader
+# Windows build: stub32.exe, a small 32-bit GUI program that imports only system DLLs and has no
+# C run time: its own entry (loader/entry_win32.cpp), its own few C routines
+# (platform/win32/c_routines.cpp) and C++ run-time parts (platform/win32/runtime_support.cpp).
+# The decision code is the layers' static libraries; the exe adds the entry, the Win32 platform
+# layer and the resources. The linked image then has its PE header moved to offset 256 (the loader
 # header goes at 128), and the result is build/stub32.exe.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 enable_language(RC)
@@ -31,6 +33,14 @@ set(WIN32_SIZE_OPTIONS -Os -fno-exceptions -fno-rtti -fno-asynchronous-unwind-ta
 set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ON)
 
 stub32_add_layers(win32 OPTIONS ${WIN32_SIZE_OPTIONS} ZLIB zlib_i686 LZMA liblzma_i686)
+# The exe links no start-up files and no default libraries (-nostdlib below): what it needs
+# besides its own code is named here, behind every layer and library that may call it.
+# libgcc for the 64-bit division and the stack probe; the DLLs imported are kernel32 and
+# advapi32. Anything of the C run time or of the C++ library fails the link as undefined.
+set(STUB32_IMAGE_LIBRARIES gcc kernel32 advapi32)
+target_link_libraries(stub32_platform_win32 INTERFACE ${STUB32_IMAGE_LIBRARIES})
+set_property(TARGET liblzma_i686 zlib_i686 APPEND PROPERTY
+    INTERFACE_LINK_LIBRARIES ${STUB32_IMAGE_LIBRARIES})
 # The digest runs over every byte of a large setup program twice: worth the speed of -O3
 # (some 290 MB/s under wine, against 190 at -O2).
 set_source_files_properties(${CMAKE_SOURCE_DIR}/extract/sha256.cpp TARGET_DIRECTORY stub32_extract_win32
@@ -49,6 +59,11 @@ add_custom_command(
 set_source_files_properties(${CMAKE_SOURCE_DIR}/resources/stub32.rc PROPERTIES
     OBJECT_DEPENDS "${STUB32_ICON};${CMAKE_SOURCE_DIR}/resources/stub32.manifest")
 
+# The C routines must not be built into calls of themselves: the compiler would otherwise see a
+# copying or clearing loop there as a call of memcpy or memset.
+set(STUB32_C_ROUTINES ${CMAKE_SOURCE_DIR}/platform/win32/c_routines.cpp)
+set(STUB32_C_ROUTINES_OPTIONS -fno-tree-loop-distribute-patterns)
+
 # The exe as linked, with the PE header where GNU ld puts it (offset 128).
 add_executable(stub32_linked
     loader/entry_win32.cpp
@@ -56,6 +71,7 @@ add_executable(stub32_linked
     platform/win32/private_folder_win32.cpp
     platform/win32/progress_window.cpp
     platform/win32/runtime_support.cpp
+    ${STUB32_C_ROUTINES}
     platform/win32/load_config.cpp
     resources/stub32.rc)
 set_target_properties(stub32_linked PROPERTIES OUTPUT_NAME stub32-linked)
@@ -64,10 +80,15 @@ target_include_directories(stub32_linked PRIVATE
     ${STUB32_RESOURCE_DIR} ${CMAKE_SOURCE_DIR}/resources)
 target_compile_options(stub32_linked PRIVATE
     "$<$<COMPILE_LANGUAGE:CXX>:${COMMON_WARNINGS};${WIN32_SIZE_OPTIONS}>")
+set_source_files_properties(${STUB32_C_ROUTINES} TARGET_DIRECTORY stub32_linked
+    PROPERTIES COMPILE_OPTIONS "${STUB32_C_ROUTINES_OPTIONS}")
 target_link_libraries(stub32_linked PRIVATE stub32_loader_win32)
 target_link_options(stub32_linked PRIVATE
-    -mwindows -municode         # GUI subsystem, no console; the entry is wWinMain
-    -static                     # libgcc, libstdc++, zlib and liblzma inside the exe
+    -nostdlib
+    -Wl,--subsystem,windows     # GUI subsystem, no console
+    -Wl,-e,_LoaderStart         # the entry, with the i386 symbol's leading underscore
+    -Wl,--disable-auto-import   # every import is declared as one: no fix-ups at start-up
+    -static                     # libgcc, zlib and liblzma inside the exe
     -Wl,--gc-sections -s
     -Wl,--dynamicbase -Wl,--nxcompat
     -Wl,--no-insert-timestamp   # the same sources give the same bytes

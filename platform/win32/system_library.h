@@ -1,7 +1,7 @@
 // Binding system DLLs at their first use, for the files of the Win32 platform layer. The exe
-// imports only kernel32, advapi32 and msvcrt; everything else (user32 for a box or the progress
-// window, comctl32 for its bar, shell32, mpr) is loaded here when it is first needed, from the
-// system folder only.
+// imports only kernel32 and advapi32 (it has no C run time); everything else (user32 for a box or
+// the progress window, comctl32 for its bar, shell32, mpr) is loaded here when it is first needed,
+// from the system folder only.
 #pragma once
 
 #include <algorithm>

@@ -5,8 +5,9 @@ cases copy e2e-planted.dll (planted_dll.c) beside the package under the names of
 that the loader's process loads after its start: mpr.dll for the network form of the path of a
 package on a network drive, user32.dll for a box and shell32.dll for the shell start, which the
 loader loads itself at their first use, and the DLLs that wine's user32 and shell32 load by name
-in turn; also libgcc_s_dw2-1.dll, which the run time's start-up code asks for by name. Whenever a
-process maps the planted DLL, it appends a line to planted-dll-log.txt beside itself.
+in turn; also libgcc_s_dw2-1.dll, which a C run time's start-up code would ask for by name (the
+loader has none). Whenever a process maps the planted DLL, it appends a line to
+planted-dll-log.txt beside itself.
 
 Every run tells wine to load those names native first (WINEDLLOVERRIDES "...=n,b"): without it
 wine would map its own builtin even where it found a planted file, and no planted code could run
@@ -16,13 +17,13 @@ the planted copy every time; only then does a loader run that leaves no log show
 avoided them. Wine's "loaddll" trace shows, in addition, that the loader's process did load the
 system's copies of those names, so each run really went through the code that loads them.
 
-The DLLs that the image imports (advapi32.dll and msvcrt.dll; kernel32.dll wine always takes
-from itself) are resolved by wine before the loader's own code starts, so nothing the loader
-does can keep them to the system folder. On Windows they are known DLLs and always come from
+The DLL that the image imports besides kernel32 (advapi32.dll; kernel32.dll wine always takes
+from itself) is resolved by wine before the loader's own code starts, so nothing the loader
+does can keep it to the system folder. On Windows it is a known DLL and always comes from
 the system folder. Wine 8 has no known DLLs and does not apply the image's DependentLoadFlags
-(the system folder only) to these imports: it looks for them, and for what its builtins of
-them import (sechost.dll, ucrtbase.dll), in the package's folder first. With its default load
-order it then maps its own builtin under the planted file's path, and no planted code runs;
+(the system folder only) to the import: it looks for it, and for what its builtin imports in
+turn (sechost.dll, msvcrt.dll, ucrtbase.dll), in the package's folder first. With its default
+load order it then maps its own builtin under the planted file's path, and no planted code runs;
 with native-first overrides it runs the planted copies in the loader's process.
 test_imported_dlls_under_wine records that as it is, and is the control that the log does
 catch planted code inside the loader's own process."""
@@ -46,7 +47,7 @@ LOG_NAME = "planted-dll-log.txt"
 # message box, the shell start.
 LOADED_BY_THE_LOADER = ("mpr.dll", "user32.dll", "shell32.dll")
 # Loaded by name by wine's user32, shell32 and gdi32 once they are in the process, and the
-# runtime's unwinder DLL, which its start-up code asks for by name.
+# unwinder DLL that a C run time's start-up code asks for by name (the loader has none).
 LOADED_ON_THEIR_BEHALF = ("version.dll", "uxtheme.dll", "imm32.dll", "gdi32.dll", "win32u.dll",
                           "shlwapi.dll", "shcore.dll", "libgcc_s_dw2-1.dll")
 PLANTED = LOADED_BY_THE_LOADER + LOADED_ON_THEIR_BEHALF
@@ -240,7 +241,7 @@ class PlantedDllTest(unittest.TestCase):
         nothing ran, the imports have become safe here too and belong with PLANTED."""
         imported = [name for name in imported_dlls(require_file(STUB32, "build it"))
                     if name not in ALWAYS_WINES_OWN]
-        self.assertEqual(sorted(imported), ["advapi32.dll", "msvcrt.dll"],
+        self.assertEqual(sorted(imported), ["advapi32.dll"],
                          "the image imports other DLLs now: look at them here")
         result, probe, folder, log = self.run_loader(self.failing.data, "planted: imports",
                                                      imported, overrides=(NO_DEBUGGER,))

@@ -185,12 +185,14 @@ TEST_F(StubImage, LoadConfigurationTakesDependentDllsFromTheSystemFolder) {
 
 // --- Imports -------------------------------------------------------------------------------
 
-TEST_F(StubImage, ImportsKernel32Advapi32AndMsvcrtOnly) {
-    // Known DLLs and the C run time of the system, which Windows always takes from the system
-    // folder, and only those that every run needs. user32 (the boxes), shell32 (the shell start)
-    // and mpr (the network path) are bound at their first use, from the system folder: importing
-    // user32 alone costs tens of milliseconds of start-up, and a run that ends well shows no box.
-    const std::set<std::string> kExpected = {"kernel32.dll", "advapi32.dll", "msvcrt.dll"};
+TEST_F(StubImage, ImportsKernel32AndAdvapi32Only) {
+    // Known DLLs, which Windows always takes from the system folder, and only those that every
+    // run needs. The exe has no C run time: msvcrt (or any other C library's DLL) among the
+    // imports means that something of it was linked in again. user32 (the boxes), shell32 (the
+    // shell start) and mpr (the network path) are bound at their first use, from the system
+    // folder: importing user32 alone costs tens of milliseconds of start-up, and a run that ends
+    // well shows no box.
+    const std::set<std::string> kExpected = {"kernel32.dll", "advapi32.dll"};
     std::set<std::string> imported;
     std::string list;
     for (std::string name : image_->ImportedDllNames()) {
