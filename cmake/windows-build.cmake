@@ -35,8 +35,8 @@ set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ON)
 stub32_add_layers(win32 OPTIONS ${WIN32_SIZE_OPTIONS} ZLIB zlib_i686 LZMA liblzma_i686)
 # The exe links no start-up files and no default libraries (-nostdlib below): what it needs
 # besides its own code is named here, behind every layer and library that may call it.
-# libgcc for the 64-bit division and the stack probe; the DLLs imported are kernel32 and
-# advapi32. Anything of the C run time or of the C++ library fails the link as undefined.
+# libgcc for the stack probe; the DLLs imported are kernel32 and advapi32. Anything of the C run
+# time or of the C++ library fails the link as undefined.
 set(STUB32_IMAGE_LIBRARIES gcc kernel32 advapi32)
 target_link_libraries(stub32_platform_win32 INTERFACE ${STUB32_IMAGE_LIBRARIES})
 set_property(TARGET liblzma_i686 zlib_i686 APPEND PROPERTY
@@ -88,12 +88,15 @@ target_link_options(stub32_linked PRIVATE
     -Wl,--subsystem,windows     # GUI subsystem, no console
     -Wl,-e,_LoaderStart         # the entry, with the i386 symbol's leading underscore
     -Wl,--disable-auto-import   # every import is declared as one: no fix-ups at start-up
+    -Wl,-T,${CMAKE_SOURCE_DIR}/cmake/stub32-no-unwind-tables.ld
     -static                     # libgcc, zlib and liblzma inside the exe
     -Wl,--gc-sections -s
     -Wl,--dynamicbase -Wl,--nxcompat
     -Wl,--no-insert-timestamp   # the same sources give the same bytes
     -Wl,--undefined=__load_config_used  # kept by --gc-sections though nothing refers to it
     -Wl,-Map=${CMAKE_CURRENT_BINARY_DIR}/stub32-linked.map)
+set_property(TARGET stub32_linked APPEND PROPERTY
+    LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/stub32-no-unwind-tables.ld)
 
 # The finished loader: the linked image with its PE header at 256 and bytes 128..255 free.
 set(STUB32_EXE ${REPO_BUILD_DIR}/stub32.exe)

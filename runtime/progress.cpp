@@ -5,6 +5,26 @@
 #include "platform/platform.h"
 
 namespace runtime {
+namespace {
+
+// done * kProgressBarRange / total, rounded down, for done <= total. The quotient has ten bits
+// at most, found one by one: the 32-bit image then needs no 64-bit division routine.
+static_assert(platform::kProgressBarRange < 1024);
+std::uint32_t BarPosition(std::uint64_t done, std::uint64_t total) {
+    if (total == 0) return 0;
+    std::uint64_t rest = done * platform::kProgressBarRange;
+    std::uint64_t part = total << 9;
+    std::uint32_t position = 0;
+    for (std::uint32_t bit = 1u << 9; bit != 0; bit >>= 1, part >>= 1) {
+        if (rest >= part) {
+            rest -= part;
+            position |= bit;
+        }
+    }
+    return position;
+}
+
+}  // namespace
 
 WorkProgress::WorkProgress(bool windowAllowed, std::u16string title, std::uint32_t startTick)
     : windowAllowed_(windowAllowed), title_(std::move(title)), startTick_(startTick) {}
@@ -27,9 +47,7 @@ bool WorkProgress::Advance(std::uint64_t bytes) {
         windowOpen_ = true;
         position_ = 0;
     }
-    const std::uint64_t done = done_ < total_ ? done_ : total_;
-    const auto position =
-        total_ == 0 ? 0 : static_cast<std::uint32_t>(done * platform::kProgressBarRange / total_);
+    const std::uint32_t position = BarPosition(done_ < total_ ? done_ : total_, total_);
     if (position != position_) {
         position_ = position;
         platform::SetProgressPosition(position);
