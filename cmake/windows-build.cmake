@@ -60,9 +60,11 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/resources/stub32.rc PROPERTIES
     OBJECT_DEPENDS "${STUB32_ICON};${CMAKE_SOURCE_DIR}/resources/stub32.manifest")
 
 # The C routines must not be built into calls of themselves: the compiler would otherwise see a
-# copying or clearing loop there as a call of memcpy or memset.
+# copying or clearing loop there as a call of memcpy or memset. They stay out of the link-time
+# optimization too: the compiler emits calls of them while it generates the code, after the
+# link-time pass has decided what is used, so that pass must not drop or rename them.
 set(STUB32_C_ROUTINES ${CMAKE_SOURCE_DIR}/platform/win32/c_routines.cpp)
-set(STUB32_C_ROUTINES_OPTIONS -fno-tree-loop-distribute-patterns)
+set(STUB32_C_ROUTINES_OPTIONS -fno-tree-loop-distribute-patterns -fno-lto)
 
 # The exe as linked, with the PE header where GNU ld puts it (offset 128).
 add_executable(stub32_linked
