@@ -74,6 +74,8 @@ class StubpackExeTest(unittest.TestCase):
             ("preset 0, 64 KiB dictionary, end marker",
              ["--preset", "0", "--dict", "64K", "--end-marker"]),
             ("preset 3", ["--preset", "3", *TEXTS]),
+            # The binary trees of a window far shorter than the programs, on threads of their own.
+            ("preset 5, 64 KiB dictionary", ["--preset", "5", "--dict", "64K"]),
             ("preset 9e, lc 0, lp 2, pb 0",
              ["--preset", "9e", "--lc", "0", "--lp", "2", "--pb", "0"]),
             ("requirements, CRC over all, detached",

@@ -1,17 +1,22 @@
 #include "compression.h"
 
+#include <LzFind.h>
+#include <LzmaEnc.h>
 #include <lzma.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "extract/lzma_setup.h"
 
 namespace stubpack {
 namespace {
 
-constexpr std::size_t kInputChunk = 1 << 20;   // input handed to the encoder per call
-constexpr std::size_t kOutputChunk = 1 << 20;  // growth step of the output
+constexpr std::size_t kOutputChunk = 1 << 20;  // the pieces handed to the sink
 
 // The encoder's bounds on lc and lp are the decoder's.
 static_assert(kMaxLcPlusLp == LZMA_LCLP_MAX);
@@ -33,16 +38,165 @@ std::string LzmaErrorText(lzma_ret ret) {
     }
 }
 
+std::string SdkErrorText(SRes result) {
+    switch (result) {
+        case SZ_ERROR_MEM:
+            return "out of memory";
+        case SZ_ERROR_PARAM:
+            return "invalid LZMA settings";
+        case SZ_ERROR_THREAD:
+            return "cannot start the match-finder thread";
+        default:
+            return "encoder error " + std::to_string(result);
+    }
+}
+
 // The stream is ended with lzma_end however we leave.
 struct StreamGuard {
     lzma_stream stream = LZMA_STREAM_INIT;
     ~StreamGuard() { lzma_end(&stream); }
 };
 
+// The presets as liblzma defines them (the presets stubpack has always had).
 bool LoadPreset(const LzmaPreset& preset, lzma_options_lzma& options) {
     const std::uint32_t flags = preset.level | (preset.extreme ? LZMA_PRESET_EXTREME : 0);
     return lzma_lzma_preset(&options, flags) == 0;  // returns false (0) on success
 }
+
+// How hard the encoder works at a preset: liblzma's presets (levels 0 to 9, optionally
+// extreme), the presets stubpack has always had, carried over to the LZMA SDK's encoder.
+struct EncoderEffort {
+    bool normalMode = true;  // the optimal parse; false: the fast parse of presets 0 to 3
+    bool binaryTree = true;  // binary-tree match finder; false: hash chains
+    std::uint32_t hashBytes = 4;
+    std::uint32_t niceLength = 64;  // a match this long is taken at once
+    std::uint32_t depth = 48;       // candidates the match finder looks at per position
+};
+
+Result<EncoderEffort> EncoderEffortOf(const LzmaPreset& preset) {
+    lzma_options_lzma options{};
+    if (!LoadPreset(preset, options)) return MakeError("--preset: not supported");
+    EncoderEffort effort;
+    effort.normalMode = options.mode == LZMA_MODE_NORMAL;
+    effort.binaryTree = (options.mf & 0x10) != 0;  // liblzma's BT2..BT4 are 0x12..0x14
+    // liblzma's HC3 (preset 0): the SDK's hash chains hash 4 bytes at least.
+    effort.hashBytes = options.mf & 0x0F;
+    effort.niceLength = options.nice_len;
+    // liblzma's 0 is its automatic depth; the same figure here.
+    effort.depth = options.depth != 0  ? options.depth
+                   : effort.binaryTree ? 16 + options.nice_len / 2
+                                       : 4 + options.nice_len / 4;
+    return effort;
+}
+
+void* Allocate(ISzAllocPtr, std::size_t size) {
+    return std::malloc(size);
+}
+void Free(ISzAllocPtr, void* address) {
+    std::free(address);
+}
+const ISzAlloc kAllocator = {Allocate, Free};
+
+struct EncoderGuard {
+    CLzmaEncHandle handle = LzmaEnc_Create(&kAllocator);
+    ~EncoderGuard() {
+        if (handle != nullptr) LzmaEnc_Destroy(handle, &kAllocator, &kAllocator);
+    }
+};
+
+// The encoder's input, output and progress, on the ByteSource, the sink and the callback. The
+// encoder is C: nothing may be thrown through it, so whatever goes wrong is kept in `failure`
+// and ends the compression with an error code.
+struct EncoderStreams {
+    struct In {
+        ISeqInStream vt;
+        EncoderStreams* self;
+    };
+    struct Out {
+        ISeqOutStream vt;
+        EncoderStreams* self;
+    };
+    struct Progress {
+        ICompressProgress vt;
+        EncoderStreams* self;
+    };
+
+    EncoderStreams(const ByteSource& source, std::uint64_t size, const ByteSink& sink,
+                   const ProgressCallback& callback)
+        : source(source), size(size), sink(sink), callback(callback) {
+        buffer.reserve(kOutputChunk);
+    }
+    EncoderStreams(const EncoderStreams&) = delete;
+    EncoderStreams& operator=(const EncoderStreams&) = delete;
+
+    static SRes Read(ISeqInStreamPtr p, void* buffer, std::size_t* count) {
+        EncoderStreams& self = *reinterpret_cast<const In*>(p)->self;
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(*count, self.size - self.consumed));
+        *count = 0;
+        if (want == 0) return SZ_OK;  // the end of the input
+        if (self.source.ReadAt(self.consumed, static_cast<std::uint8_t*>(buffer), want) != want) {
+            self.failure = MakeError("could not be read in full (did it change?)");
+            return SZ_ERROR_READ;
+        }
+        self.consumed += want;
+        *count = want;
+        return SZ_OK;
+    }
+
+    static std::size_t Write(ISeqOutStreamPtr p, const void* data, std::size_t count) {
+        EncoderStreams& self = *reinterpret_cast<const Out*>(p)->self;
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        for (std::size_t done = 0; done < count;) {
+            const std::size_t take = std::min(count - done, kOutputChunk - self.buffer.size());
+            self.buffer.insert(self.buffer.end(), bytes + done, bytes + done + take);
+            done += take;
+            if (self.buffer.size() == kOutputChunk && !self.Flush().ok()) return 0;
+        }
+        return count;
+    }
+
+    static SRes Report(ICompressProgressPtr p, UInt64 encoded, UInt64) {
+        EncoderStreams& self = *reinterpret_cast<const Progress*>(p)->self;
+        try {
+            if (encoded <= self.size) self.callback(encoded, self.size);
+        } catch (const std::exception& e) {
+            self.failure = MakeError(e.what());
+            return SZ_ERROR_PROGRESS;
+        }
+        return SZ_OK;
+    }
+
+    // Hands the buffered bytes to the sink.
+    Status Flush() {
+        if (buffer.empty()) return Success();
+        Status ok = Success();
+        try {
+            ok = sink(std::span<const std::uint8_t>(buffer.data(), buffer.size()));
+        } catch (const std::exception& e) {
+            ok = MakeError(e.what());
+        }
+        if (!ok) {
+            failure = ok;
+            return ok;
+        }
+        written += buffer.size();
+        buffer.clear();
+        return Success();
+    }
+
+    const ByteSource& source;
+    const std::uint64_t size;
+    const ByteSink& sink;
+    const ProgressCallback& callback;
+    std::uint64_t consumed = 0;
+    std::uint64_t written = 0;
+    std::vector<std::uint8_t> buffer;
+    Status failure = Success();
+    In in{{Read}, this};
+    Out out{{Write}, this};
+    Progress progress{{Report}, this};
+};
 
 }  // namespace
 
@@ -72,64 +226,48 @@ Result<std::uint64_t> CompressStream(const ByteSource& input, std::uint64_t size
                                      const LzmaRequest& request,
                                      const package::LzmaSettings& settings, const ByteSink& sink,
                                      const ProgressCallback& progress) {
-    lzma_options_lzma options{};
-    if (!LoadPreset(request.preset, options)) return MakeError("--preset: not supported");
-    options.dict_size = settings.dictionarySize;
-    options.lc = settings.lc;
-    options.lp = settings.lp;
-    options.pb = settings.pb;
-    // The plain LZMA1 encoder always writes an end marker; LZMA1EXT without
-    // LZMA_LZMA1EXT_ALLOW_EOPM writes none.
-    options.ext_flags = 0;
-    const lzma_filter filters[] = {
-        {request.endMarker ? LZMA_FILTER_LZMA1 : LZMA_FILTER_LZMA1EXT, &options},
-        {LZMA_VLI_UNKNOWN, nullptr},
-    };
+    auto effort = EncoderEffortOf(request.preset);
+    if (!effort) return effort.error();
+    static std::once_flag prepared;
+    std::call_once(prepared, LzFindPrepare);  // picks the CPU's fastest way to age the tables
 
-    StreamGuard guard;
-    lzma_stream& stream = guard.stream;
-    lzma_ret ret = lzma_raw_encoder(&stream, filters);
-    if (ret != LZMA_OK) return MakeError("cannot start the LZMA encoder: " + LzmaErrorText(ret));
+    CLzmaEncProps props;
+    LzmaEncProps_Init(&props);
+    props.dictSize = settings.dictionarySize;
+    props.lc = static_cast<int>(settings.lc);
+    props.lp = static_cast<int>(settings.lp);
+    props.pb = static_cast<int>(settings.pb);
+    props.algo = effort->normalMode ? 1 : 0;
+    props.btMode = effort->binaryTree ? 1 : 0;
+    props.numHashBytes = static_cast<int>(effort->hashBytes);
+    props.fb = static_cast<int>(effort->niceLength);
+    props.mc = effort->depth;
+    props.writeEndMark = request.endMarker ? 1 : 0;
+    // The SDK's encoder runs binary-tree match finders on threads of their own (a hash thread
+    // and a tree thread) and finds the same matches as on its own thread; on one core the
+    // hand-over would only cost time.
+    props.numThreads = request.matchFinderThread && std::thread::hardware_concurrency() > 1 ? 2 : 1;
+    // The encoder sizes its window and tables for no more than the input, so a small program
+    // needs little memory. The package's properties keep the settings' dictionary, which is at
+    // least as large, so the loader's window holds every distance the stream uses.
+    props.reduceSize = size;
 
-    std::vector<std::uint8_t> in(
-        static_cast<std::size_t>(std::min<std::uint64_t>(kInputChunk, size)));
-    std::vector<std::uint8_t> out(kOutputChunk);
-    stream.next_out = out.data();
-    stream.avail_out = out.size();
-    std::uint64_t consumed = 0;
-    const auto flush = [&]() -> Status {
-        const std::size_t used = out.size() - stream.avail_out;
-        if (used != 0) {
-            if (auto ok = sink(std::span<const std::uint8_t>(out.data(), used)); !ok) return ok;
-        }
-        stream.next_out = out.data();
-        stream.avail_out = out.size();
-        return Success();
-    };
-    while (true) {
-        if (stream.avail_in == 0 && consumed < size) {
-            const std::size_t chunk =
-                static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), size - consumed));
-            if (input.ReadAt(consumed, in.data(), chunk) != chunk) {
-                return MakeError("could not be read in full (did it change?)");
-            }
-            stream.next_in = in.data();
-            stream.avail_in = chunk;
-            consumed += chunk;
-        }
-        const lzma_action action = consumed == size ? LZMA_FINISH : LZMA_RUN;
-        ret = lzma_code(&stream, action);
-        if (ret != LZMA_OK && ret != LZMA_STREAM_END) {
-            return MakeError("LZMA compression failed: " + LzmaErrorText(ret));
-        }
-        if (stream.avail_out == 0 || ret == LZMA_STREAM_END) {
-            if (auto ok = flush(); !ok) return ok.error();
-        }
-        if (ret == LZMA_STREAM_END) break;
-        if (progress && stream.avail_in == 0) progress(consumed, size);
+    EncoderStreams streams(input, size, sink, progress);
+    EncoderGuard encoder;
+    if (encoder.handle == nullptr) return MakeError("cannot start the LZMA encoder: out of memory");
+    if (LzmaEnc_SetProps(encoder.handle, &props) != SZ_OK) {
+        return MakeError("cannot start the LZMA encoder: invalid LZMA settings");
     }
-    if (progress) progress(size, size);
-    return static_cast<std::uint64_t>(stream.total_out);
+    const SRes result =
+        LzmaEnc_Encode(encoder.handle, &streams.out.vt, &streams.in.vt,
+                       progress ? &streams.progress.vt : nullptr, &kAllocator, &kAllocator);
+    if (result == SZ_OK) {
+        if (auto ok = streams.Flush(); !ok) return ok.error();
+        if (progress) progress(size, size);
+        return streams.written;
+    }
+    if (!streams.failure.ok()) return streams.failure.error();
+    return MakeError("LZMA compression failed: " + SdkErrorText(result));
 }
 
 Result<std::vector<std::uint8_t>> CompressPayload(std::span<const std::uint8_t> data,

@@ -1,5 +1,6 @@
-// LZMA for the setup programs, on top of liblzma: the raw LZMA1 stream that a package stores (no
-// header, no size field), compressed from and decoded into memory. No file I/O here.
+// LZMA for the setup programs: the raw LZMA1 stream that a package stores (no header, no size
+// field). Compressed by the LZMA SDK's encoder (LzmaEnc), decoded by liblzma as the loader
+// decodes. No file I/O here.
 #pragma once
 
 #include <array>
@@ -24,9 +25,13 @@ struct LzmaRequest {
     std::optional<std::uint32_t> lp;
     std::optional<std::uint32_t> pb;
     bool endMarker = false;
+    // Whether the binary-tree match finders of presets 4 to 9 and of every extreme preset run
+    // on threads of their own beside the encoder (where there are two cores or more). The fast
+    // presets' hash chains always run on the encoder's thread. The stream is the same either way.
+    bool matchFinderThread = true;
 };
 
-// liblzma's encoder bounds for the dictionary; its LZMA1 decoder needs lc + lp <= 4.
+// The encoder's bounds for the dictionary; liblzma's LZMA1 decoder needs lc + lp <= 4.
 inline constexpr std::uint32_t kMinDictionarySize = 4096;
 inline constexpr std::uint32_t kMaxDictionarySize = (1u << 30) + (1u << 29);  // 1.5 GiB
 inline constexpr std::uint32_t kMaxLcPlusLp = 4;
@@ -42,9 +47,11 @@ using ProgressCallback = std::function<void(std::uint64_t consumed, std::uint64_
 // Takes the compressed stream piece by piece as it is made.
 using ByteSink = std::function<Status(std::span<const std::uint8_t> piece)>;
 
-// Compresses the first `size` bytes of `input` as CompressPayload does, reading and handing on
-// the stream in pieces of 1 MiB, so memory stays at the encoder's own whatever the size. Returns
-// the compressed size. Refuses input that ends early; a sink's error ends the compression.
+// Compresses the first `size` bytes of `input` as CompressPayload does, reading as the encoder
+// asks and handing on the stream in pieces of 1 MiB, so memory stays at the encoder's own
+// whatever the size. Returns the compressed size. Refuses input that ends early; a sink's error
+// ends the compression. The same input and request give the same bytes on every platform, with
+// or without the match-finder thread.
 Result<std::uint64_t> CompressStream(const ByteSource& input, std::uint64_t size,
                                      const LzmaRequest& request,
                                      const package::LzmaSettings& settings, const ByteSink& sink,

@@ -1,7 +1,14 @@
 #include "compression.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <lzma.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <thread>
 
 #include "test_support.h"
 
@@ -45,6 +52,72 @@ Result<Bytes> DecodeAsLzmaFile(const Bytes& packed, const package::LzmaSettings&
     out.resize(stream.total_out);
     lzma_end(&stream);
     if (ret != LZMA_STREAM_END) return MakeError("lzma_code " + std::to_string(ret));
+    return out;
+}
+
+// Something like a program for every match finder to work on: stretches of noise, of words from
+// a small vocabulary, and copies of earlier stretches (now and then altered) from near and far
+// back, so matches come at every length and distance.
+Bytes MixedProgram(std::size_t size, std::uint32_t seed) {
+    static constexpr const char* kWords[] = {"setup ", "program ",    "install ", "kernel32.dll ",
+                                             "\r\n",   "0x00401000 ", "MZ\x90",   "Files "};
+    std::mt19937 next(seed);
+    Bytes bytes;
+    bytes.reserve(size + 4096);
+    while (bytes.size() < size) {
+        const std::size_t length = 16 + next() % 2000;
+        switch (bytes.empty() ? 0 : next() % 5) {
+            case 0:
+            case 1:
+                for (std::size_t i = 0; i < length; ++i) bytes.push_back(next() & 0xFF);
+                break;
+            case 2:
+                for (std::size_t end = bytes.size() + length; bytes.size() < end;) {
+                    const std::string word = kWords[next() % std::size(kWords)];
+                    bytes.insert(bytes.end(), word.begin(), word.end());
+                }
+                break;
+            default: {
+                // Byte by byte: a copy may overlap itself.
+                const std::size_t distance = 1 + next() % bytes.size();
+                for (std::size_t i = 0; i < length; ++i) {
+                    const std::uint8_t byte = bytes[bytes.size() - distance];
+                    bytes.push_back(next() % 300 == 0 ? byte ^ 0x20 : byte);
+                }
+            }
+        }
+    }
+    bytes.resize(size);
+    return bytes;
+}
+
+// The threads of this process now.
+std::size_t ThreadCount() {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return 0;
+    std::size_t count = 0;
+    while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+    closedir(tasks);
+    return count;
+}
+
+// liblzma's raw LZMA1 encoder at the preset, with the same settings: how stubpack encoded before.
+Bytes CompressWithLiblzma(const Bytes& data, const LzmaPreset& preset,
+                          const package::LzmaSettings& settings) {
+    lzma_options_lzma options{};
+    EXPECT_FALSE(
+        lzma_lzma_preset(&options, preset.level | (preset.extreme ? LZMA_PRESET_EXTREME : 0)));
+    options.dict_size = settings.dictionarySize;
+    options.lc = settings.lc;
+    options.lp = settings.lp;
+    options.pb = settings.pb;
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    Bytes out(data.size() + data.size() / 2 + 4096);
+    std::size_t written = 0;
+    EXPECT_EQ(lzma_raw_buffer_encode(filters, nullptr, data.data(), data.size(), out.data(),
+                                     &written, out.size()),
+              LZMA_OK);
+    out.resize(written);
     return out;
 }
 
@@ -133,6 +206,122 @@ TEST(CompressPayload, IsDeterministicAndReportsProgress) {
     EXPECT_GE(calls, 3);
     EXPECT_EQ(lastConsumed, data.size());
     EXPECT_EQ(*first, Compress(data, request));
+}
+
+TEST(CompressStream, TheMatchFinderThreadRunsBesideTheEncoderAndChangesNoByte) {
+    const Bytes data = MixedProgram((1 << 20) + 7, 5);
+    const struct {
+        LzmaRequest request;
+        bool threads;  // the match finder has threads of its own
+        std::string named;
+    } kCases[] = {
+        {{{4, false}, {}, {}, {}, {}, false}, true, "preset 4"},
+        {{{6, false}, {}, {}, {}, {}, true}, true, "preset 6, end marker"},
+        {{{9, true}, {}, 0, 2, 0, false}, true, "preset 9e, lc 0, lp 2, pb 0"},
+        {{{2, true}, {}, {}, {}, {}, false}, true, "preset 2e: binary trees"},
+        // A window far shorter than the input: the trees wrap round many times.
+        {{{6, false}, 1u << 16, {}, {}, {}, false}, true, "preset 6, 64 KiB dictionary"},
+        // The fast presets' hash chains have no thread.
+        {{{0, false}, {}, {}, {}, {}, false}, false, "preset 0"},
+        {{{3, false}, {}, {}, {}, {}, true}, false, "preset 3, end marker"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.named);
+        const package::LzmaSettings settings = Resolve(c.request);
+        Bytes packed[2];
+        for (const bool thread : {false, true}) {
+            LzmaRequest request = c.request;
+            request.matchFinderThread = thread;
+            const std::size_t before = ThreadCount();
+            std::size_t during = 0;
+            auto result = CompressPayload(
+                data, request, settings,
+                [&](std::uint64_t, std::uint64_t) { during = std::max(during, ThreadCount()); });
+            ASSERT_TRUE(result.ok()) << result.error().message;
+            packed[thread] = *result;
+            const bool expected = thread && c.threads && std::thread::hardware_concurrency() > 1;
+            EXPECT_EQ(during > before, expected) << before << " threads, then " << during;
+        }
+        EXPECT_EQ(packed[1], packed[0]);
+        auto decoded = DecodePayload(packed[1], package::EncodeLzmaProperties(settings),
+                                     static_cast<std::uint32_t>(data.size()));
+        ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+        EXPECT_EQ(*decoded, data);
+    }
+}
+
+// Reads only the first `readable` bytes of its data, as a file cut short while it is read.
+class CutShortSource final : public ByteSource {
+  public:
+    CutShortSource(const Bytes& bytes, std::size_t readable) : bytes_(bytes), readable_(readable) {}
+    std::uint64_t Size() const override { return bytes_.size(); }
+    std::size_t ReadAt(std::uint64_t offset, std::uint8_t* buffer,
+                       std::size_t count) const override {
+        if (offset >= readable_) return 0;
+        const std::size_t n = std::min<std::size_t>(count, readable_ - offset);
+        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), n, buffer);
+        return n;
+    }
+
+  private:
+    const Bytes& bytes_;
+    std::size_t readable_;
+};
+
+TEST(CompressStream, AShortReadOrAFailingSinkEndsIt) {
+    const Bytes data = MixedProgram(3 << 20, 6);
+    const struct {
+        std::uint32_t level;
+        bool thread;
+    } kCases[] = {{6, false}, {6, true}, {1, true}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE("preset " + std::to_string(c.level) + (c.thread ? ", thread" : ""));
+        LzmaRequest request;
+        request.preset = {c.level, false};
+        request.dictionarySize = 1u << 20;
+        request.matchFinderThread = c.thread;
+        const package::LzmaSettings settings = Resolve(request);
+
+        const CutShortSource cut(data, (2 << 20) + 3);
+        auto read = CompressStream(cut, data.size(), request, settings,
+                                   [](std::span<const std::uint8_t>) { return Success(); }, {});
+        ASSERT_FALSE(read.ok());
+        EXPECT_NE(read.error().message.find("could not be read in full"), std::string::npos)
+            << read.error().message;
+
+        int pieces = 0;
+        const MemorySource whole(data);
+        auto sunk = CompressStream(whole, data.size(), request, settings,
+                                   [&](std::span<const std::uint8_t> piece) -> Status {
+                                       EXPECT_EQ(piece.size(), std::size_t{1} << 20)
+                                           << "pieces of 1 MiB";
+                                       ++pieces;
+                                       return MakeError("disk full");
+                                   },
+                                   {});
+        ASSERT_FALSE(sunk.ok());
+        EXPECT_EQ(sunk.error().message, "disk full");
+        EXPECT_EQ(pieces, 1) << "nothing is handed on after a failure";
+    }
+}
+
+TEST(CompressPayload, EveryPresetPacksAsTightlyAsLiblzmasWithinHalfAPercent) {
+    const Bytes data = MixedProgram(1 << 20, 7);
+    for (const bool extreme : {false, true}) {
+        for (std::uint32_t level = 0; level <= 9; ++level) {
+            LzmaRequest request;
+            request.preset = {level, extreme};
+            const package::LzmaSettings settings = Resolve(request);
+            const std::size_t ours = Compress(data, request).size();
+            const std::size_t liblzmas = CompressWithLiblzma(data, request.preset, settings).size();
+            EXPECT_LE(ours * 1000, liblzmas * 1005)
+                << "preset " << level << (extreme ? "e" : "") << ": " << ours << " bytes, liblzma "
+                << liblzmas;
+            std::printf("[ figure   ] preset %u%s: %zu bytes, liblzma's %zu (%.3f)\n", level,
+                        extreme ? "e" : "", ours, liblzmas,
+                        static_cast<double>(ours) / static_cast<double>(liblzmas));
+        }
+    }
 }
 
 TEST(CompressPayload, EmptyInputDecodesToNothing) {
