@@ -6,6 +6,8 @@
 #   command_line   UTF-16LE command lines: the splitting rules' cases
 #   version_gate   version numbers, registry values, SupportedSystems, ranges and a text
 #                  (see version_gate_fuzz.cpp)
+#   lzma_encoder   encoder settings and programs: text, noise, zeros, repeats from beyond the
+#                  window, nothing (see lzma_encoder_fuzz.cpp)
 # The same stubpack gives the same bytes. Inputs the fuzzers found and kept (other names) are
 # left alone. Usage: tests/fuzz/make-seeds.sh [path to stubpack]
 set -eu
@@ -17,7 +19,8 @@ CORPUS=$ROOT/tests/fuzz/corpus
 
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
-mkdir -p "$CORPUS/main_sequence" "$CORPUS/command_line" "$CORPUS/version_gate"
+mkdir -p "$CORPUS/main_sequence" "$CORPUS/command_line" "$CORPUS/version_gate" \
+    "$CORPUS/lzma_encoder"
 rm -f "$CORPUS"/*/seed-*
 
 # The stand-in loader and the setup programs.
@@ -163,6 +166,30 @@ record("name-with-placeholder", 2, 10, 0, flags=DV, high=2004, display=u("%user%
 record("odd-release-bytes", 2, 10, 0, flags=RID, low=2000, release=b"1\x009\x000")
 EOF
 
-for target in main_sequence command_line version_gate; do
+# The encoder's settings and programs.
+python3 - "$CORPUS/lzma_encoder" <<'EOF'
+import random, sys
+out = sys.argv[1]
+def seed(name, level, dictionary, lc_lp, pb_marker, pieces, program):
+    header = bytes([level, dictionary, lc_lp, pb_marker, pieces[0], pieces[1]])
+    open(f"{out}/seed-{name}", "wb").write(header + program)
+rng = random.Random(19)
+words = [b"setup ", b"program ", b"kernel32.dll ", b"\r\n", b"MZ\x90\x00", b"0x00401000 "]
+text = b"".join(rng.choice(words) for _ in range(3000))[:16000]
+noise = bytes(rng.randrange(256) for _ in range(4096))
+block = bytes(rng.randrange(256) for _ in range(3000))
+far = block + noise + block + b"\x00" * 500 + block  # repeats further back than a 4 KiB window
+seed("preset-6-text", 6, 0x08, 3, 2, (63, 63), text)
+seed("preset-9e-lc0-lp2-pb0", 0x89, 0x07, 10, 0, (0, 255), text + noise)
+seed("preset-4-marker", 4, 0x01, 3, 0x12, (3, 1), text[:5000])
+seed("preset-0-noise", 0, 0x05, 3, 2, (255, 0), noise)
+seed("preset-3-marker-zeros", 3, 0x02, 4, 0x14, (15, 7), b"\x00" * 30000)
+seed("preset-2e-window-4k-far", 0x82, 0x00, 0, 2, (1, 2), far)
+seed("preset-5-window-odd-far", 5, 0x29, 8, 3, (7, 9), far)
+seed("preset-7-one-byte", 7, 0x00, 3, 2, (0, 0), b"M")
+seed("preset-6-marker-empty", 6, 0x00, 3, 0x12, (0, 0), b"")
+EOF
+
+for target in main_sequence command_line version_gate lzma_encoder; do
     echo "make-seeds: $target: $(ls "$CORPUS/$target" | wc -l) files, $(du -sk "$CORPUS/$target" | cut -f1) KiB"
 done

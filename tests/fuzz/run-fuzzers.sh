@@ -15,7 +15,7 @@ set -eu
 BUILD=${1:?usage: run-fuzzers.sh BUILD_DIR [SECONDS] [TARGETS...]}
 SECONDS_EACH=${2:-60}
 shift $(($# >= 2 ? 2 : 1))
-TARGETS=${*:-main_sequence command_line version_gate}
+TARGETS=${*:-main_sequence command_line version_gate lzma_encoder}
 FORKS=${FUZZ_FORKS:-2}
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 
@@ -26,6 +26,7 @@ FLAGS="-timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 -print_final_stats=1"
 MAX_LEN_main_sequence=65536
 MAX_LEN_command_line=8192
 MAX_LEN_version_gate=140000
+MAX_LEN_lzma_encoder=65536
 
 for target in $TARGETS; do
     run=$BUILD/run/$target
