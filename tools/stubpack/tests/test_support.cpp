@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 extern char** environ;
@@ -169,6 +170,22 @@ void RunningProgram::Signal(int signalNumber) const {
     if (pid_ > 0) ::kill(pid_, signalNumber);
 }
 
+namespace {
+
+// The peak resident set of the process's own address space so far (VmHWM), in KiB; 0 once it
+// has ended. wait4's ru_maxrss would also count the peak of this test process, in whose memory
+// the spawned child runs until it execs.
+std::uint64_t PeakResidentKib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+    }
+    return 0;
+}
+
+}  // namespace
+
 RunResult RunningProgram::Wait() {
     RunResult result;
     if (pid_ <= 0) {
@@ -179,7 +196,9 @@ RunResult RunningProgram::Wait() {
     int status = 0;
     struct rusage usage {};
     const auto deadline = std::chrono::steady_clock::now() + kRunTimeout;
+    std::uint64_t peakKib = 0;
     while (::wait4(pid_, &status, WNOHANG, &usage) == 0) {
+        peakKib = std::max(peakKib, PeakResidentKib(pid_));
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, &status, 0);
@@ -191,7 +210,8 @@ RunResult RunningProgram::Wait() {
     }
     pid_ = -1;
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.peakMemoryKib = static_cast<std::uint64_t>(usage.ru_maxrss);
+    // A run too short to be looked at while it ran has only wait4's figure.
+    result.peakMemoryKib = peakKib != 0 ? peakKib : static_cast<std::uint64_t>(usage.ru_maxrss);
     result.out = Slurp(outPath_);
     result.err = Slurp(errPath_);
     return result;
