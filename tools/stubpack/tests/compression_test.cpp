@@ -311,6 +311,9 @@ TEST(CompressPayload, EveryPresetPacksAsTightlyAsLiblzmasWithinHalfAPercent) {
         for (std::uint32_t level = 0; level <= 9; ++level) {
             LzmaRequest request;
             request.preset = {level, extreme};
+            // The program fits in 2 MiB: a larger window (presets 7 to 9) would change no match,
+            // only take liblzma's tables to hundreds of MiB in this process.
+            if (Resolve(request).dictionarySize > (2u << 20)) request.dictionarySize = 2u << 20;
             const package::LzmaSettings settings = Resolve(request);
             const std::size_t ours = Compress(data, request).size();
             const std::size_t liblzmas = CompressWithLiblzma(data, request.preset, settings).size();
