@@ -1298,6 +1298,7 @@ def measure_large(results: Results, wine: Wine, quick: bool) -> None:
                                           floor_rounds)
         floor_commands.append(floor_command)
         floors[label] = {line["method"]: line for line in lines if "median_ms" in line}
+        digest_path = next((line["path"] for line in lines if "agree" in line), "not reported")
 
     results.section(
         "7. Large setup programs under wine",
@@ -1351,6 +1352,7 @@ def measure_large(results: Results, wine: Wine, quick: bool) -> None:
                      f"{float(by['WriteFile']['delete_median_ms']):.0f} ms)",
                      f"{ms('FloorPiecesToFile'):.0f} ({ms('FloorPiecesToFile') / mib:.2f})",
                      f"{ms('Digest'):.0f} ({ms('Digest') / mib:.2f})",
+                     f"{ms('DigestPortable'):.0f} ({ms('DigestPortable') / mib:.2f})",
                      f"{ms('Extraction'):.0f} ({ms('Extraction') / mib:.2f})",
                      by["FloorPieces"]["runs"]])
     results.note("The floor beside it, in the same prefix (i686, liblzma alone on the package's "
@@ -1359,11 +1361,13 @@ def measure_large(results: Results, wine: Wine, quick: bool) -> None:
                  "used again and again; *write* writes that many bytes from one 256 KiB buffer "
                  "to a new file in the temporary folder and closes it (its delete timed apart); "
                  "*floor to file* writes each decoded piece to a new file (closed and deleted); "
-                 "*digest* is `extract::Sha256` over that many bytes; *extraction* is the "
+                 "*digest* is `extract::Sha256` over that many bytes, on the path the loader "
+                 f"takes on this processor (decode_bench reports `{digest_path}`), and *portable "
+                 "digest* the same forced onto the portable code; *extraction* is the "
                  "loader's own stage in-process (the copy created, DecodePayload, the proof, "
                  "closed, deleted).\n\n" + "\n".join(f"- `{c}`" for c in floor_commands))
     results.table(["setup program", "floor ms", "write ms", "floor to file ms", "digest ms",
-                   "extraction ms", "rounds"], rows)
+                   "portable digest ms", "extraction ms", "rounds"], rows)
 
     largest = f"{sizes[-1]} MiB"
     floor = floors[largest]

@@ -22,7 +22,9 @@
 //         Digest          the SHA-256 digest (extract::Sha256) of the decoded bytes in pieces,
 //                         what the proof takes twice for a program over 4 MiB;
 //         PackageRead     the compressed bytes read from the package file in pieces.
-//       One line each: decode method=NAME unpacked=N packed=M runs=R median_ms=X best_ms=Y
+//       First, as for --floor, the digest's path: sha256 path=sha-instructions|portable agree=1
+//       (agree: both paths gave the same digest of the same bytes). One line each: decode
+//       method=NAME unpacked=N packed=M runs=R median_ms=X best_ms=Y
 //       median_mbps=Z (decoded bytes, MB = 10^6 bytes); then the median over the rounds of one
 //       method's rate against another's in the same round:
 //       paired method=NAME to=OTHER median_rate_ratio=R.
@@ -42,8 +44,10 @@
 //         WriteFile          UnpackedSize bytes written from one piece buffer to a new file in
 //                            the temporary folder, closed (the delete timed apart: delete_ms);
 //         FloorPiecesToFile  liblzma alone, each piece written to a new file, closed, deleted;
-//         Digest             the digest of UnpackedSize bytes, in pieces;
-//         Extraction         the loader's extraction, as above.
+//         Digest             the digest of UnpackedSize bytes, in pieces, on the path the
+//                            loader takes here;
+//         Extraction         the loader's extraction, as above;
+//         DigestPortable     the digest again, forced onto the portable path.
 //       One line each: floor method=NAME unpacked=N packed=M runs=R median_ms=X best_ms=Y
 //       median_mbps=Z [delete_median_ms=D].
 //
@@ -232,15 +236,31 @@ volatile std::uint8_t digestSink;
 
 // The digest of `size` bytes, as the loader takes it (extract::Sha256); `bytes` advances by a
 // piece at a time unless `stride` is 0, where the same piece is given again and again.
-void DigestInPieces(const std::uint8_t* bytes, std::uint32_t size, std::uint32_t stride) {
-    extract::Sha256 digest;
+void DigestInPieces(const std::uint8_t* bytes, std::uint32_t size, std::uint32_t stride,
+                    extract::Sha256Path path = extract::FastestSha256Path()) {
+    extract::Sha256 digest(extract::CompressorFor(path));
     for (std::uint32_t done = 0; done < size;) {
         const std::uint32_t n = std::min(size - done, kPiece);
         digest.Add(bytes, n);
-        bytes += stride;
+        bytes += stride == 0 ? 0 : n;
         done += n;
     }
     digestSink = digest.Finish()[0];
+}
+
+// Which path the loader's digest takes on this processor, and that both paths agree here.
+bool ReportSha256Path() {
+    std::vector<std::uint8_t> bytes(3 * kPiece + 77);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    extract::Sha256 loaders;
+    extract::Sha256 portable(extract::CompressorFor(extract::Sha256Path::kPortable));
+    loaders.Add(bytes.data(), bytes.size());
+    portable.Add(bytes.data(), bytes.size());
+    const bool agree = loaders.Finish() == portable.Finish();
+    const bool instructions = extract::FastestSha256Path() == extract::Sha256Path::kShaInstructions;
+    std::printf("sha256 path=%s agree=%d\n", instructions ? "sha-instructions" : "portable",
+                agree ? 1 : 0);
+    return agree;
 }
 
 void ReadCompressed(const Input& input) {
@@ -267,6 +287,7 @@ void ReportPaired(const char* method, const char* to, const bench::Timings& meth
 }
 
 int Rates(const Input& input, int runs) {
+    if (!ReportSha256Path()) return 1;
     const std::uint32_t unpacked = input.variant.UnpackedSize;
     std::vector<std::uint8_t> in(input.variant.PackedSize);
     platform::PositionFile(input.file, static_cast<std::int32_t>(input.variant.Offset));
@@ -351,7 +372,8 @@ int Floor(const Input& input, int runs) {
         pattern[i] = static_cast<std::uint8_t>(i * 131 + 7);
     const auto drop = [](const std::uint8_t*, std::size_t) { return true; };
 
-    constexpr int kMethods = 5;
+    if (!ReportSha256Path()) return 1;
+    constexpr int kMethods = 6;
     std::array<std::vector<double>, kMethods> seconds;
     std::vector<double> deletes;
     bool ok = true;
@@ -392,13 +414,17 @@ int Floor(const Input& input, int runs) {
         start = bench::Seconds();
         Extraction(input);
         seconds[4].push_back(bench::Seconds() - start);
+
+        start = bench::Seconds();
+        DigestInPieces(pattern.data(), unpacked, 0, extract::Sha256Path::kPortable);
+        seconds[5].push_back(bench::Seconds() - start);
     }
     if (!ok) {
         std::puts("decode_bench: the floor could not decode the file, or a write failed");
         return 1;
     }
-    static const char* const kNames[] = {"FloorPieces", "WriteFile", "FloorPiecesToFile", "Digest",
-                                         "Extraction"};
+    static const char* const kNames[] = {"FloorPieces", "WriteFile",  "FloorPiecesToFile",
+                                         "Digest",      "Extraction", "DigestPortable"};
     for (int i = 0; i < kMethods; ++i) {
         char extra[64] = "";
         if (i == 1) {
