@@ -7,7 +7,7 @@
 namespace extract {
 
 CopyProof::CopyProof(std::uint32_t unpackedSize) : unpackedSize_(unpackedSize) {
-    if (unpackedSize != 0 && unpackedSize <= kWholeProofLimit) {
+    if (KeptWhole(unpackedSize)) {
         whole_ = static_cast<std::uint8_t*>(runtime::AllocateBlock(unpackedSize));
     }
 }
@@ -26,6 +26,14 @@ void CopyProof::AddWritten(const void* bytes, std::uint32_t count) {
         std::memcpy(whole_ + written_, bytes, count);
     } else {
         writtenDigest_.Add(bytes, count);
+    }
+    written_ += count;
+}
+
+void CopyProof::AddWrittenInPlace(std::uint32_t count) {
+    if (whole_ == nullptr || written_ + count > unpackedSize_) {
+        same_ = false;
+        return;
     }
     written_ += count;
 }

@@ -13,6 +13,11 @@ namespace extract {
 // Programs up to this size are kept whole for the comparison.
 inline constexpr std::uint32_t kWholeProofLimit = 4 * 1024 * 1024;
 
+// True when a program of `unpackedSize` bytes is kept whole.
+inline constexpr bool KeptWhole(std::uint32_t unpackedSize) {
+    return unpackedSize != 0 && unpackedSize <= kWholeProofLimit;
+}
+
 class CopyProof {
   public:
     // Takes the block for a program of `unpackedSize` bytes when it is kept whole (no memory:
@@ -22,8 +27,13 @@ class CopyProof {
     CopyProof& operator=(const CopyProof&) = delete;
     ~CopyProof();
 
+    // The block of UnpackedSize bytes a program kept whole is held in, so that it can be decoded
+    // straight into it; null when the program is proven by digest.
+    std::uint8_t* WholeBlock() { return whole_; }
     // The bytes as they were written, in order.
     void AddWritten(const void* bytes, std::uint32_t count);
+    // The next `count` bytes of WholeBlock(), as they are there, were written.
+    void AddWrittenInPlace(std::uint32_t count);
     // The bytes as they were read back, in order.
     void AddReadBack(const void* bytes, std::uint32_t count);
     // True when what was read back is exactly what was written.

@@ -123,9 +123,12 @@ PayloadDecoding::PayloadDecoding(
     }
     const std::uint32_t packedSize = chosen.UnpackedSize == 0 ? 0 : chosen.PackedSize;
     inputCapacity_ = std::min(std::max(packedSize, 1u), kPackedPieceSize);
-    outputCapacity_ = std::min(std::max(chosen.UnpackedSize, 1u), kDecodedPieceSize);
     input_ = static_cast<std::uint8_t*>(runtime::AllocateBlock(inputCapacity_));
-    output_ = static_cast<std::uint8_t*>(runtime::AllocateBlock(outputCapacity_));
+    // A program kept whole is decoded into the proof's block: no decoded piece.
+    if (!KeptWhole(chosen.UnpackedSize)) {
+        outputCapacity_ = std::min(std::max(chosen.UnpackedSize, 1u), kDecodedPieceSize);
+        output_ = static_cast<std::uint8_t*>(runtime::AllocateBlock(outputCapacity_));
+    }
 }
 
 PayloadDecoding::~PayloadDecoding() {
@@ -141,11 +144,16 @@ runtime::Stop PayloadDecoding::SetupStop() const {
 runtime::Stop PayloadDecoding::DecodeInto(CopyWriter& copy, CopyProof& proof,
                                           runtime::WorkProgress& progress) {
     const std::uint32_t unpackedSize = chosen_.UnpackedSize;
+    // A program the proof keeps whole is decoded straight into the proof's block, each call given
+    // all the room left there, and written in one call once it is all there: no piece is copied,
+    // and a program whose compressed bytes fit one piece is decoded in one call. A larger one is
+    // decoded piece by piece into the decoded piece, each written as it comes.
+    std::uint8_t* const whole = output_ == nullptr ? proof.WholeBlock() : nullptr;
     std::uint32_t packedLeft = unpackedSize == 0 ? 0 : chosen_.PackedSize;
     platform::PositionFile(packageFile_, static_cast<std::int32_t>(chosen_.Offset));
     const std::uint8_t* next = input_;
     std::size_t available = 0;
-    std::uint64_t decoded = 0;
+    std::uint32_t decoded = 0;
     PieceDecoder::State state =
         unpackedSize == 0 ? PieceDecoder::State::kFinished : PieceDecoder::State::kMore;
     while (state == PieceDecoder::State::kMore) {
@@ -158,23 +166,33 @@ runtime::Stop PayloadDecoding::DecodeInto(CopyWriter& copy, CopyProof& proof,
             available = piece;
             packedLeft -= piece;
         }
+        std::uint8_t* const out = whole != nullptr ? whole + decoded : output_;
+        const std::size_t room = whole != nullptr ? unpackedSize - decoded : outputCapacity_;
         const PieceDecoder::Step step =
-            decoder_.Decode(next, available, output_, outputCapacity_, packedLeft == 0);
+            decoder_.Decode(next, available, out, room, packedLeft == 0);
         next += step.consumed;
         available -= step.consumed;
         state = step.state;
         if (step.produced != 0) {
             const auto produced = static_cast<std::uint32_t>(step.produced);
-            if (!WriteToCopy(copy, output_, produced)) {
-                return FailDecoding(copy, runtime::Fatal(runtime::FatalMessage::kTemporaryCopy));
+            if (whole != nullptr) {
+                proof.AddWrittenInPlace(produced);
+            } else {
+                if (!WriteToCopy(copy, output_, produced)) {
+                    return FailDecoding(copy,
+                                        runtime::Fatal(runtime::FatalMessage::kTemporaryCopy));
+                }
+                proof.AddWritten(output_, produced);
             }
-            proof.AddWritten(output_, produced);
             decoded += produced;
             if (!progress.Advance(produced)) return FailDecoding(copy, runtime::Cancelled());
         }
     }
     if (state != PieceDecoder::State::kFinished || decoded != unpackedSize) {
         return FailDecoding(copy, runtime::Fatal(runtime::FatalMessage::kReadError));
+    }
+    if (whole != nullptr && !WriteToCopy(copy, whole, unpackedSize)) {
+        return FailDecoding(copy, runtime::Fatal(runtime::FatalMessage::kTemporaryCopy));
     }
     return {};
 }

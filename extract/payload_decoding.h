@@ -1,6 +1,7 @@
 // Decoding of the chosen setup program (LZMA1, headerless): its compressed bytes come from the
-// package file in fixed pieces and its decoded bytes go to the temporary copy as they come, so
-// the memory a run takes does not depend on the program's size.
+// package file in fixed pieces; the decoded bytes of a program larger than the proof keeps whole
+// go to the temporary copy as they come, so the memory a run takes does not grow with the
+// program's size, and a smaller one is decoded into the proof's block and written at once.
 #pragma once
 
 #include <array>
@@ -62,9 +63,9 @@ runtime::Stop CheckPayloadBounds(
     const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties);
 
 // The decoding of the chosen program, set up before the copy exists: the decoder with its
-// window, the two pieces and the digest are all taken by the constructor, so that memory that
-// cannot be had (the run-time error box) leaves nothing on disk. Where the decoder cannot be set
-// up, SetupStop() gives the read-error message.
+// window and the pieces (a decoded piece only for a program not kept whole) are all taken by the
+// constructor, so that memory that cannot be had (the run-time error box) leaves nothing on
+// disk. Where the decoder cannot be set up, SetupStop() gives the read-error message.
 class PayloadDecoding {
   public:
     PayloadDecoding(platform::Handle packageFile, const package::VariantRecord& chosen,
@@ -76,9 +77,11 @@ class PayloadDecoding {
     // The read-error message when the decoder could not be set up; else nothing.
     runtime::Stop SetupStop() const;
 
-    // Decodes the program into `copy` (just created, empty). Each decoded piece is written at
-    // once, added to `proof` and reported to `progress`. The copy is deleted, and the run stops,
-    // where
+    // Decodes the program into `copy` (just created, empty) and `proof`, which is for the same
+    // UnpackedSize. A program that `proof` keeps whole is decoded straight into its block and
+    // written in one call at the end; a larger one in pieces, each written at once and added to
+    // `proof`. Progress is reported to `progress` as it is decoded. The copy is deleted, and the
+    // run stops, where
     // - a read comes back short or the stream does not decode to exactly UnpackedSize bytes
     //   with a clean end: read-error message;
     // - a write comes back short: temporary-copy message;

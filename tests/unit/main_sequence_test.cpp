@@ -430,7 +430,8 @@ TEST_F(MainSequenceTest, ADamagedProgramIsRefusedOnlyOnceItsCopyCouldBeMade) {
     }
 }
 
-// The progress window, on a package whose 64-bit build decodes in three pieces.
+// The progress window, on a package whose 64-bit build decodes in one call (it is kept whole,
+// and its compressed bytes fit one piece) and reads back in three pieces.
 class ProgressWindowTest : public SimulatedWindowsTest {
   protected:
     void SetUp() override {
@@ -496,7 +497,7 @@ TEST_F(ProgressWindowTest, OpensOnlyForALongRunThatIsNotSilentAndClosesBeforeThe
         ASSERT_FALSE(positions.empty());
         EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
         EXPECT_EQ(positions.back(), platform::kProgressBarRange);
-        EXPECT_GE(windows().pumps, 6) << "the messages are handled between every piece";
+        EXPECT_GE(windows().pumps, 5) << "the messages are handled between every piece";
     }
 }
 
@@ -506,11 +507,12 @@ TEST_F(ProgressWindowTest, CancelAtAnyPieceStopsTheRunWithNoCopyAndNothingStarte
         int pump;  // the first pump that reports the cancel
         bool copyMade;
     };
-    // Pumps: one per piece of the covered region, then three decoded pieces, then three read back.
+    // Pumps: one per piece of the covered region, then the decoding, then three read back.
     const Case cases[] = {
-        {"while the CRC is checked", 0, false},   {"at the first decoded piece", 1, true},
-        {"at the last decoded piece", 3, true},   {"while the copy is read back", 4, true},
-        {"at the last piece read back", 6, true},
+        {"while the CRC is checked", 0, false},
+        {"once the program is decoded", 1, true},
+        {"while the copy is read back", 2, true},
+        {"at the last piece read back", 4, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);

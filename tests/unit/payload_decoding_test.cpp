@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
+
 #include "compression.h"
 #include "extract/lzma_setup.h"
 #include "handoff/command_line.h"
@@ -36,6 +39,8 @@ sim::Bytes Compress(const sim::Bytes& data, bool endMarker, const package::LzmaS
 }
 
 const package::LzmaSettings kSettings{3, 0, 2, 1u << 22};
+// liblzma's decoder state beside its window: probabilities and buffers, some 30 KB.
+constexpr std::size_t kDecoderState = 64 * 1024;
 const std::u16string kCopy = u"C:\\Temp\\pkg.exe";
 
 class PayloadDecodingTest : public SimulatedWindowsTest {
@@ -271,6 +276,8 @@ TEST_F(PayloadDecodingTest, ProgramsAroundThePieceSizesComeOutByteForByte) {
         {"noise: compressed a piece less one", kPiece - 40, true},
         {"noise: compressed around a piece", kPiece, true},
         {"noise: many compressed pieces", 3 * kPiece + 7, true},
+        {"the most that is kept whole", extract::kWholeProofLimit, false},
+        {"a byte more than is kept whole", extract::kWholeProofLimit + 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -278,9 +285,23 @@ TEST_F(PayloadDecodingTest, ProgramsAroundThePieceSizesComeOutByteForByte) {
         const sim::Bytes data = c.noise ? Noise(c.size, 7) : ProgramLikeData(c.size);
         const sim::Bytes packed = Compress(data, false, kSettings);
         EXPECT_EQ(Decode(Store(packed, static_cast<std::uint32_t>(c.size))), data);
-        // Each read and each write is one piece at most: nothing is held whole.
+        // Each read is one piece at most. A program the proof keeps whole is decoded straight
+        // into the proof's block, with no decoded piece beside it, and written in one call; a
+        // larger one in pieces, none held whole.
         for (std::uint32_t size : windows().readSizes) EXPECT_LE(size, extract::kPackedPieceSize);
-        for (std::uint32_t size : windows().writeSizes) EXPECT_LE(size, kPiece);
+        const auto size = static_cast<std::uint32_t>(c.size);
+        if (extract::KeptWhole(size)) {
+            EXPECT_EQ(windows().writeSizes, std::vector<std::uint32_t>{size});
+            const std::size_t window = extract::DecoderWindowSize(kSettings.dictionarySize, size);
+            const std::size_t packedPiece =
+                std::min<std::size_t>(packed.size(), extract::kPackedPieceSize);
+            EXPECT_LE(windows().peakLiveBytes, window + kDecoderState + packedPiece + c.size);
+        } else {
+            for (std::uint32_t size : windows().writeSizes) EXPECT_LE(size, kPiece);
+            EXPECT_EQ(std::accumulate(windows().writeSizes.begin(), windows().writeSizes.end(),
+                                      std::uint64_t{0}),
+                      c.size);
+        }
         EXPECT_LE(windows().largestAllocation, (1u << 22) + 64 * 1024);
     }
 }
