@@ -7,9 +7,10 @@
 //       times, over RUNS rounds (default 15), in which they take turns so that a drift of the
 //       machine weighs on all:
 //         DecodePayload   the loader's stage: the copy created in the temporary folder, the
-//                         compressed bytes read in pieces, decoded, each piece written to the
-//                         copy and added to its proof (extract::CopyProof: the bytes kept whole
-//                         up to 4 MiB, a SHA-256 digest beyond); then the copy discarded;
+//                         compressed bytes read in pieces and decoded: up to 4 MiB straight into
+//                         the block its proof keeps (extract::CopyProof), written to the copy in
+//                         one call; beyond, each piece written to the copy and added to the
+//                         proof's SHA-256 digest; then the copy discarded;
 //         Extraction      the same, and the copy proven (read back through the guard handle and
 //                         compared with what was written) before it is closed and deleted;
 //         PieceDecoder    the loader's decoder alone, from memory, in the same pieces;
