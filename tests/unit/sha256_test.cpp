@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "extract/sha256_instructions.h"
+#include "tests/sha256_vectors.h"
 
 namespace {
 
@@ -126,36 +127,20 @@ INSTANTIATE_TEST_SUITE_P(Paths, Sha256OnEachPath, testing::ValuesIn(kCompressors
 // block buffering is crossed at every offset and runs of several whole blocks are compressed in
 // one go.
 TEST_P(Sha256OnEachPath, GivesThePublishedDigestsHoweverTheBytesArePieced) {
-    struct Case {
+    for (const sha256_vectors::Vector& vector : sha256_vectors::kVectors) {
         std::string message;
-        const char* digest;
-    };
-    const Case cases[] = {
-        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",  // 56 bytes: two padding
-                                                                      // blocks
-         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopq"
-         "rlmnopqrsmnopqrstnopqrstu",  // 112 bytes
-         "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
-        {std::string(1000000, 'a'),
-         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-    };
-    for (const Case& c : cases) {
-        for (std::size_t piece :
-             {std::size_t{0}, std::size_t{1}, std::size_t{55}, std::size_t{63}, std::size_t{64},
-              std::size_t{65}, std::size_t{127}, std::size_t{1000}, std::size_t{262145}}) {
-            SCOPED_TRACE(testing::Message() << c.message.size() << " bytes in pieces of " << piece);
+        for (std::size_t i = 0; i < vector.repeat; ++i) message += vector.text;
+        for (std::size_t piece : sha256_vectors::kPieceSizes) {
+            SCOPED_TRACE(testing::Message() << message.size() << " bytes in pieces of " << piece);
             extract::Sha256 sha(GetParam().compress);
             if (piece == 0) {
-                sha.Add(c.message.data(), c.message.size());
+                sha.Add(message.data(), message.size());
             } else {
-                for (std::size_t at = 0; at < c.message.size(); at += piece) {
-                    sha.Add(c.message.data() + at, std::min(piece, c.message.size() - at));
+                for (std::size_t at = 0; at < message.size(); at += piece) {
+                    sha.Add(message.data() + at, std::min(piece, message.size() - at));
                 }
             }
-            EXPECT_EQ(Hex(sha.Finish()), c.digest);
+            EXPECT_EQ(Hex(sha.Finish()), vector.digest);
         }
     }
 }
