@@ -10,6 +10,14 @@
  *                           C:\users\Public\stub32-probe-report.json
  *   STUB32_PROBE_SLEEP_MS   milliseconds to wait before ending (default 0)
  *   STUB32_PROBE_EXIT_CODE  the exit code to end with (default 0; decimal)
+ *   STUB32_PROBE_LOAD_DLL   a DLL to load at the start with LoadLibraryW and this name as it is:
+ *                           a bare name is looked for in the probe's own folder first, as any
+ *                           program's DLLs are (default: none)
+ *   STUB32_PROBE_RERUN_MS   when set, the probe starts its own file again after this many
+ *                           milliseconds, as self-elevating setup programs do: CreateProcessW
+ *                           with GetModuleFileNameW's path and its own command line. The second
+ *                           run reports to REPORT.rerun.json and does not start itself again;
+ *                           the first waits for it and ends with its exit code.
  *
  * The report is one JSON object in UTF-8, written twice: once at the start, with "ended" false,
  * and once more just before the probe ends, with "ended" true. Each write goes to REPORT.tmp
@@ -28,6 +36,11 @@
  *   elevationType  TokenElevationType: "default", "full", "limited" or "unknown"
  *   processId      the probe's own process id
  *   exitCode       the code it ends (or will end) with
+ *   loadedDll      with STUB32_PROBE_LOAD_DLL only: GetModuleFileNameW of the DLL loaded, or ""
+ *                  when none could be loaded
+ *   rerunExitCode  with STUB32_PROBE_RERUN_MS, in the last write only: the second run's exit
+ *                  code; "rerunError" instead when it could not be started (the probe then
+ *                  ends with 249)
  *   ended          false in the first write, true in the last
  */
 #include <stdlib.h>
@@ -196,6 +209,38 @@ static void Report(const wchar_t* path, const Text* facts, BOOL ended) {
     free(report.text);
 }
 
+/* Starts the probe's own file again with its own command line, the second run reporting to
+ * REPORT.rerun.json and not starting itself again; waits for it. Returns its exit code, after
+ * adding it to `facts`; 249 when it could not be started. */
+static unsigned long RunAgain(const wchar_t* module, const wchar_t* reportPath, Text* facts) {
+    Text rerunReport = {0};
+    AppendText(&rerunReport, reportPath);
+    AppendText(&rerunReport, L".rerun.json");
+    SetEnvironmentVariableW(L"STUB32_PROBE_REPORT", rerunReport.text);
+    SetEnvironmentVariableW(L"STUB32_PROBE_RERUN_MS", NULL);
+    free(rerunReport.text);
+    Text commandLine = {0};
+    AppendText(&commandLine, GetCommandLineW());
+    STARTUPINFOW startup;
+    ZeroMemory(&startup, sizeof(startup));
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process;
+    const BOOL started = CreateProcessW(module, commandLine.text, NULL, NULL, FALSE, 0, NULL, NULL,
+                                        &startup, &process);
+    free(commandLine.text);
+    if (!started) {
+        AppendNumberMember(facts, L"rerunError", GetLastError());
+        return 249;
+    }
+    CloseHandle(process.hThread);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 249;
+    if (!GetExitCodeProcess(process.hProcess, &code)) code = 249;
+    CloseHandle(process.hProcess);
+    AppendNumberMember(facts, L"rerunExitCode", code);
+    return code;
+}
+
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, int show) {
     (void)instance;
     (void)previous;
@@ -203,7 +248,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, i
     (void)show;
     wchar_t* reportPath = Environment(L"STUB32_PROBE_REPORT");
     const unsigned long sleepMs = EnvironmentNumber(L"STUB32_PROBE_SLEEP_MS");
-    const unsigned long exitCode = EnvironmentNumber(L"STUB32_PROBE_EXIT_CODE");
+    unsigned long exitCode = EnvironmentNumber(L"STUB32_PROBE_EXIT_CODE");
+    wchar_t* loadDll = Environment(L"STUB32_PROBE_LOAD_DLL");
+    wchar_t* rerun = Environment(L"STUB32_PROBE_RERUN_MS");
 
     static wchar_t module[32768];
     static wchar_t currentFolder[32768];
@@ -224,10 +271,20 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, i
     AppendStringMember(&facts, L"elevationType", ElevationTypeAnswer());
     AppendNumberMember(&facts, L"processId", GetCurrentProcessId());
     AppendNumberMember(&facts, L"exitCode", exitCode);
+    if (loadDll != NULL) {
+        static wchar_t loaded[32768];
+        const HMODULE dll = LoadLibraryW(loadDll);
+        if (dll == NULL || GetModuleFileNameW(dll, loaded, 32768) == 0) loaded[0] = 0;
+        AppendStringMember(&facts, L"loadedDll", loaded);
+    }
 
     const wchar_t* path = reportPath != NULL ? reportPath : kDefaultReport;
     Report(path, &facts, FALSE);
     if (sleepMs > 0) Sleep(sleepMs);
+    if (rerun != NULL) {
+        Sleep(wcstoul(rerun, NULL, 10));
+        exitCode = RunAgain(module, path, &facts);
+    }
     Report(path, &facts, TRUE);
     return (int)exitCode;
 }

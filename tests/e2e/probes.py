@@ -41,6 +41,10 @@ class ProbeReport:
     process_id: int
     exit_code: int
     ended: bool
+    # With STUB32_PROBE_LOAD_DLL: the path of the DLL loaded ("" when none); else None.
+    loaded_dll: str | None = None
+    # With STUB32_PROBE_RERUN_MS, in the last report: the second run's exit code, else None.
+    rerun_exit_code: int | None = None
 
     @classmethod
     def from_json(cls, text: str) -> "ProbeReport":
@@ -50,7 +54,8 @@ class ProbeReport:
             current_folder=facts["currentFolder"], temp_folder=facts["tempFolder"],
             bits=facts["bits"], wow64=facts["wow64"], administrator=facts["administrator"],
             elevation_type=facts["elevationType"], process_id=facts["processId"],
-            exit_code=facts["exitCode"], ended=facts["ended"])
+            exit_code=facts["exitCode"], ended=facts["ended"],
+            loaded_dll=facts.get("loadedDll"), rerun_exit_code=facts.get("rerunExitCode"))
 
 
 class Probe:
