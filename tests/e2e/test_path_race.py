@@ -365,9 +365,10 @@ class PathRaceTest(unittest.TestCase):
     # --- A real installer ---------------------------------------------------------------------
 
     def test_nsis_installer(self):
-        """An installer made with makensis, run with /S, directly and with runas. It opens its
-        own file sharing reading only, which the loader's hold must allow: it runs to its end,
-        from the copy, and its exit code is the loader's."""
+        """An installer made with makensis, run with /S, RUNS_PER_MODE times directly and with
+        runas. It opens its own file sharing reading only, which the loader's hold must allow:
+        it runs to its end, from the copy, its exit code is the loader's, and nothing is left
+        in the temporary-files folder."""
         if shutil.which("makensis") is None:
             raise HarnessError("makensis is missing; scripts/install-deps.sh installs it")
         folder = WORK / "packages" / "nsis installer"
@@ -382,31 +383,34 @@ class PathRaceTest(unittest.TestCase):
                                  options=("--elevation", "1")),
         }
         for administrator, verb in ((True, None), (False, "runas")):
-            with self.subTest("direct start" if administrator else "runas"):
-                before = temp_folder_listing(PREFIX64)
-                windows_path = PREFIX64.install(packages[administrator].data,
-                                                f"nsis {verb or 'direct'}")
-                report = folder_of(windows_path) + "nsis-report.txt"
-                result = PREFIX64.run(windows_path, ["/S"], administrator=administrator,
-                                      environment={NSIS_REPORT_VARIABLE: report},
-                                      debug_channels=("+file",))
-                self.assertEqual(result.exit_code, NSIS_EXIT_CODE, result.describe())
-                self.assertEqual(result.boxes, [], result.describe())
-                self.assertEqual([start.verb for start in result.shell_starts],
-                                 [] if verb is None else [verb], result.describe())
-                lines = PREFIX64.host_path(report).read_text("utf-8", "replace").splitlines()
-                copy = lines[0]
-                self.assertRegex(copy, private_copy_re(self.temp))
-                self.assertEqual(lines[1], f'"{copy}" "{windows_path}" /S')
-                # Its own opening of its file, as wine's trace shows it: sharing reading only.
-                trace = result.trace_path.read_text("utf-8", "replace")
-                opened = [call for call in parse_file_calls(trace)
-                          if call.call == "CreateFileW" and call.pid != result.pid
-                          and (call.path or "").lower() == copy.lower()]
-                self.assertTrue(opened, "the installer never opened its own file")
-                self.assertTrue(all(call.succeeded and call.sharing == ("FILE_SHARE_READ",)
-                                    for call in opened), opened)
-                self.assertEqual(temp_folder_listing(PREFIX64), before)
+            for run in range(RUNS_PER_MODE):
+                with self.subTest(f"{'runas' if verb else 'direct start'}, run {run + 1}"):
+                    self.nsis_run(packages[administrator], administrator, verb)
+
+    def nsis_run(self, package: Package, administrator: bool, verb: str | None) -> None:
+        before = temp_folder_listing(PREFIX64)
+        windows_path = PREFIX64.install(package.data, f"nsis {verb or 'direct'}")
+        report = folder_of(windows_path) + "nsis-report.txt"
+        result = PREFIX64.run(windows_path, ["/S"], administrator=administrator,
+                              environment={NSIS_REPORT_VARIABLE: report},
+                              debug_channels=("+file",))
+        self.assertEqual(result.exit_code, NSIS_EXIT_CODE, result.describe())
+        self.assertEqual(result.boxes, [], result.describe())
+        self.assertEqual([start.verb for start in result.shell_starts],
+                         [] if verb is None else [verb], result.describe())
+        lines = PREFIX64.host_path(report).read_text("utf-8", "replace").splitlines()
+        copy = lines[0]
+        self.assertRegex(copy, private_copy_re(self.temp))
+        self.assertEqual(lines[1], f'"{copy}" "{windows_path}" /S')
+        # Its own opening of its file, as wine's trace shows it: sharing reading only.
+        trace = result.trace_path.read_text("utf-8", "replace")
+        opened = [call for call in parse_file_calls(trace)
+                  if call.call == "CreateFileW" and call.pid != result.pid
+                  and (call.path or "").lower() == copy.lower()]
+        self.assertTrue(opened, "the installer never opened its own file")
+        self.assertTrue(all(call.succeeded and call.sharing == ("FILE_SHARE_READ",)
+                            for call in opened), opened)
+        self.assertEqual(temp_folder_listing(PREFIX64), before)
 
 
 if __name__ == "__main__":
