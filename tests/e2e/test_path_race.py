@@ -47,6 +47,8 @@ GENUINE_EXIT_CODE = 41
 # Random, so that it does not compress: the loader decodes and writes all of it.
 PADDING = throwaway_bytes(3 * 1024 * 1024, seed=1811)
 PROBE_SLEEP_MS = 300
+# How often a drop run is made at most where the racer found the copy whole already.
+TOO_LATE_TRIES = 3
 RERUN_AFTER_MS = 300
 
 PLANTED_DLL = E2E_TOOLS / "e2e-planted.dll"  # logs every load beside itself
@@ -350,9 +352,15 @@ class PathRaceTest(unittest.TestCase):
 
         def run_one(mode: Mode, run: int):
             attack = "drop" if run % 2 == 0 else "drop-hold"
-            raced = self.race_once(mode, f"dll dropped {mode.name} {run + 1}", attack,
-                                   extra=source)
-            outcome = self.assert_raced_run(raced, mode)
+            # A racer that first saw the copy whole tried nothing, and the run shows nothing
+            # of the seal: such a run is checked like any other, then made again.
+            for _ in range(TOO_LATE_TRIES):
+                raced = self.race_once(mode, f"dll dropped {mode.name} {run + 1}", attack,
+                                       extra=source)
+                outcome = self.assert_raced_run(raced, mode)
+                if not raced.report["tooLate"]:
+                    break
+                self.assert_nothing_left(raced)
             self.assertEqual(raced.report["droppedWhileWriting"], 1,
                              f"the racer did not drop its DLL while the copy was written: "
                              f"{raced.report}")
