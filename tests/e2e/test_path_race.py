@@ -1,9 +1,10 @@
 """Races for the path of the temporary copy: a program of the same user (e2e-path-racer.exe, see
-path_racer.c) goes for the folders on the way to the copy, the copy's name, the folder it lies
-in, and the folder a relative path would be resolved from, and puts its own program (or a DLL)
-where the setup program would pick it up. The loader must never let it run: each run ends with
-the genuine setup program (the probe), run from the copy in its private folder, or with the
-temporary-copy message, exit code 1632 and nothing started.
+path_racer.c) goes for the folders on the way to the copy, the folder it lies in, and the
+folder a relative path would be resolved from, and puts its own program (or a DLL) where the
+setup program would pick it up (the race for the copy's own name is test_swap_race's). The
+loader must never let it run: each run ends with the genuine setup program (the probe), run
+from the copy in its private folder, or with the temporary-copy message, exit code 1632 and
+nothing started.
 
 Each attack runs RUNS_PER_MODE times in both ways of starting: directly, by a loader with
 administrator rights, and through the shell with "runas", by a loader whose token is no member
@@ -36,7 +37,7 @@ import unittest
 from harness import (CASES_FOLDER, E2E_TOOLS, PREFIX64, PROBE_VARIABLE_PREFIX, REPO, WORK,
                      HarnessError, RunResult, parse_file_calls, require_file)
 from packages import Package, build_package, throwaway_bytes
-from probes import (REPORT_NAME, Probe, folder_of, install_with_probe, probe_program,
+from probes import (Probe, folder_of, install_with_probe, probe_program,
                     temp_folder, temp_folder_listing)
 from racers import (MARKER_VARIABLE, PATH_RACER, RACER_TIMEOUT_MS, Racer,
                     assert_genuine_or_refused, private_copy_pattern, private_copy_re,
@@ -49,7 +50,6 @@ PADDING = throwaway_bytes(3 * 1024 * 1024, seed=1811)
 PROBE_SLEEP_MS = 300
 # How often a drop run is made at most where the racer found the copy whole already.
 TOO_LATE_TRIES = 3
-RERUN_AFTER_MS = 300
 
 PLANTED_DLL = E2E_TOOLS / "e2e-planted.dll"  # logs every load beside itself
 PLANTED_LOG = "planted-dll-log.txt"
@@ -60,6 +60,7 @@ SYSTEM_HELPER = "C:\\windows\\system32\\" + HELPER_DLL
 NSIS_SCRIPT = REPO / "tests" / "e2e" / "nsis_setup.nsi"
 NSIS_EXIT_CODE = 43
 NSIS_REPORT_VARIABLE = "STUB32_NSIS_REPORT"
+FILE_SHARE_READ = 1
 
 
 @dataclasses.dataclass(frozen=True)
@@ -133,8 +134,8 @@ class PathRaceTest(unittest.TestCase):
     # --- One run ------------------------------------------------------------------------------
 
     def race_once(self, mode: Mode, case: str, attack: str, *, folder: str | None = None,
-                  temp_parameters=(), extra=lambda case_folder: (), file_name: str = "pkg.exe",
-                  probe_variables=None) -> RacedRun:
+                  temp_parameters=(), extra=lambda case_folder: (),
+                  file_name: str = "pkg.exe") -> RacedRun:
         """One run of the mode's package for `case`, with a racer carrying out `attack` on the
         copy in `folder`: the case's own "/temp" folder when None, else the absolute folder
         that `temp_parameters` (or their absence) make the loader choose. `extra(case folder)`
@@ -161,7 +162,6 @@ class PathRaceTest(unittest.TestCase):
             racer.wait_until_ready()
             environment = probe.environment(sleep_ms=PROBE_SLEEP_MS, exit_code=GENUINE_EXIT_CODE)
             environment[PROBE_VARIABLE_PREFIX + "LOAD_DLL"] = HELPER_DLL
-            environment.update(probe_variables or {})
             environment[MARKER_VARIABLE] = marker
             result = PREFIX64.run(windows_path, [*temp_parameters, *mode.parameters],
                                   environment=environment, administrator=mode.administrator,
@@ -190,23 +190,18 @@ class PathRaceTest(unittest.TestCase):
                          f"the planted {HELPER_DLL} in {run.folder} was loaded")
         return outcome
 
-    def assert_nothing_left(self, run: RacedRun, *, kept=(), may_remain=()) -> None:
+    def assert_nothing_left(self, run: RacedRun, *, kept=()) -> None:
         """The chosen folder holds what it held before the run: the copy and its private folder
         are gone. Where the racer held files of its own open in the private folder (`kept`),
-        the folder stays, holding exactly those; where it may have put files there after the
-        loader had cleared it (`may_remain`), it may stay, holding some of those. Either is
-        removed here."""
+        the folder stays, holding exactly those (removed here)."""
         left = listing(run.folder) - run.before
         private = run.report["copy"].rsplit("\\", 2)[-2]
         describe = f"left in {run.folder}: {sorted(left)}\n{run.result.describe()}"
         self.assertEqual(left - {private}, set(), describe)
         folder = PREFIX64.host_path(run.folder + private)
         remaining = {entry.name for entry in folder.iterdir()} if private in left else set()
-        if kept:
-            self.assertEqual(remaining, set(kept), describe)
-        else:
-            self.assertLessEqual(remaining, set(may_remain), describe)
-            self.assertTrue(private not in left or may_remain, describe)
+        self.assertEqual(remaining, set(kept), describe)
+        self.assertEqual(private in left, bool(kept), describe)
         shutil.rmtree(folder, ignore_errors=True)
 
     def race(self, attack_name: str, run_one) -> None:
@@ -294,51 +289,19 @@ class PathRaceTest(unittest.TestCase):
         self.race("temp folder renamed", lambda mode, run: self.rename_run(
             mode, run, "parent", f"temp folder {mode.name} {run + 1}"))
 
-    def rename_run(self, mode: Mode, run: int, attack: str, case: str, *,
-                   default_temp: bool | None = None, extra=lambda case_folder: (),
-                   probe_variables=None):
-        """One run of a rename attack; in the temporary-files folder on odd runs unless
-        `default_temp` says. Returns the outcome and whether the racer tried."""
-        if default_temp is None:
-            default_temp = run % 2 == 1
+    def rename_run(self, mode: Mode, run: int, attack: str, case: str):
+        """One run of a folder rename attack; in the temporary-files folder on odd runs.
+        Returns the outcome and whether the racer tried."""
+        default_temp = run % 2 == 1
         # In the shared temporary-files folder the package has a name no other case uses.
         file_name = f"{attack}-{self.modes.index(mode)}-{run + 1}.exe" if default_temp else \
             "pkg.exe"
         raced = self.race_once(mode, case, attack, folder=self.temp if default_temp else None,
-                               file_name=file_name, extra=extra, probe_variables=probe_variables)
+                               file_name=file_name)
         outcome = self.assert_raced_run(raced, mode, file_name)
-        if attack == "rename":
-            # The copy may be renamed in the moment between the end of the hold and its
-            # deletion (on Windows the sealed folder takes no new name), after the setup
-            # program has ended: what started it again is checked below.
-            self.assert_nothing_left(raced, may_remain=(file_name, file_name + ".aside")
-                                     if raced.report["swapped"] else ())
-        else:
-            self.assertEqual(raced.report["swapped"], 0, raced.report)
-            self.assert_nothing_left(raced)
-        if probe_variables and outcome == "genuine":
-            self.assert_second_run(raced)
+        self.assertEqual(raced.report["swapped"], 0, raced.report)
+        self.assert_nothing_left(raced)
         return outcome, raced.report["attempts"] > 0
-
-    def test_setup_program_that_starts_itself_again(self):
-        """The probe starts its own path once more while it runs, as setup programs that
-        elevate themselves do; all the while the racer tries to rename the running copy aside
-        and put its own program under the copy's name. The second run is the genuine probe,
-        from the same copy, and its exit code is the first's and the loader's."""
-        variables = {PROBE_VARIABLE_PREFIX + "RERUN_MS": str(RERUN_AFTER_MS)}
-        self.race("running copy renamed", lambda mode, run: self.rename_run(
-            mode, run, "rename", f"started again {mode.name} {run + 1}",
-            # From the moment the probe runs: it has written its first report.
-            extra=lambda case_folder: (case_folder + REPORT_NAME,), probe_variables=variables))
-
-    def assert_second_run(self, raced: RacedRun) -> None:
-        first = raced.probe.report()
-        self.assertEqual(first.rerun_exit_code, GENUINE_EXIT_CODE, first)
-        second = Probe(PREFIX64, raced.probe.windows_path + ".rerun.json").report()
-        self.assertIsNotNone(second, "the probe did not start itself again")
-        self.assertTrue(second.ended, second)
-        self.assertEqual(second.module, raced.report["copy"])
-        self.assertEqual(second.loaded_dll.lower(), SYSTEM_HELPER.lower())
 
     def test_dll_dropped_while_the_copy_is_written(self):
         """While the copy is still being written, the racer adds the helper DLL to the private
@@ -410,14 +373,16 @@ class PathRaceTest(unittest.TestCase):
         copy = lines[0]
         self.assertRegex(copy, private_copy_re(self.temp))
         self.assertEqual(lines[1], f'"{copy}" "{windows_path}" /S')
-        # Its own opening of its file, as wine's trace shows it: sharing reading only.
+        # Its own opening of its file, as wine's trace shows it: the CreateFileW calls went
+        # through, and the NtCreateFile each makes shares reading only.
         trace = result.trace_path.read_text("utf-8", "replace")
         opened = [call for call in parse_file_calls(trace)
-                  if call.call == "CreateFileW" and call.pid != result.pid
-                  and (call.path or "").lower() == copy.lower()]
-        self.assertTrue(opened, "the installer never opened its own file")
-        self.assertTrue(all(call.succeeded and call.sharing == ("FILE_SHARE_READ",)
-                            for call in opened), opened)
+                  if call.pid != result.pid and (call.path or "").lower() == copy.lower()]
+        creates = [call for call in opened if call.call == "CreateFileW"]
+        self.assertTrue(creates, "the installer never opened its own file")
+        self.assertTrue(all(call.succeeded for call in creates), creates)
+        self.assertEqual({call.sharing for call in opened if call.call == "NtCreateFile"},
+                         {FILE_SHARE_READ}, opened)
         self.assertEqual(temp_folder_listing(PREFIX64), before)
 
 

@@ -19,16 +19,23 @@ loader hands on to what it starts) and ends with 86; the marker is looked for af
 and so is any process still running from the copy. After every run the /temp folder holds
 nothing of the loader's, whichever way the run ended; only where the racer got at the copy may
 the private folder stay behind, with nothing but the racer's own files in it (see
-assert_not_swapped)."""
+assert_not_swapped).
+
+The setup program may also start its own path again while it runs, as self-elevating ones do:
+then e2e-path-racer.exe (path_racer.c) renames the running copy aside and puts its own program
+under the name, from the moment the probe runs to the end. The hold on the copy, which the
+loader keeps until the program has ended, refuses every rename: the second run is the genuine
+probe too."""
 
 import time
 import unittest
 
-from harness import PREFIX64, RunResult
+from harness import PREFIX64, PROBE_VARIABLE_PREFIX, RunResult
 from packages import build_package, throwaway_bytes
 from probes import Probe, folder_of, install_with_probe, probe_program, temp_folder
-from racers import (MARKER_VARIABLE, RACER, RACER_TIMEOUT_MS, Racer, assert_genuine_or_refused,
-                    private_copy_pattern, private_copy_re, racer_program)
+from racers import (MARKER_VARIABLE, PATH_RACER, RACER, RACER_TIMEOUT_MS, Racer,
+                    assert_genuine_or_refused, private_copy_pattern, private_copy_re,
+                    racer_program)
 
 RUNS_PER_MODE = 10
 # overwrite on every other run; between them, deletion and renaming take turns.
@@ -36,12 +43,17 @@ STRATEGIES = ("overwrite", "delete", "overwrite", "move")
 GENUINE_EXIT_CODE = 41
 # Random, so that it does not compress: the loader decodes and writes all of it.
 PADDING = throwaway_bytes(6 * 1024 * 1024, seed=3232)
+# The probe that starts itself again: it waits this long after its first report, then this long
+# again, then starts its own path.
+PROBE_SLEEP_MS = 300
+RERUN_AFTER_MS = 300
 
 
 class SwapRaceTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         setup = probe_program(32) + PADDING
+        cls.setup_size = len(setup)
         options = ("--preset", "0")
         # Direct start: ElevationMode 2, started by an administrator.
         cls.direct = build_package("swap race direct", setup32=setup, options=options)
@@ -139,6 +151,86 @@ class SwapRaceTest(unittest.TestCase):
     def test_shell_start_with_runas(self):
         self.race("shell start, runas", self.shell.data, ["/s"], administrator=False,
                   verb="runas")
+
+    # --- A setup program that starts its own path again ----------------------------------------
+
+    def rerun_once(self, data: bytes, case: str, parameters: list[str], administrator: bool,
+                   verb: str | None) -> tuple[str, dict]:
+        """One run of the package whose probe starts its own path again after RERUN_AFTER_MS,
+        with e2e-path-racer.exe renaming the copy aside and putting its own program under the
+        copy's name from the moment the probe runs (its first report is written) to the end.
+        Checks the run; returns its outcome and the racer's report."""
+        windows_path, probe = install_with_probe(data, case, prefix=PREFIX64)
+        case_folder = folder_of(windows_path)
+        temp = case_folder + "temp\\"
+        PREFIX64.host_path(temp).mkdir()
+        marker = case_folder + "impostor-ran.txt"
+        racer = Racer(PATH_RACER, case_folder, lambda ready, stop, report: [
+            "--race", private_copy_pattern(temp), str(self.setup_size), "rename", ready, stop,
+            report, str(RACER_TIMEOUT_MS), probe.windows_path])
+        try:
+            racer.wait_until_ready()
+            environment = probe.environment(sleep_ms=PROBE_SLEEP_MS, exit_code=GENUINE_EXIT_CODE)
+            environment[PROBE_VARIABLE_PREFIX + "RERUN_MS"] = str(RERUN_AFTER_MS)
+            environment[MARKER_VARIABLE] = marker
+            result = PREFIX64.run(windows_path, ["/temp", temp.rstrip("\\"), *parameters],
+                                  environment=environment, administrator=administrator,
+                                  debug_channels=("+eventlog",))
+            report = racer.stop()
+        finally:
+            racer.kill()
+        copy = report["copy"]
+        describe = f"racer: {report}\n{result.describe()}"
+        self.assertRegex(copy, private_copy_re(temp), describe)
+        outcome = assert_genuine_or_refused(self, result, probe, copy, marker, verb,
+                                            GENUINE_EXIT_CODE, f"racer: {report}")
+        if outcome == "genuine":
+            # The second run was the genuine probe from the same copy, and its exit code the
+            # first's; all the while the hold refused the racer's renames.
+            first = probe.report()
+            self.assertEqual(first.rerun_exit_code, GENUINE_EXIT_CODE, first)
+            second = Probe(PREFIX64, probe.windows_path + ".rerun.json").report()
+            self.assertIsNotNone(second, "the probe did not start itself again")
+            self.assertTrue(second.ended, second)
+            self.assertEqual(second.module, copy)
+            self.assertGreater(report["sharing"], 0, describe)
+        # Nothing left, but what the racer did after the hold was let go: renaming the copy
+        # aside and putting its own program under the name, once the program had ended and
+        # before the loader deleted the copy (a sealed folder takes neither on Windows; under
+        # wine it does).
+        left = [entry.name for entry in PREFIX64.host_path(temp).iterdir()]
+        if left:
+            self.assertEqual(report["swapped"], 1, f"left in {temp}: {left}\n{describe}")
+            name = copy.rsplit("\\", 1)[-1]
+            self.assertEqual(left, [copy.rsplit("\\", 2)[-2]], describe)
+            remaining = {entry.name for entry in PREFIX64.host_path(temp + left[0]).iterdir()}
+            self.assertLessEqual(remaining, {name, name + ".aside"}, describe)
+        return outcome, report
+
+    def race_rerun(self, mode: str, data: bytes, parameters: list[str], administrator: bool,
+                   verb: str | None) -> None:
+        outcomes: dict[str, int] = {}
+        refused = 0
+        started = time.monotonic()
+        for run in range(RUNS_PER_MODE):
+            with self.subTest(f"started again, {mode}, run {run + 1}"):
+                outcome, report = self.rerun_once(data, f"started again {mode} {run + 1}",
+                                                  parameters, administrator, verb)
+                outcomes[outcome] = outcomes.get(outcome, 0) + 1
+                refused += report["sharing"] > 0
+        print(f"swap race, started again, {mode}, {RUNS_PER_MODE} runs in "
+              f"{time.monotonic() - started:.1f} s: renames refused in {refused}; ended: "
+              + ", ".join(f"{name} {count}" for name, count in sorted(outcomes.items())),
+              flush=True)
+
+    def test_setup_program_that_starts_itself_again(self):
+        """The probe starts its own path once more while it runs, as setup programs that
+        elevate themselves do (CreateProcessW with GetModuleFileNameW's path); all the while
+        the racer tries to rename the running copy aside and put its own program under the
+        copy's name. Only the genuine probe runs, twice, and its exit code is the loader's."""
+        self.race_rerun("direct start", self.direct.data, [], administrator=True, verb=None)
+        self.race_rerun("shell start, runas", self.shell.data, ["/s"], administrator=False,
+                        verb="runas")
 
 
 if __name__ == "__main__":
