@@ -57,7 +57,7 @@ HELPER_DLL = "e2e-setup-helper.dll"
 # Where a 32-bit program of a 64-bit prefix sees the system's copy (the file lies in syswow64).
 SYSTEM_HELPER = "C:\\windows\\system32\\" + HELPER_DLL
 
-NSIS_SCRIPT = REPO / "tests" / "e2e" / "nsis_setup.nsi"
+NSIS_SCRIPT = REPO / "tests" / "e2e" / "nsis" / "run_report.nsi"
 NSIS_EXIT_CODE = 43
 NSIS_REPORT_VARIABLE = "STUB32_NSIS_REPORT"
 FILE_SHARE_READ = 1

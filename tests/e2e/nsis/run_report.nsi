@@ -3,7 +3,7 @@
 ; STUB32_NSIS_REPORT names, and ends with exit code 43. Its own start-up reads the data behind
 ; its image from its own file, which it opens sharing reading only.
 ;
-;   makensis -V2 -DOUTFILE=<the installer to make> nsis_setup.nsi
+;   makensis -V2 -DOUTFILE=<the installer to make> run_report.nsi
 Unicode true
 Name "stub32 e2e"
 OutFile "${OUTFILE}"
