@@ -55,7 +55,13 @@ bool PinFoldersAbove(PrivateFolder& folder) {
 }
 
 // Deletes every entry of the folder that can be deleted: whatever a run or someone else left.
-void EmptyFolder(const PrivateFolder& folder) {
+// Sealed first, so that a run stopped before its seal gives nobody the time to add a file that
+// would keep the folder.
+void EmptyFolder(PrivateFolder& folder) {
+    if (!folder.sealed) {
+        folder.sealed =
+            platform::SetFolderAccessList(folder.folder, PrivateFolderAccessList(true)).succeeded;
+    }
     platform::DeleteFolderContent(folder.folder, folder.path);
 }
 
@@ -165,6 +171,7 @@ runtime::Stop SealPrivateFolder(PrivateFolder& folder, const std::u16string& cop
                                 platform::Handle& copyHold) {
     const platform::AccessListAnswer sealed =
         platform::SetFolderAccessList(folder.folder, PrivateFolderAccessList(true));
+    folder.sealed = sealed.succeeded;
     if ((sealed.succeeded || !sealed.volumeKeepsLists) &&
         IsOnlyTheCopy(platform::ListFolder(folder.folder), platform::IdentityOf(copyHold))) {
         return {};

@@ -41,6 +41,7 @@ struct PrivateFolder {
     // heap.
     platform::Handle* pins = nullptr;
     std::size_t pinCount = 0;
+    bool sealed = false;  // no more files may be added
 };
 
 // Creates the private folder (into `folder`, which the caller releases) inside `chosenFolder` (as

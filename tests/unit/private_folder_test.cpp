@@ -173,6 +173,20 @@ TEST_F(PrivateFolderTest, AFileDroppedAfterTheSealIsRefusedWhereTheVolumeKeepsLi
     EXPECT_EQ(windows().removedFolders, std::vector<std::u16string>{kPrivateFolder});
 }
 
+TEST_F(PrivateFolderTest, ARunStoppedBeforeItsSealSealsTheFolderBeforeEmptyingIt) {
+    // The disk fills while the copy is written: the folder is sealed before its content goes, so
+    // that nobody can add a file in the meantime that would keep it; it is then removed.
+    windows().diskFull = true;
+    EXPECT_EQ(sim::RunLoader().exitCode, 1632u);
+    const auto& lists = windows().accessLists.at(kPrivateFolder);
+    ASSERT_EQ(lists.size(), 2u);
+    for (std::uint32_t i = 0; i < lists[1].count; ++i) {
+        if (lists[1].entries[i].trustee != platform::Trustee::kCurrentUser) continue;
+        EXPECT_EQ(lists[1].entries[i].mask & 0x0002u, 0u) << "the user still adds files";
+    }
+    EXPECT_EQ(windows().removedFolders, std::vector<std::u16string>{kPrivateFolder});
+}
+
 TEST_F(PrivateFolderTest, ThroughAJunctionTheFinalPathIsPinnedAndStarted) {
     sim::AddFolder(u"D:\\Real\\Temp");
     windows().junctions[u"C:\\Temp"] = u"D:\\Real\\Temp";
