@@ -203,11 +203,12 @@ void FreeMemory(void* block);
 
 // GetTickCount: milliseconds since the system started (wraps after 49.7 days).
 std::uint32_t GetTickCount();
-// The loader's one window of its own, for long runs: caption `title`, the line `text`, a
-// progress bar (0 to kProgressBarRange) and a Cancel button, centred on the screen. user32 and
-// comctl32 are bound at this first use, from the system folder. False when it cannot be shown.
+// The loader's one window of its own, for long runs: caption `title`, the line `text` (both
+// NUL-terminated), the image's main icon, a progress bar (0 to kProgressBarRange) and a Cancel
+// button, centred on the screen. user32 (from the system folder) and comctl32 (Common Controls
+// 6, by the manifest) are bound at this first use. False when it cannot be shown.
 inline constexpr std::uint32_t kProgressBarRange = 1000;
-bool OpenProgressWindow(const std::u16string& title, const std::u16string& text);
+bool OpenProgressWindow(const char16_t* title, const char16_t* text);
 // Moves the bar to `position` (0 to kProgressBarRange).
 void SetProgressPosition(std::uint32_t position);
 // Handles every message waiting for the window, without blocking. True once the user has asked
@@ -215,6 +216,16 @@ void SetProgressPosition(std::uint32_t position);
 bool PumpProgressWindow();
 // Destroys the window, if one is open.
 void CloseProgressWindow();
+
+// FindResourceW(own module, 1, RT_VERSION), LoadResource, LockResource and SizeofResource: the
+// own version information (VS_VERSION_INFO), whose fields are all 16-bit words, as `count`
+// words (an odd last byte left out) that stay valid for the whole run; none (null, 0) where the
+// image holds none.
+struct VersionResource {
+    const char16_t* words = nullptr;
+    std::uint32_t count = 0;
+};
+VersionResource GetOwnVersionResource();
 
 // --- System facts ------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/platform.h"
+#include "runtime/window_title.h"
 
 namespace runtime {
 namespace {
@@ -26,8 +27,8 @@ std::uint32_t BarPosition(std::uint64_t done, std::uint64_t total) {
 
 }  // namespace
 
-WorkProgress::WorkProgress(bool windowAllowed, std::u16string title, std::uint32_t startTick)
-    : windowAllowed_(windowAllowed), title_(std::move(title)), startTick_(startTick) {}
+WorkProgress::WorkProgress(bool windowAllowed, std::u16string fileName, std::uint32_t startTick)
+    : windowAllowed_(windowAllowed), fileName_(std::move(fileName)), startTick_(startTick) {}
 
 void WorkProgress::AddWork(std::uint64_t bytes) {
     total_ += bytes;
@@ -43,7 +44,7 @@ bool WorkProgress::Advance(std::uint64_t bytes) {
         }
         // One try only: where no window can be shown, the work goes on without one.
         windowAllowed_ = false;
-        if (!platform::OpenProgressWindow(title_, kProgressText)) return true;
+        if (!platform::OpenProgressWindow(ChooseWindowTitle(fileName_), kProgressText)) return true;
         windowOpen_ = true;
         position_ = 0;
     }

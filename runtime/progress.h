@@ -16,9 +16,10 @@ inline constexpr char16_t kProgressText[] = u"Preparing setup...";
 
 class WorkProgress {
   public:
-    // `windowAllowed` false: never a window (a silent run). `title` is the window's caption;
+    // `windowAllowed` false: never a window (a silent run). `fileName` is the package's, the
+    // window's caption where the package names no product of its own (ChooseWindowTitle);
     // `startTick` the tick count at which the loader started.
-    WorkProgress(bool windowAllowed, std::u16string title, std::uint32_t startTick);
+    WorkProgress(bool windowAllowed, std::u16string fileName, std::uint32_t startTick);
     WorkProgress(const WorkProgress&) = delete;
     WorkProgress& operator=(const WorkProgress&) = delete;
 
@@ -35,7 +36,7 @@ class WorkProgress {
     bool windowAllowed_;
     bool windowOpen_ = false;
     bool cancelled_ = false;
-    std::u16string title_;
+    std::u16string fileName_;
     std::uint32_t startTick_;
     std::uint64_t total_ = 0;
     std::uint64_t done_ = 0;

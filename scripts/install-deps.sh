@@ -8,7 +8,7 @@ g++-mingw-w64-i686 g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix binutils-ming
 liblzma-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
 wine wine32:i386 wine64 osslsigncode openssl nlohmann-json3-dev nsis 7zip hyperfine
 clang-14 libclang-rt-14-dev clang-format-14
-xvfb xdotool imagemagick fonts-wine
+xvfb xdotool x11-utils imagemagick fonts-wine
 python3-pefile icoutils"
 
 missing=""

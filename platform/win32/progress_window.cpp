@@ -1,8 +1,8 @@
 // The loader's progress window on real Windows: a modeless dialog made from a template held in
 // the image. The dialog manager lays it out in dialog units of the system's dialog font, so its
-// size follows the screen's DPI (the manifest declares the loader DPI-aware), and it turns Esc
-// and the close box into Cancel. user32 and comctl32 are not imported: they are bound at the
-// first window, from the system folder, so a run that never shows one loads neither.
+// size follows the monitor's DPI (the manifest declares the loader per-monitor DPI-aware), and
+// it turns Esc and the close box into Cancel. user32 and comctl32 are not imported: they are
+// bound at the first window, so a run that never shows one loads neither.
 #include <cstddef>
 
 #include "platform/platform.h"
@@ -18,6 +18,8 @@ namespace platform {
 namespace {
 
 constexpr wchar_t kCommonControlsLibrary[] = L"comctl32.dll";
+// The group icon the package's own icon replaces (stubpack keeps the name).
+constexpr wchar_t kMainIcon[] = L"MAINICON";
 
 constexpr WORD kTextId = 100;
 constexpr WORD kBarId = 101;
@@ -97,6 +99,8 @@ struct WindowFunctions {
     decltype(&::TranslateMessage) translateMessage;
     decltype(&::DispatchMessageW) dispatchMessage;
     decltype(&::DestroyWindow) destroyWindow;
+    decltype(&::SendMessageW) sendMessage;
+    decltype(&::LoadImageW) loadImage;
 };
 
 WindowFunctions user = {};
@@ -110,11 +114,23 @@ bool Bind(HMODULE module, const char* name, Function& function) {
     return function != nullptr;
 }
 
-// Loads user32 and comctl32 from the system folder and registers the bar's window class.
+// comctl32 by its name alone, so that the manifest's dependency on Common Controls 6 (the
+// themed controls) redirects it, under the process's activation context, to the side-by-side
+// copy; a full path would bypass the redirection where the search flag is unknown, and give
+// version 5. The redirection comes before any folder is searched, and the manifest makes the
+// system ignore a .local folder, so no copy beside the package can take its place.
+HMODULE LoadCommonControls() {
+    const HMODULE library =
+        ::LoadLibraryExW(kCommonControlsLibrary, nullptr, win32::kLoadLibrarySearchSystem32);
+    if (library != nullptr || ::GetLastError() != ERROR_INVALID_PARAMETER) return library;
+    return ::LoadLibraryW(kCommonControlsLibrary);
+}
+
+// Loads user32 from the system folder and comctl32, and registers the bar's window class.
 bool BindWindowFunctions() {
     if (functionsBound) return true;
     const HMODULE userLibrary = win32::LoadSystemLibrary(win32::kUserLibrary);
-    const HMODULE controlsLibrary = win32::LoadSystemLibrary(kCommonControlsLibrary);
+    const HMODULE controlsLibrary = LoadCommonControls();
     if (userLibrary == nullptr || controlsLibrary == nullptr) return false;
     decltype(&::InitCommonControlsEx) initCommonControls = nullptr;
     functionsBound = Bind(controlsLibrary, "InitCommonControlsEx", initCommonControls) &
@@ -131,7 +147,9 @@ bool BindWindowFunctions() {
                      Bind(userLibrary, "IsDialogMessageW", user.isDialogMessage) &
                      Bind(userLibrary, "TranslateMessage", user.translateMessage) &
                      Bind(userLibrary, "DispatchMessageW", user.dispatchMessage) &
-                     Bind(userLibrary, "DestroyWindow", user.destroyWindow);
+                     Bind(userLibrary, "DestroyWindow", user.destroyWindow) &
+                     Bind(userLibrary, "SendMessageW", user.sendMessage) &
+                     Bind(userLibrary, "LoadImageW", user.loadImage);
     if (!functionsBound) return false;
     // A failure here shows as a window that cannot be made.
     INITCOMMONCONTROLSEX classes = {sizeof(classes), ICC_PROGRESS_CLASS};
@@ -149,6 +167,24 @@ INT_PTR CALLBACK HandleWindowMessage(HWND, UINT message, WPARAM wParam, LPARAM) 
     return message == WM_INITDIALOG;  // TRUE: the focus goes to Cancel, the one tab stop
 }
 
+// The image's main icon, which is the package's own where its author gave one: large for the
+// task bar and Alt+Tab, small for the title bar. A size the icon lacks is scaled from another.
+void SetWindowIcons(HINSTANCE module) {
+    const struct {
+        WPARAM which;
+        int width;
+        int height;
+    } icons[] = {{ICON_BIG, SM_CXICON, SM_CYICON}, {ICON_SMALL, SM_CXSMICON, SM_CYSMICON}};
+    for (const auto& icon : icons) {
+        const HANDLE image =
+            user.loadImage(module, kMainIcon, IMAGE_ICON, user.getSystemMetrics(icon.width),
+                           user.getSystemMetrics(icon.height), LR_DEFAULTCOLOR);
+        if (image != nullptr) {
+            user.sendMessage(window, WM_SETICON, icon.which, reinterpret_cast<LPARAM>(image));
+        }
+    }
+}
+
 void HandleWaitingMessages() {
     MSG message;
     while (user.peekMessage(&message, nullptr, 0, 0, PM_REMOVE)) {
@@ -164,15 +200,16 @@ std::uint32_t GetTickCount() {
     return ::GetTickCount();
 }
 
-bool OpenProgressWindow(const std::u16string& title, const std::u16string& text) {
+bool OpenProgressWindow(const char16_t* title, const char16_t* text) {
     if (window != nullptr) return true;
     if (!BindWindowFunctions()) return false;
     stopRequested = false;
-    window = user.createDialog(::GetModuleHandleW(nullptr), &kWindowTemplate.dialog, nullptr,
-                               HandleWindowMessage, 0);
+    const HINSTANCE module = ::GetModuleHandleW(nullptr);
+    window = user.createDialog(module, &kWindowTemplate.dialog, nullptr, HandleWindowMessage, 0);
     if (window == nullptr) return false;
-    user.setWindowText(window, reinterpret_cast<const wchar_t*>(title.c_str()));
-    user.setControlText(window, kTextId, reinterpret_cast<const wchar_t*>(text.c_str()));
+    SetWindowIcons(module);
+    user.setWindowText(window, reinterpret_cast<const wchar_t*>(title));
+    user.setControlText(window, kTextId, reinterpret_cast<const wchar_t*>(text));
     user.sendControlMessage(window, kBarId, PBM_SETRANGE32, 0, kProgressBarRange);
     RECT frame;
     if (user.getWindowRect(window, &frame)) {
@@ -204,6 +241,17 @@ void CloseProgressWindow() {
     user.destroyWindow(window);
     window = nullptr;
     HandleWaitingMessages();
+}
+
+// VS_VERSION_INFO and RT_VERSION, which windows.h spells only as narrow-character names here.
+// The resource is 4-byte aligned in the image.
+VersionResource GetOwnVersionResource() {
+    const HRSRC found = ::FindResourceW(nullptr, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(16));
+    if (found == nullptr) return {};
+    const HGLOBAL loaded = ::LoadResource(nullptr, found);
+    const void* bytes = loaded == nullptr ? nullptr : ::LockResource(loaded);
+    if (bytes == nullptr) return {};
+    return {static_cast<const char16_t*>(bytes), ::SizeofResource(nullptr, found) / 2};
 }
 
 }  // namespace platform

@@ -27,7 +27,8 @@ from harness import HarnessError, Prefix
 
 # The programs these cases need, and the Debian package of each (scripts/install-deps.sh
 # installs them).
-REQUIRED_TOOLS = {"Xvfb": "xvfb", "xdotool": "xdotool", "import": "imagemagick"}
+REQUIRED_TOOLS = {"Xvfb": "xvfb", "xdotool": "xdotool", "import": "imagemagick",
+                  "xprop": "x11-utils"}
 
 # Debian's fonts-wine.
 WINE_FONTS = Path("/usr/share/wine/fonts")
@@ -159,6 +160,21 @@ class Display:
         values = dict(line.split("=", 1) for line in completed.stdout.decode().split())
         return Geometry(int(values["X"]), int(values["Y"]), int(values["WIDTH"]),
                         int(values["HEIGHT"]))
+
+    def icons(self, window: int) -> dict[tuple[int, int], list[int]]:
+        """The icons wine gave `window` for task bars (its _NET_WM_ICON, made from the icons the
+        program set): each size's pixels, ARGB, row by row."""
+        completed = self._tool("xprop", "-id", str(window), "-notype", "32c", "_NET_WM_ICON")
+        text = completed.stdout.decode()
+        if "=" not in text:
+            return {}
+        numbers = [int(n) for n in text.split("=", 1)[1].replace(",", " ").split()]
+        icons = {}
+        while len(numbers) >= 2:
+            width, height = numbers[0], numbers[1]
+            icons[(width, height)] = numbers[2:2 + width * height]
+            numbers = numbers[2 + width * height:]
+        return icons
 
     def press(self, window: int, keys: str) -> None:
         """Gives `window` the keyboard focus, then presses `keys` (xdotool's names: "Escape",

@@ -1,7 +1,8 @@
 """The progress window of a long run, on a real X display: it appears with the package's name as
 its title, centred, and its bar moves; closing it cancels the run, with nothing started and
 nothing left behind; a run left alone closes it before the setup program starts; a silent run
-never shows it (see display.py for the display and its prefix).
+never shows it (see display.py for the display and its prefix). A package with a product name
+and an icon of its author's shows both.
 
 The package's setup program is the 32-bit probe with 48 MiB of random bytes behind it, packed
 with LZMA preset 0. Random bytes do not compress, and the loader decodes them under wine at
@@ -10,20 +11,21 @@ loader's start, stays up for most of it. The package takes seconds to build, so 
 under the e2e work folder between test runs, rebuilt only when the loader, the probe or
 stubpack has changed.
 
-Every run that shows the window leaves a picture of it in the e2e work folder
-(progress-window.png); with STUB32_UPDATE_SCREENSHOT=1 it also replaces
+The run of the package with the author's product name and icon leaves a picture of its window
+in the e2e work folder (progress-window.png); with STUB32_UPDATE_SCREENSHOT=1 it also replaces
 docs/progress-window.png."""
 
 import concurrent.futures
 import hashlib
 import os
 import random
+import struct
 import time
 import unittest
 from pathlib import Path
 
 import display
-from harness import REPO, WORK, RunResult, require_loader, require_stubpack
+from harness import E2E_TOOLS, REPO, WORK, RunResult, require_loader, require_stubpack
 from packages import PACKAGES, build_package
 from probes import (assert_copy_in, assert_probe_ran, install_with_probe, probe_program,
                     temp_folder, temp_folder_listing)
@@ -33,9 +35,20 @@ PAYLOAD_MIB = 48
 PAYLOAD_SEED = 4217
 EXIT_USER_CANCELLED = 1602  # ERROR_INSTALL_USER_EXIT
 CREATE_NEW = 1
-# Where wine reports the system DLLs of a process in a 32-bit prefix as loaded from.
-SYSTEM_FOLDER = "c:\\windows\\system32\\"
-WINDOW_LIBRARIES = {"user32.dll", "comctl32.dll"}
+# Where wine reports the system DLLs of a process in a 32-bit prefix as loaded from: user32
+# from the system folder, comctl32 from the side-by-side copy of Common Controls 6 that the
+# manifest's dependency redirects its name to (a full path would give version 5 from the system
+# folder).
+WINDOW_LIBRARIES = {
+    "user32.dll": "c:\\windows\\system32\\",
+    "comctl32.dll": "c:\\windows\\winsxs\\x86_microsoft.windows.common-controls_6595b64144ccf1df_6.",
+}
+# The package of the author's product: its name and icon (a blue 32-pixel image for the task
+# bar, an orange 16-pixel one for the title bar, every pixel alike).
+PRODUCT_NAME = "Acme Big Setup"
+PRODUCT_PAYLOAD_MIB = 24
+BIG_ICON_ARGB = 0xFF2D6CDF
+SMALL_ICON_ARGB = 0xFFF28C28
 # The window opens one second after the loader's start; a run shorter than this would end
 # before it could, and its silence would prove nothing.
 LONGER_THAN_THE_DELAY_SECONDS = 2.0
@@ -47,25 +60,57 @@ DISPLAY = display.Display()
 PREFIX = display.DisplayPrefix("prefix-display", "win32", DISPLAY)
 
 
-def slow_package() -> Path:
+def slow_package(name: str = "progress window", mib: int = PAYLOAD_MIB,
+                 options: tuple[str, ...] = ()) -> Path:
     """The package of a few seconds' run, built once for its inputs and kept."""
     program = probe_program(32)
     inputs = hashlib.sha256()
     for data in (require_loader().read_bytes(), program, require_stubpack().read_bytes()):
         inputs.update(data)
-    inputs.update(f"{PAYLOAD_MIB} MiB, seed {PAYLOAD_SEED}".encode())
-    name = "progress window"
+    inputs.update(f"{mib} MiB, seed {PAYLOAD_SEED}, {options}".encode())
     stamp = PACKAGES / name / "inputs.sha256"
     package = PACKAGES / name / "pkg.exe"
     if stamp.is_file() and stamp.read_text() == inputs.hexdigest() and package.is_file():
         return package
     payload = bytearray(program)
     generator = random.Random(PAYLOAD_SEED)
-    for _ in range(PAYLOAD_MIB):
+    for _ in range(mib):
         payload += generator.randbytes(1 << 20)
-    build_package(name, setup32=bytes(payload), options=("--preset", "0"))
+    build_package(name, setup32=bytes(payload), options=("--preset", "0", *options))
     stamp.write_text(inputs.hexdigest())
     return package
+
+
+def solid_icon_image(size: int, argb: int) -> bytes:
+    """A 32-bit icon bitmap of one colour: BITMAPINFOHEADER (twice the height: colours, then
+    the AND mask, all clear)."""
+    pixels = struct.pack("<I", argb) * (size * size)
+    mask = bytes(((size + 31) // 32 * 4) * size)
+    header = struct.pack("<IiiHHIIiiII", 40, size, 2 * size, 1, 32, 0, len(pixels) + len(mask),
+                         0, 0, 0, 0)
+    return header + pixels + mask
+
+
+def product_icon() -> bytes:
+    """The .ico file of the author's product: the 32-pixel and the 16-pixel image."""
+    images = [(32, solid_icon_image(32, BIG_ICON_ARGB)), (16, solid_icon_image(16, SMALL_ICON_ARGB))]
+    directory = struct.pack("<HHH", 0, 1, len(images))
+    offset = len(directory) + 16 * len(images)
+    body = b""
+    for size, data in images:
+        directory += struct.pack("<BBBBHHII", size, size, 0, 0, 1, 32, len(data),
+                                 offset + len(body))
+        body += data
+    return directory + body
+
+
+def product_package() -> Path:
+    icon = PACKAGES / "product icon.ico"
+    icon.parent.mkdir(parents=True, exist_ok=True)
+    icon.write_bytes(product_icon())
+    return slow_package("product window", PRODUCT_PAYLOAD_MIB,
+                        ("--version-info", f"ProductName={PRODUCT_NAME}",
+                         "--version-info", "CompanyName=Acme", "--icon", str(icon)))
 
 
 def is_coloured(r: int, g: int, b: int) -> bool:
@@ -104,37 +149,48 @@ class ProgressWindowTest(unittest.TestCase):
         cls.addClassCleanup(DISPLAY.stop)
         cls.addClassCleanup(PREFIX.kill_server)  # before the display ends
         cls.temp = temp_folder(PREFIX)
+        # Watches the window from beside the loader (window_probe.c).
+        cls.window_probe = PREFIX.install(E2E_TOOLS / "e2e-window-probe.exe", "window probe",
+                                          "e2e-window-probe.exe")
 
-    def start(self, case: str, parameters=(), *, sleep_ms: int = 0, **options):
-        """Starts the package for `case`; returns the run and its probe, whose report shows
-        whether and when a setup program started."""
-        windows_path, probe = install_with_probe(self.package, case, prefix=PREFIX)
+    def start(self, case: str, parameters=(), *, sleep_ms: int = 0, package: Path | None = None,
+              **options):
+        """Starts the package for `case` (the slow one unless `package`); returns the run and
+        its probe, whose report shows whether and when a setup program started."""
+        windows_path, probe = install_with_probe(package or self.package, case, prefix=PREFIX)
         environment = probe.environment(sleep_ms=sleep_ms)
         return Run(windows_path, parameters, environment, **options), probe
 
-    def wait_for_window(self, run: Run) -> int:
+    def wait_for_window(self, run: Run, title: str = TITLE) -> int:
         """The window, once it is on the screen; fails when the run ends without one."""
         while run.running():
-            windows = DISPLAY.windows_titled(TITLE, shown_only=True)
+            windows = DISPLAY.windows_titled(title, shown_only=True)
             if windows:
                 self.assertEqual(len(windows), 1, windows)
                 return windows[0]
             time.sleep(POLL_SECONDS)
-        self.fail(f"the run ended without showing a window titled {TITLE!r}\n"
+        self.fail(f"the run ended without showing a window titled {title!r}\n"
                   f"{run.result().describe()}")
 
     def assert_window_libraries(self, result: RunResult, loaded: bool):
-        """The window's libraries in the loader's process: user32 and comctl32 from the system
-        folder when the window was shown, neither when it never was (a run that ends well shows
-        no box either, so nothing else binds user32)."""
+        """The window's libraries in the loader's process, where WINDOW_LIBRARIES says, when the
+        window was shown, neither when it never was (a run that ends well shows no box either,
+        so nothing else binds user32)."""
         found = {base_name(dll.path): dll.path for dll in result.loaded_dlls
                  if base_name(dll.path) in WINDOW_LIBRARIES}
         if not loaded:
             self.assertEqual(found, {}, result.describe())
             return
-        self.assertEqual(set(found), WINDOW_LIBRARIES, result.describe())
-        for path in found.values():
-            self.assertTrue(path.lower().startswith(SYSTEM_FOLDER), path)
+        self.assertEqual(set(found), set(WINDOW_LIBRARIES), result.describe())
+        for name, path in found.items():
+            self.assertTrue(path.lower().startswith(WINDOW_LIBRARIES[name]), path)
+
+    def assert_cancelled(self, result: RunResult, probe, before: set[str]):
+        """1602, no box, nothing started and nothing left in the temporary-files folder."""
+        self.assertEqual(result.boxes, [], result.describe())
+        self.assertEqual(result.exit_code, EXIT_USER_CANCELLED, result.describe())
+        self.assertIsNone(probe.report(), "the setup program ran")
+        self.assertEqual(temp_folder_listing(PREFIX), before)
 
     def test_closing_the_window_cancels_the_run(self):
         before = temp_folder_listing(PREFIX)
@@ -143,7 +199,6 @@ class ProgressWindowTest(unittest.TestCase):
             window = self.wait_for_window(run)
             frame = DISPLAY.geometry(window)
             early = DISPLAY.picture(window)
-            PICTURE.write_bytes(DISPLAY.png(window))
             time.sleep(0.5)
             later = DISPLAY.picture(window)
             DISPLAY.press(window, "alt+F4")  # the close box's key, as a user would
@@ -172,6 +227,38 @@ class ProgressWindowTest(unittest.TestCase):
                                   if call.call == "DeleteFileW"])
         self.assertEqual(temp_folder_listing(PREFIX), before)
         self.assertEqual(DISPLAY.windows_titled(TITLE), [])
+        self.assert_window_libraries(result, loaded=True)
+
+    def test_window_carries_the_authors_product_name_and_icon(self):
+        """Title: the package's ProductName; task-bar and title-bar icons: the package's own,
+        each of its size; Esc still cancels."""
+        before = temp_folder_listing(PREFIX)
+        run, probe = self.start("product window", package=product_package(),
+                                debug_channels=("+loaddll",))
+        try:
+            window = self.wait_for_window(run, PRODUCT_NAME)
+            # The title as the system holds it, beside the X window's name.
+            identity = PREFIX.run_console(self.window_probe, [PRODUCT_NAME, "identity"])
+            time.sleep(0.5)  # the bar a little filled, for the picture
+            icons = DISPLAY.icons(window)
+            PICTURE.write_bytes(DISPLAY.png(window))
+            picture = DISPLAY.picture(window)
+            DISPLAY.press(window, "Escape")
+        finally:
+            result = run.result()
+        self.assertEqual(identity.exit_code, 0, identity)
+        self.assertEqual(identity.stdout.decode("utf-8").splitlines(), [PRODUCT_NAME])
+        # The icons the window was given (WM_SETICON), as wine hands them to task bars
+        # (_NET_WM_ICON); a window given none shows wine's own logo there. WM_GETICON cannot be
+        # asked from another process: under this wine the send fails.
+        self.assertEqual(sorted(icons), [(16, 16), (32, 32)], "the sizes the package has")
+        self.assertEqual(set(icons[(32, 32)]), {BIG_ICON_ARGB})
+        self.assertEqual(set(icons[(16, 16)]), {SMALL_ICON_ARGB})
+        # Wine draws the caption itself (no window manager), with the small icon in it.
+        r, g, b = (SMALL_ICON_ARGB >> 16) & 0xFF, (SMALL_ICON_ARGB >> 8) & 0xFF, SMALL_ICON_ARGB & 0xFF
+        self.assertGreaterEqual(picture.count(lambda *pixel: pixel == (r, g, b)), 16 * 16 // 2)
+        self.assertEqual(DISPLAY.windows_titled(TITLE), [], "also titled with the file name")
+        self.assert_cancelled(result, probe, before)
         self.assert_window_libraries(result, loaded=True)
         if os.environ.get("STUB32_UPDATE_SCREENSHOT") == "1":
             DOCS_PICTURE.write_bytes(PICTURE.read_bytes())

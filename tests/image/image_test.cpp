@@ -247,7 +247,20 @@ TEST_F(StubImage, ManifestAsksForNoElevationAndListsTheSupportedSystems) {
 
     EXPECT_EQ(Attributes(xml, "requestedExecutionLevel", "level"), Texts{"asInvoker"});
     EXPECT_EQ(Attributes(xml, "requestedExecutionLevel", "uiAccess"), Texts{"false"});
-    EXPECT_EQ(Contents(xml, "dpiAware"), Texts{"true"});
+    // Per-monitor DPI awareness: version 2 and then 1 where the system reads dpiAwareness
+    // (Windows 10), per-monitor on 8.1 and system-wide before it by dpiAware.
+    EXPECT_EQ(Contents(xml, "dpiAware"), Texts{"true/pm"});
+    EXPECT_EQ(Contents(xml, "dpiAwareness"), Texts{"PerMonitorV2, PerMonitor"});
+    // The themed controls: the one dependency is Common Controls 6.
+    const Texts assemblies = StartTags(xml, "assemblyIdentity");
+    ASSERT_EQ(assemblies.size(), 1u);
+    EXPECT_EQ(Attributes(xml, "assemblyIdentity", "name"),
+              Texts{"Microsoft.Windows.Common-Controls"});
+    EXPECT_EQ(Attributes(xml, "assemblyIdentity", "version"), Texts{"6.0.0.0"});
+    EXPECT_EQ(Attributes(xml, "assemblyIdentity", "type"), Texts{"win32"});
+    EXPECT_EQ(Attributes(xml, "assemblyIdentity", "publicKeyToken"), Texts{"6595b64144ccf1df"});
+    EXPECT_EQ(Attributes(xml, "assemblyIdentity", "processorArchitecture"), Texts{"*"});
+    EXPECT_EQ(StartTags(xml, "dependentAssembly").size(), 1u);
 }
 
 TEST_F(StubImage, VersionInformation) {

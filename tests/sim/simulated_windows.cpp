@@ -830,7 +830,7 @@ std::uint32_t GetTickCount() {
     return now;
 }
 
-bool OpenProgressWindow(const std::u16string& title, const std::u16string& text) {
+bool OpenProgressWindow(const char16_t* title, const char16_t* text) {
     State().progressWindows.push_back({title, text});
     if (State().progressWindowFails) return false;
     State().progressWindowOpen = true;
@@ -852,6 +852,12 @@ void CloseProgressWindow() {
     if (!State().progressWindowOpen) return;
     State().progressWindowOpen = false;
     ++State().progressWindowCloses;
+}
+
+VersionResource GetOwnVersionResource() {
+    const std::optional<std::u16string>& resource = State().versionResource;
+    if (!resource) return {};
+    return {resource->data(), static_cast<std::uint32_t>(resource->size())};
 }
 
 }  // namespace platform

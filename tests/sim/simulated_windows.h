@@ -164,6 +164,8 @@ struct Windows {
     std::uint32_t tickStep = 0;        // added to the clock after every GetTickCount
     bool progressWindowFails = false;  // OpenProgressWindow shows nothing
     std::optional<int> cancelAtPump;   // this PumpProgressWindow call (0-based) reports a cancel
+    // The image's own version information, as words (GetOwnVersionResource); none when unset.
+    std::optional<std::u16string> versionResource;
 
     // --- What happened ------------------------------------------------------------------
     std::map<platform::Handle, OpenFile> handles;

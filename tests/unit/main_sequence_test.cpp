@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "compression.h"
 #include "loader/fatal_error.h"
@@ -12,6 +15,7 @@
 #include "tests/sim/event_record.h"
 #include "tests/sim/test_package.h"
 #include "tests/unit/sim_fixture.h"
+#include "version_info.h"
 
 namespace {
 
@@ -529,6 +533,53 @@ TEST_F(ProgressWindowTest, CancelAtAnyPieceStopsTheRunWithNoCopyAndNothingStarte
         EXPECT_FALSE(windows().progressWindowOpen);
         EXPECT_FALSE(sim::FileExists(kCopy));
         EXPECT_EQ(windows().writtenCopies.size(), c.copyMade ? 1u : 0u);
+    }
+}
+
+// The own version information as stubpack writes it, with these strings.
+std::u16string VersionResourceWith(std::vector<std::pair<std::u16string, std::u16string>> strings) {
+    stubpack::VersionInfo info;
+    info.fixed = stubpack::FixedFileInfo{};
+    info.strings = std::move(strings);
+    const auto built = stubpack::BuildVersionInfo(info);
+    EXPECT_TRUE(built.ok());
+    std::u16string words;
+    for (std::size_t i = 0; i + 1 < built.value().size(); i += 2) {
+        words.push_back(static_cast<char16_t>(built.value()[i] | built.value()[i + 1] << 8));
+    }
+    return words;
+}
+
+TEST_F(ProgressWindowTest, TheTitleIsTheAuthorsProductNameElseTheFileName) {
+    struct Case {
+        const char* why;
+        std::optional<std::u16string> versionResource;
+        std::u16string title;
+    };
+    const Case cases[] = {
+        {"the author's product name",
+         VersionResourceWith({{u"CompanyName", u"Acme"}, {u"ProductName", u"Acme Big Setup"}}),
+         u"Acme Big Setup"},
+        {"the loader's own version information",
+         VersionResourceWith({{u"CompanyName", u"stub32 project"}, {u"ProductName", u"stub32"}}),
+         u"pkg.exe"},
+        {"version information without a product name",
+         VersionResourceWith({{u"CompanyName", u"Acme"}}), u"pkg.exe"},
+        {"a product name of spaces", VersionResourceWith({{u"ProductName", u"  "}}), u"pkg.exe"},
+        {"a product name that only starts like the loader's",
+         VersionResourceWith({{u"ProductName", u"stub32 tools"}}), u"stub32 tools"},
+        {"no version information", std::nullopt, u"pkg.exe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        sim::Reset();
+        sim::AddFile(windows().modulePath, Package().file);
+        windows().tickStep = 1000;
+        windows().versionResource = c.versionResource;
+        EXPECT_EQ(sim::RunLoader().exitCode, 0u);
+        ASSERT_EQ(windows().progressWindows.size(), 1u);
+        EXPECT_EQ(Narrow(windows().progressWindows[0].title), Narrow(c.title));
+        EXPECT_EQ(windows().progressWindows[0].text, u"Preparing setup...");
     }
 }
 
