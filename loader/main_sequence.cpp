@@ -39,9 +39,14 @@ Stop ExtractAndLaunch(platform::Handle file, extract::PrivateFolder& privateFold
         return stop;
     }
 
-    // From here on the package file is not open, and no window of the loader's is shown.
+    // The decision to start: a Cancel given until now still stops the run (the copy goes with
+    // the folder). From here on the package file is not open, and no window of the loader's is
+    // shown.
+    if (!progress.DecideStart()) {
+        platform::CloseHandle(temporaryCopy.value.guard);
+        return runtime::Cancelled();
+    }
     platform::CloseHandle(file);
-    progress.Close();
 
     // Hand-off.
     const auto launch = handoff::LaunchSetupProgram(

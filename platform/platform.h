@@ -214,6 +214,9 @@ void SetProgressPosition(std::uint32_t position);
 // Handles every message waiting for the window, without blocking. True once the user has asked
 // to stop: Cancel, Esc, or closing the window.
 bool PumpProgressWindow();
+// EnableWindow(FALSE): from here on the window takes no input, and Cancel, Esc and the close box
+// ask for nothing; it stays on the screen until CloseProgressWindow.
+void StopProgressWindowInput();
 // Destroys the window, if one is open.
 void CloseProgressWindow();
 

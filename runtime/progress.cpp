@@ -57,6 +57,19 @@ bool WorkProgress::Advance(std::uint64_t bytes) {
     return !cancelled_;
 }
 
+bool WorkProgress::DecideStart() {
+    if (cancelled_) return false;
+    if (!windowOpen_) return true;
+    // A Cancel given since the last piece is waiting here, unread: it still counts.
+    if (platform::PumpProgressWindow()) {
+        cancelled_ = true;
+        return false;
+    }
+    platform::StopProgressWindowInput();
+    Close();
+    return true;
+}
+
 void WorkProgress::Close() {
     if (!windowOpen_) return;
     windowOpen_ = false;

@@ -29,7 +29,12 @@ class WorkProgress {
     // bar and handles its messages. Returns false once the user has asked to stop; the caller
     // then cleans up after itself and returns runtime::Cancelled().
     [[nodiscard]] bool Advance(std::uint64_t bytes);
-    // Closes the window, if one is open (before the setup program starts, before a box).
+    // The decision to start the setup program: every message still waiting for the window is
+    // handled, and false where one of them (or an earlier one) asked to stop; the caller then
+    // cleans up and returns runtime::Cancelled(). Otherwise the window takes no more input and
+    // goes, and true: a Cancel from here on comes after the start was decided.
+    [[nodiscard]] bool DecideStart();
+    // Closes the window, if one is open (before a box).
     void Close();
 
   private:

@@ -99,6 +99,7 @@ struct WindowFunctions {
     decltype(&::TranslateMessage) translateMessage;
     decltype(&::DispatchMessageW) dispatchMessage;
     decltype(&::DestroyWindow) destroyWindow;
+    decltype(&::EnableWindow) enableWindow;
     decltype(&::SendMessageW) sendMessage;
     decltype(&::LoadImageW) loadImage;
 };
@@ -148,6 +149,7 @@ bool BindWindowFunctions() {
                      Bind(userLibrary, "TranslateMessage", user.translateMessage) &
                      Bind(userLibrary, "DispatchMessageW", user.dispatchMessage) &
                      Bind(userLibrary, "DestroyWindow", user.destroyWindow) &
+                     Bind(userLibrary, "EnableWindow", user.enableWindow) &
                      Bind(userLibrary, "SendMessageW", user.sendMessage) &
                      Bind(userLibrary, "LoadImageW", user.loadImage);
     if (!functionsBound) return false;
@@ -232,6 +234,10 @@ bool PumpProgressWindow() {
     if (window == nullptr) return false;
     HandleWaitingMessages();
     return stopRequested;
+}
+
+void StopProgressWindowInput() {
+    if (window != nullptr) user.enableWindow(window, FALSE);
 }
 
 // The messages of the destruction are handled at once, so the window leaves the screen now and

@@ -2,7 +2,8 @@
 its title, centred, and its bar moves; closing it cancels the run, with nothing started and
 nothing left behind; a run left alone closes it before the setup program starts; a silent run
 never shows it (see display.py for the display and its prefix). A package with a product name
-and an icon of its author's shows both.
+and an icon of its author's shows both, and a Cancel given at any moment up to the decision to
+start cancels, one given after it does not.
 
 The package's setup program is the 32-bit probe with 48 MiB of random bytes behind it, packed
 with LZMA preset 0. Random bytes do not compress, and the loader decodes them under wine at
@@ -34,6 +35,7 @@ TITLE = "pkg.exe"  # the window's caption: the package's file name
 PAYLOAD_MIB = 48
 PAYLOAD_SEED = 4217
 EXIT_USER_CANCELLED = 1602  # ERROR_INSTALL_USER_EXIT
+BAR_FULL = 1000  # the position of a full bar (the loader's kProgressBarRange)
 CREATE_NEW = 1
 # Where wine reports the system DLLs of a process in a 32-bit prefix as loaded from: user32
 # from the system folder, comctl32 from the side-by-side copy of Common Controls 6 that the
@@ -49,6 +51,9 @@ PRODUCT_NAME = "Acme Big Setup"
 PRODUCT_PAYLOAD_MIB = 24
 BIG_ICON_ARGB = 0xFF2D6CDF
 SMALL_ICON_ARGB = 0xFFF28C28
+# How long after the bar is full (the last piece read back) the races give their Cancel, in
+# microseconds: before, at and after the decision to start.
+CANCEL_AFTER_FULL_BAR_US = (0, 0, 100, 300, 600, 1000, 1500, 2000, 3000, 5000, 8000, 15000)
 # The window opens one second after the loader's start; a run shorter than this would end
 # before it could, and its silence would prove nothing.
 LONGER_THAN_THE_DELAY_SECONDS = 2.0
@@ -262,6 +267,69 @@ class ProgressWindowTest(unittest.TestCase):
         self.assert_window_libraries(result, loaded=True)
         if os.environ.get("STUB32_UPDATE_SCREENSHOT") == "1":
             DOCS_PICTURE.write_bytes(PICTURE.read_bytes())
+
+    def test_a_cancel_until_the_start_is_decided_cancels_and_one_after_it_does_not(self):
+        """A Cancel (the button, Esc, Alt+F4) given through the system's input at moments spread
+        over the window's life, and then many times close around its end: once the bar is full
+        (the last piece read back), a few microseconds to milliseconds later, where the copy is
+        sealed and the start decided. Each run either ends with 1602 and nothing started, or
+        starts the setup program, never both; a Cancel given while the window still took input
+        after it went in always cancels, one given once the window had stopped taking input
+        never does. The left-alone run shows that the window stops taking input and then goes
+        at once."""
+        package = product_package()  # the shorter run, so that there can be many
+
+        def watched(case: str, mode: list[str]) -> tuple[RunResult, object, str]:
+            run, probe = self.start(case, package=package)
+            try:
+                watch = PREFIX.run_console(self.window_probe, [PRODUCT_NAME, *mode])
+            finally:
+                result = run.result()
+            self.assertEqual(watch.exit_code, 0, watch)
+            return result, probe, watch.stdout.decode().strip()
+
+        result, probe, line = watched("window watched", ["watch"])
+        assert_probe_ran(self, result, probe, bits=32)
+        _, lifetime, disabled = line.split()
+        lifetime, disabled = int(lifetime), int(disabled)
+        self.assertGreater(disabled, 0, "the window never stopped taking input")
+        self.assertLessEqual(lifetime - disabled, 100, "it did not go at once after that")
+
+        moments = [f"T{int(disabled * f)}" for f in (0.1, 0.5, 0.9)]
+        moments += [f"P{position}+0" for position in (900, 990)]
+        moments += [f"P{BAR_FULL}+{us}" for us in CANCEL_AFTER_FULL_BAR_US]
+        kinds = ["click", "escape", "close"]
+        before = temp_folder_listing(PREFIX)
+        outcomes = []
+        counts = {"cancelled while it took input": 0, "started, given after": 0, "either": 0}
+        for i, moment in enumerate(moments):
+            kind = kinds[i % len(kinds)]
+            with self.subTest(moment=moment, kind=kind):
+                result, probe, line = watched(f"cancel {i}", ["cancel", kind, moment])
+                _, took_before, took_after = line.split()
+                cancelled = result.exit_code == EXIT_USER_CANCELLED
+                started = probe.report() is not None
+                outcomes.append((moment, kind, took_before + took_after, cancelled))
+                self.assertNotEqual(cancelled, started, result.describe())
+                if cancelled:
+                    self.assert_cancelled(result, probe, before)
+                else:
+                    assert_probe_ran(self, result, probe, bits=32)
+                if took_after == "1":
+                    self.assertTrue(cancelled, "a Cancel given while the window took input was "
+                                               f"lost\n{result.describe()}")
+                    counts["cancelled while it took input"] += 1
+                elif took_before == "0":
+                    self.assertTrue(started, "a Cancel given after the window had stopped taking "
+                                             f"input cancelled\n{result.describe()}")
+                    counts["started, given after"] += 1
+                else:
+                    counts["either"] += 1
+        print(f"\nwindow for {lifetime} ms, input stopped at {disabled} ms; {counts}; "
+              f"(moment, kind, took input before and after, cancelled): {outcomes}")
+        # Both sides of the edge were reached, or the race proved nothing.
+        self.assertGreater(counts["cancelled while it took input"], 0)
+        self.assertGreater(counts["started, given after"], 0)
 
     def test_window_closes_before_the_setup_program_starts(self):
         """Left alone, the run goes to its end; the window is gone before the setup program

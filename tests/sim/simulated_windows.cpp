@@ -845,12 +845,20 @@ void SetProgressPosition(std::uint32_t position) {
 
 bool PumpProgressWindow() {
     const int call = State().pumps++;
-    return State().progressWindowOpen && State().cancelAtPump && call >= *State().cancelAtPump;
+    return State().progressWindowOpen && !State().progressInputStopped && State().cancelAtPump &&
+           call >= *State().cancelAtPump;
+}
+
+void StopProgressWindowInput() {
+    if (!State().progressWindowOpen) throw std::logic_error("stopping the input of no window");
+    State().progressInputStopped = true;
 }
 
 void CloseProgressWindow() {
     if (!State().progressWindowOpen) return;
     State().progressWindowOpen = false;
+    State().inputStoppedAtClose.push_back(State().progressInputStopped);
+    State().progressInputStopped = false;
     ++State().progressWindowCloses;
 }
 

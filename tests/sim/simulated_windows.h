@@ -163,7 +163,9 @@ struct Windows {
     std::uint32_t tickCount = 5000;    // GetTickCount
     std::uint32_t tickStep = 0;        // added to the clock after every GetTickCount
     bool progressWindowFails = false;  // OpenProgressWindow shows nothing
-    std::optional<int> cancelAtPump;   // this PumpProgressWindow call (0-based) reports a cancel
+    // This PumpProgressWindow call (0-based) and every later one report a cancel, while the
+    // window takes input.
+    std::optional<int> cancelAtPump;
     // The image's own version information, as words (GetOwnVersionResource); none when unset.
     std::optional<std::u16string> versionResource;
 
@@ -212,6 +214,8 @@ struct Windows {
     std::vector<std::uint32_t> progressPositions;
     int pumps = 0;
     int progressWindowCloses = 0;           // closes of an open window
+    bool progressInputStopped = false;      // StopProgressWindowInput on the open window
+    std::vector<bool> inputStoppedAtClose;  // for each close of an open window: had it?
     std::vector<bool> windowOpenAtStart;    // for each start: was the progress window open?
     std::vector<bool> windowOpenAtBox;      // for each message box: was it?
     std::vector<std::uint32_t> readSizes;   // the count asked for by every ReadFile

@@ -496,6 +496,8 @@ TEST_F(ProgressWindowTest, OpensOnlyForALongRunThatIsNotSilentAndClosesBeforeThe
             continue;
         }
         EXPECT_EQ(windows().progressWindowCloses, 1);
+        EXPECT_EQ(windows().inputStoppedAtClose, std::vector<bool>{true})
+            << "the window still took input as it went";
         // The bar only moves forward, and ends full once the copy is proven.
         const std::vector<std::uint32_t>& positions = windows().progressPositions;
         ASSERT_FALSE(positions.empty());
@@ -511,12 +513,13 @@ TEST_F(ProgressWindowTest, CancelAtAnyPieceStopsTheRunWithNoCopyAndNothingStarte
         int pump;  // the first pump that reports the cancel
         bool copyMade;
     };
-    // Pumps: one per piece of the covered region, then the decoding, then three read back.
+    // Pumps: one per piece of the covered region, then the decoding, then three read back, then
+    // one as the start is decided: a Cancel given while the last piece was read back is still
+    // waiting there.
     const Case cases[] = {
-        {"while the CRC is checked", 0, false},
-        {"once the program is decoded", 1, true},
-        {"while the copy is read back", 2, true},
-        {"at the last piece read back", 4, true},
+        {"while the CRC is checked", 0, false},   {"once the program is decoded", 1, true},
+        {"while the copy is read back", 2, true}, {"at the last piece read back", 4, true},
+        {"after the last piece", 5, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
