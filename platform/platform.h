@@ -215,8 +215,10 @@ void SetProgressPosition(std::uint32_t position);
 // to stop: Cancel, Esc, or closing the window.
 bool PumpProgressWindow();
 // EnableWindow(FALSE): from here on the window takes no input, and Cancel, Esc and the close box
-// ask for nothing; it stays on the screen until CloseProgressWindow.
-void StopProgressWindowInput();
+// ask for nothing; it stays on the screen until CloseProgressWindow. Then handles every message
+// that was still waiting, and true where one of them (given before the window stopped taking
+// input, or any earlier one) asked to stop.
+bool StopProgressWindowInput();
 // Destroys the window, if one is open.
 void CloseProgressWindow();
 

@@ -60,12 +60,12 @@ bool WorkProgress::Advance(std::uint64_t bytes) {
 bool WorkProgress::DecideStart() {
     if (cancelled_) return false;
     if (!windowOpen_) return true;
-    // A Cancel given since the last piece is waiting here, unread: it still counts.
-    if (platform::PumpProgressWindow()) {
+    // A Cancel given since the last piece is waiting here, unread: it still counts, and so does
+    // one given up to the moment the window stops taking input.
+    if (platform::PumpProgressWindow() || platform::StopProgressWindowInput()) {
         cancelled_ = true;
         return false;
     }
-    platform::StopProgressWindowInput();
     Close();
     return true;
 }

@@ -100,6 +100,8 @@ struct WindowFunctions {
     decltype(&::DispatchMessageW) dispatchMessage;
     decltype(&::DestroyWindow) destroyWindow;
     decltype(&::EnableWindow) enableWindow;
+    decltype(&::GetDlgItem) getControl;
+    decltype(&::GetCursorPos) getCursorPosition;
     decltype(&::SendMessageW) sendMessage;
     decltype(&::LoadImageW) loadImage;
 };
@@ -108,6 +110,8 @@ WindowFunctions user = {};
 bool functionsBound = false;
 HWND window = nullptr;
 bool stopRequested = false;
+// Set once the window takes no more input.
+bool inputStopped = false;
 
 template <typename Function>
 bool Bind(HMODULE module, const char* name, Function& function) {
@@ -150,6 +154,8 @@ bool BindWindowFunctions() {
                      Bind(userLibrary, "DispatchMessageW", user.dispatchMessage) &
                      Bind(userLibrary, "DestroyWindow", user.destroyWindow) &
                      Bind(userLibrary, "EnableWindow", user.enableWindow) &
+                     Bind(userLibrary, "GetDlgItem", user.getControl) &
+                     Bind(userLibrary, "GetCursorPos", user.getCursorPosition) &
                      Bind(userLibrary, "SendMessageW", user.sendMessage) &
                      Bind(userLibrary, "LoadImageW", user.loadImage);
     if (!functionsBound) return false;
@@ -159,10 +165,24 @@ bool BindWindowFunctions() {
     return true;
 }
 
+// True where the cursor lies on Cancel.
+bool CursorOnCancel() {
+    POINT cursor;
+    RECT button;
+    return user.getCursorPosition(&cursor) &&
+           user.getWindowRect(user.getControl(window, IDCANCEL), &button) &&
+           cursor.x >= button.left && cursor.x < button.right && cursor.y >= button.top &&
+           cursor.y < button.bottom;
+}
+
 // Cancel, Esc (which the dialog manager sends as Cancel) and closing the window all ask to
-// stop; the window itself stays until CloseProgressWindow destroys it.
-INT_PTR CALLBACK HandleWindowMessage(HWND, UINT message, WPARAM wParam, LPARAM) {
-    if (message == WM_CLOSE || (message == WM_COMMAND && LOWORD(wParam) == IDCANCEL)) {
+// stop; the window itself stays until CloseProgressWindow destroys it. Once it is disabled, the
+// system drops a click that was still waiting, and tells only of the cursor over a disabled
+// window: a release there on Cancel was a click on it, given before.
+INT_PTR CALLBACK HandleWindowMessage(HWND, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_CLOSE || (message == WM_COMMAND && LOWORD(wParam) == IDCANCEL) ||
+        (inputStopped && message == WM_SETCURSOR && static_cast<short>(LOWORD(lParam)) == HTERROR &&
+         HIWORD(lParam) == WM_LBUTTONUP && CursorOnCancel())) {
         stopRequested = true;
         return TRUE;
     }
@@ -196,6 +216,26 @@ void HandleWaitingMessages() {
     }
 }
 
+// Once the window is disabled: the input still waiting, and only that (nothing is drawn, so
+// that this takes no time). The system sent every key given before to the control that had the
+// focus, and the disabling took the focus away: a key sent to the window itself came after, and
+// is left alone. Alt+F4 given before still counts, though the disabled window ignores the close
+// it asks for; Esc is Cancel as ever.
+void HandleInputGivenBefore() {
+    MSG message;
+    while (user.peekMessage(&message, nullptr, 0, 0, PM_REMOVE | PM_QS_INPUT)) {
+        const bool key = message.message >= WM_KEYFIRST && message.message <= WM_KEYLAST;
+        if (key && message.hwnd == window) continue;
+        if (message.message == WM_SYSKEYDOWN && message.wParam == VK_F4 &&
+            (message.lParam & (KF_ALTDOWN << 16)) != 0) {
+            stopRequested = true;
+        }
+        if (user.isDialogMessage(window, &message)) continue;
+        user.translateMessage(&message);
+        user.dispatchMessage(&message);
+    }
+}
+
 }  // namespace
 
 std::uint32_t GetTickCount() {
@@ -206,6 +246,7 @@ bool OpenProgressWindow(const char16_t* title, const char16_t* text) {
     if (window != nullptr) return true;
     if (!BindWindowFunctions()) return false;
     stopRequested = false;
+    inputStopped = false;
     const HINSTANCE module = ::GetModuleHandleW(nullptr);
     window = user.createDialog(module, &kWindowTemplate.dialog, nullptr, HandleWindowMessage, 0);
     if (window == nullptr) return false;
@@ -236,8 +277,12 @@ bool PumpProgressWindow() {
     return stopRequested;
 }
 
-void StopProgressWindowInput() {
-    if (window != nullptr) user.enableWindow(window, FALSE);
+bool StopProgressWindowInput() {
+    if (window == nullptr) return false;
+    user.enableWindow(window, FALSE);
+    inputStopped = true;
+    HandleInputGivenBefore();
+    return stopRequested;
 }
 
 // The messages of the destruction are handled at once, so the window leaves the screen now and

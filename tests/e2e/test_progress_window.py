@@ -48,12 +48,13 @@ WINDOW_LIBRARIES = {
 # The package of the author's product: its name and icon (a blue 32-pixel image for the task
 # bar, an orange 16-pixel one for the title bar, every pixel alike).
 PRODUCT_NAME = "Acme Big Setup"
-PRODUCT_PAYLOAD_MIB = 24
 BIG_ICON_ARGB = 0xFF2D6CDF
 SMALL_ICON_ARGB = 0xFFF28C28
+# The races' package: a shorter run (its window stays some 0.7 s), so that there can be many.
+RACE_PAYLOAD_MIB = 24
 # How long after the bar is full (the last piece read back) the races give their Cancel, in
 # microseconds: before, at and after the decision to start.
-CANCEL_AFTER_FULL_BAR_US = (0, 0, 100, 300, 600, 1000, 1500, 2000, 3000, 5000, 8000, 15000)
+CANCEL_AFTER_FULL_BAR_US = (0, 0, 100, 300, 600, 800, 1000, 1200, 1500, 2000, 3000, 5000, 8000, 15000)
 # The window opens one second after the loader's start; a run shorter than this would end
 # before it could, and its silence would prove nothing.
 LONGER_THAN_THE_DELAY_SECONDS = 2.0
@@ -109,11 +110,12 @@ def product_icon() -> bytes:
     return directory + body
 
 
-def product_package() -> Path:
+def product_package(mib: int) -> Path:
+    """The package of the author's product, with `mib` MiB of payload."""
     icon = PACKAGES / "product icon.ico"
     icon.parent.mkdir(parents=True, exist_ok=True)
     icon.write_bytes(product_icon())
-    return slow_package("product window", PRODUCT_PAYLOAD_MIB,
+    return slow_package(f"product window {mib}", mib,
                         ("--version-info", f"ProductName={PRODUCT_NAME}",
                          "--version-info", "CompanyName=Acme", "--icon", str(icon)))
 
@@ -238,7 +240,7 @@ class ProgressWindowTest(unittest.TestCase):
         """Title: the package's ProductName; task-bar and title-bar icons: the package's own,
         each of its size; Esc still cancels."""
         before = temp_folder_listing(PREFIX)
-        run, probe = self.start("product window", package=product_package(),
+        run, probe = self.start("product window", package=product_package(PAYLOAD_MIB),
                                 debug_channels=("+loaddll",))
         try:
             window = self.wait_for_window(run, PRODUCT_NAME)
@@ -277,7 +279,7 @@ class ProgressWindowTest(unittest.TestCase):
         after it went in always cancels, one given once the window had stopped taking input
         never does. The left-alone run shows that the window stops taking input and then goes
         at once."""
-        package = product_package()  # the shorter run, so that there can be many
+        package = product_package(RACE_PAYLOAD_MIB)
 
         def watched(case: str, mode: list[str]) -> tuple[RunResult, object, str]:
             run, probe = self.start(case, package=package)

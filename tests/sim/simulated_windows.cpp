@@ -849,9 +849,12 @@ bool PumpProgressWindow() {
            call >= *State().cancelAtPump;
 }
 
-void StopProgressWindowInput() {
+// The messages still waiting then count as one more pump.
+bool StopProgressWindowInput() {
     if (!State().progressWindowOpen) throw std::logic_error("stopping the input of no window");
     State().progressInputStopped = true;
+    const int call = State().pumps++;
+    return State().cancelAtPump && call >= *State().cancelAtPump;
 }
 
 void CloseProgressWindow() {

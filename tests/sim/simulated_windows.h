@@ -164,7 +164,7 @@ struct Windows {
     std::uint32_t tickStep = 0;        // added to the clock after every GetTickCount
     bool progressWindowFails = false;  // OpenProgressWindow shows nothing
     // This PumpProgressWindow call (0-based) and every later one report a cancel, while the
-    // window takes input.
+    // window takes input; StopProgressWindowInput counts as the last of them.
     std::optional<int> cancelAtPump;
     // The image's own version information, as words (GetOwnVersionResource); none when unset.
     std::optional<std::u16string> versionResource;

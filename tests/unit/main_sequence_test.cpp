@@ -514,12 +514,12 @@ TEST_F(ProgressWindowTest, CancelAtAnyPieceStopsTheRunWithNoCopyAndNothingStarte
         bool copyMade;
     };
     // Pumps: one per piece of the covered region, then the decoding, then three read back, then
-    // one as the start is decided: a Cancel given while the last piece was read back is still
-    // waiting there.
+    // one as the start is decided and one as the window stops taking input: a Cancel given after
+    // the last piece is still waiting there.
     const Case cases[] = {
         {"while the CRC is checked", 0, false},   {"once the program is decoded", 1, true},
         {"while the copy is read back", 2, true}, {"at the last piece read back", 4, true},
-        {"after the last piece", 5, true},
+        {"after the last piece", 5, true},        {"as the window stops taking input", 6, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
