@@ -10,7 +10,6 @@ namespace runtime {
 namespace {
 
 constexpr std::u16string_view kLoaderProductName = u"" STUB32_PRODUCT_NAME;
-constexpr std::u16string_view kStringFileInfo = u"StringFileInfo";
 constexpr std::u16string_view kProductName = u"ProductName";
 constexpr char16_t kTextValue = 1;         // wType of a block whose value is text
 constexpr std::uint32_t kHeaderWords = 3;  // wLength, wValueLength, wType
@@ -72,16 +71,19 @@ std::u16string_view ProductNameOf(const char16_t* words, std::uint32_t count) {
     Block root, info, table, entry;
     if (words == nullptr || count > kLargestResource || !ReadBlock(words, 0, count, root))
         return {};
-    std::uint32_t at = root.childrenStart;
-    if (!FindChild(words, root, at, kStringFileInfo, info)) return {};
-    for (std::uint32_t tableAt = info.childrenStart; FindChild(words, info, tableAt, {}, table);) {
-        at = table.childrenStart;
-        if (!FindChild(words, table, at, kProductName, entry)) continue;
-        // The value, up to its first NUL.
-        const std::uint32_t start = std::min(entry.valueStart, entry.end);
-        const std::uint32_t length = TextLength(words, start, entry.end);
-        if (start + length == entry.end) return {};
-        return std::u16string_view(words + start, length);
+    // StringFileInfo and VarFileInfo, each with its blocks: only a string table holds text
+    // entries, and VarFileInfo's Translation has no children, so neither needs its name matched.
+    for (std::uint32_t infoAt = root.childrenStart; FindChild(words, root, infoAt, {}, info);) {
+        for (std::uint32_t tableAt = info.childrenStart;
+             FindChild(words, info, tableAt, {}, table);) {
+            std::uint32_t at = table.childrenStart;
+            if (!FindChild(words, table, at, kProductName, entry)) continue;
+            // The value, up to its first NUL.
+            const std::uint32_t start = std::min(entry.valueStart, entry.end);
+            const std::uint32_t length = TextLength(words, start, entry.end);
+            if (start + length == entry.end) return {};
+            return std::u16string_view(words + start, length);
+        }
     }
     return {};
 }

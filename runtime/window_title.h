@@ -10,9 +10,9 @@ namespace runtime {
 
 // The ProductName of the first string table that holds one in the `count` words at `words`, a
 // version resource (VS_VERSION_INFO: the fixed part, StringFileInfo with its string tables,
-// VarFileInfo), up to its first NUL. Empty where there is none, or where the blocks that lead
-// to it do not fit the lengths their parents claim, or where the value has no NUL before its
-// block's end. A view into `words`, followed by its NUL.
+// VarFileInfo with its Translation), up to its first NUL. Empty where there is none, or where the
+// blocks that lead to it do not fit the lengths their parents claim, or where the value has no NUL
+// before its block's end. A view into `words`, followed by its NUL.
 std::u16string_view ProductNameOf(const char16_t* words, std::uint32_t count);
 
 // The window's title: the ProductName of the own version information where the author gave one,

@@ -100,7 +100,6 @@ struct WindowFunctions {
     decltype(&::DispatchMessageW) dispatchMessage;
     decltype(&::DestroyWindow) destroyWindow;
     decltype(&::EnableWindow) enableWindow;
-    decltype(&::GetDlgItem) getControl;
     decltype(&::GetCursorPos) getCursorPosition;
     decltype(&::SendMessageW) sendMessage;
     decltype(&::LoadImageW) loadImage;
@@ -154,7 +153,6 @@ bool BindWindowFunctions() {
                      Bind(userLibrary, "DispatchMessageW", user.dispatchMessage) &
                      Bind(userLibrary, "DestroyWindow", user.destroyWindow) &
                      Bind(userLibrary, "EnableWindow", user.enableWindow) &
-                     Bind(userLibrary, "GetDlgItem", user.getControl) &
                      Bind(userLibrary, "GetCursorPos", user.getCursorPosition) &
                      Bind(userLibrary, "SendMessageW", user.sendMessage) &
                      Bind(userLibrary, "LoadImageW", user.loadImage);
@@ -165,14 +163,12 @@ bool BindWindowFunctions() {
     return true;
 }
 
-// True where the cursor lies on Cancel.
+// True where the cursor lies on Cancel, as Cancel's own hit test tells.
 bool CursorOnCancel() {
     POINT cursor;
-    RECT button;
     return user.getCursorPosition(&cursor) &&
-           user.getWindowRect(user.getControl(window, IDCANCEL), &button) &&
-           cursor.x >= button.left && cursor.x < button.right && cursor.y >= button.top &&
-           cursor.y < button.bottom;
+           user.sendControlMessage(window, IDCANCEL, WM_NCHITTEST, 0,
+                                   MAKELPARAM(cursor.x, cursor.y)) == HTCLIENT;
 }
 
 // Cancel, Esc (which the dialog manager sends as Cancel) and closing the window all ask to
@@ -189,48 +185,39 @@ INT_PTR CALLBACK HandleWindowMessage(HWND, UINT message, WPARAM wParam, LPARAM l
     return message == WM_INITDIALOG;  // TRUE: the focus goes to Cancel, the one tab stop
 }
 
-// The image's main icon, which is the package's own where its author gave one: large for the
-// task bar and Alt+Tab, small for the title bar. A size the icon lacks is scaled from another.
-void SetWindowIcons(HINSTANCE module) {
-    const struct {
-        WPARAM which;
-        int width;
-        int height;
-    } icons[] = {{ICON_BIG, SM_CXICON, SM_CYICON}, {ICON_SMALL, SM_CXSMICON, SM_CYSMICON}};
-    for (const auto& icon : icons) {
-        const HANDLE image =
-            user.loadImage(module, kMainIcon, IMAGE_ICON, user.getSystemMetrics(icon.width),
-                           user.getSystemMetrics(icon.height), LR_DEFAULTCOLOR);
-        if (image != nullptr) {
-            user.sendMessage(window, WM_SETICON, icon.which, reinterpret_cast<LPARAM>(image));
-        }
+// The image's main icon, which is the package's own where its author gave one, in the size of
+// `widthMetric` (whose height metric follows it), as the window's `which` icon. A size the icon
+// lacks is scaled from another.
+void SetWindowIcon(HINSTANCE module, WPARAM which, int widthMetric) {
+    static_assert(SM_CYICON == SM_CXICON + 1 && SM_CYSMICON == SM_CXSMICON + 1);
+    const HANDLE image =
+        user.loadImage(module, kMainIcon, IMAGE_ICON, user.getSystemMetrics(widthMetric),
+                       user.getSystemMetrics(widthMetric + 1), LR_DEFAULTCOLOR);
+    if (image != nullptr) {
+        user.sendMessage(window, WM_SETICON, which, reinterpret_cast<LPARAM>(image));
     }
 }
 
+// Every message waiting for the window. Once it is disabled (`inputStopped`), the input still
+// waiting and only that (nothing is drawn, so that this takes no time): the system sent every
+// key given before to the control that had the focus, and the disabling took the focus away,
+// so a key sent to the window itself came after, and is left alone. Alt+F4 given before still
+// counts, though the disabled window ignores the close it asks for; Esc is Cancel as ever.
 void HandleWaitingMessages() {
     MSG message;
-    while (user.peekMessage(&message, nullptr, 0, 0, PM_REMOVE)) {
-        if (window != nullptr && user.isDialogMessage(window, &message)) continue;
-        user.translateMessage(&message);
-        user.dispatchMessage(&message);
-    }
-}
-
-// Once the window is disabled: the input still waiting, and only that (nothing is drawn, so
-// that this takes no time). The system sent every key given before to the control that had the
-// focus, and the disabling took the focus away: a key sent to the window itself came after, and
-// is left alone. Alt+F4 given before still counts, though the disabled window ignores the close
-// it asks for; Esc is Cancel as ever.
-void HandleInputGivenBefore() {
-    MSG message;
-    while (user.peekMessage(&message, nullptr, 0, 0, PM_REMOVE | PM_QS_INPUT)) {
-        const bool key = message.message >= WM_KEYFIRST && message.message <= WM_KEYLAST;
-        if (key && message.hwnd == window) continue;
-        if (message.message == WM_SYSKEYDOWN && message.wParam == VK_F4 &&
-            (message.lParam & (KF_ALTDOWN << 16)) != 0) {
-            stopRequested = true;
+    while (user.peekMessage(&message, nullptr, 0, 0,
+                            inputStopped ? PM_REMOVE | PM_QS_INPUT : PM_REMOVE)) {
+        if (inputStopped) {
+            if (message.message >= WM_KEYFIRST && message.message <= WM_KEYLAST &&
+                message.hwnd == window) {
+                continue;
+            }
+            if (message.message == WM_SYSKEYDOWN && message.wParam == VK_F4 &&
+                (message.lParam & (KF_ALTDOWN << 16)) != 0) {
+                stopRequested = true;
+            }
         }
-        if (user.isDialogMessage(window, &message)) continue;
+        if (window != nullptr && user.isDialogMessage(window, &message)) continue;
         user.translateMessage(&message);
         user.dispatchMessage(&message);
     }
@@ -250,7 +237,9 @@ bool OpenProgressWindow(const char16_t* title, const char16_t* text) {
     const HINSTANCE module = ::GetModuleHandleW(nullptr);
     window = user.createDialog(module, &kWindowTemplate.dialog, nullptr, HandleWindowMessage, 0);
     if (window == nullptr) return false;
-    SetWindowIcons(module);
+    // Large for the task bar and Alt+Tab, small for the title bar.
+    SetWindowIcon(module, ICON_BIG, SM_CXICON);
+    SetWindowIcon(module, ICON_SMALL, SM_CXSMICON);
     user.setWindowText(window, reinterpret_cast<const wchar_t*>(title));
     user.setControlText(window, kTextId, reinterpret_cast<const wchar_t*>(text));
     user.sendControlMessage(window, kBarId, PBM_SETRANGE32, 0, kProgressBarRange);
@@ -281,7 +270,7 @@ bool StopProgressWindowInput() {
     if (window == nullptr) return false;
     user.enableWindow(window, FALSE);
     inputStopped = true;
-    HandleInputGivenBefore();
+    HandleWaitingMessages();
     return stopRequested;
 }
 
@@ -291,6 +280,7 @@ void CloseProgressWindow() {
     if (window == nullptr) return;
     user.destroyWindow(window);
     window = nullptr;
+    inputStopped = false;
     HandleWaitingMessages();
 }
 
