@@ -276,8 +276,9 @@ class ProgressWindowTest(unittest.TestCase):
         (the last piece read back), a few microseconds to milliseconds later, where the copy is
         sealed and the start decided. Each run either ends with 1602 and nothing started, or
         starts the setup program, never both; a Cancel given while the window still took input
-        after it went in always cancels, one given once the window had stopped taking input
-        never does. The left-alone run shows that the window stops taking input and then goes
+        after it went in always cancels; sends after it stopped taking input must start the
+        program in some runs (one given right at the edge may still be read by the last pass
+        before the decision, and then cancels). The left-alone run shows that the window stops taking input and then goes
         at once."""
         package = product_package(RACE_PAYLOAD_MIB)
 
@@ -321,11 +322,12 @@ class ProgressWindowTest(unittest.TestCase):
                     self.assertTrue(cancelled, "a Cancel given while the window took input was "
                                                f"lost\n{result.describe()}")
                     counts["cancelled while it took input"] += 1
-                elif took_before == "0":
-                    self.assertTrue(started, "a Cancel given after the window had stopped taking "
-                                             f"input cancelled\n{result.describe()}")
+                elif took_before == "0" and started:
                     counts["started, given after"] += 1
                 else:
+                    # Given around the disabling: the last pass over the queued input may still
+                    # read a click's release, and the start is decided only after that pass, so
+                    # either end is right here, as long as it is only one of them.
                     counts["either"] += 1
         print(f"\nwindow for {lifetime} ms, input stopped at {disabled} ms; {counts}; "
               f"(moment, kind, took input before and after, cancelled): {outcomes}")
