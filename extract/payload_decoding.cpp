@@ -158,7 +158,7 @@ runtime::Stop PayloadDecoding::DecodeInto(CopyWriter& copy, CopyProof& proof,
         unpackedSize == 0 ? PieceDecoder::State::kFinished : PieceDecoder::State::kMore;
     while (state == PieceDecoder::State::kMore) {
         if (available == 0 && packedLeft != 0) {
-            const std::uint32_t piece = std::min(packedLeft, inputCapacity_);
+            const std::uint32_t piece = NextPackedPiece(packedLeft, inputCapacity_);
             if (platform::ReadFile(packageFile_, input_, piece) != piece) {
                 return FailDecoding(copy, runtime::Fatal(runtime::FatalMessage::kReadError));
             }

@@ -21,6 +21,19 @@ namespace extract {
 inline constexpr std::uint32_t kPackedPieceSize = 256 * 1024;
 inline constexpr std::uint32_t kDecodedPieceSize = 256 * 1024;
 
+// The last symbol of a stream with an end marker and the range coder's flush behind it lie in
+// its last kEndMarkerReach bytes. liblzma refuses an end marker behind UnpackedSize bytes that it
+// is given in two calls (it resumes the marker as a symbol no longer allowed), so the last piece
+// read holds at least this many bytes.
+inline constexpr std::uint32_t kEndMarkerReach = 64;
+
+// How many compressed bytes the next read takes, with `packedLeft` to read and room for
+// `capacity`: a whole piece, but one short enough to leave kEndMarkerReach for the last.
+inline constexpr std::uint32_t NextPackedPiece(std::uint32_t packedLeft, std::uint32_t capacity) {
+    if (packedLeft <= capacity) return packedLeft;
+    return packedLeft - capacity < kEndMarkerReach ? packedLeft - kEndMarkerReach : capacity;
+}
+
 // The decoder alone, with no file behind it: compressed pieces in, decoded pieces out.
 class PieceDecoder {
   public:

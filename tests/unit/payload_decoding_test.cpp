@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <set>
 
 #include "compression.h"
 #include "extract/lzma_setup.h"
@@ -304,6 +305,35 @@ TEST_F(PayloadDecodingTest, ProgramsAroundThePieceSizesComeOutByteForByte) {
         }
         EXPECT_LE(windows().largestAllocation, (1u << 22) + 64 * 1024);
     }
+}
+
+// liblzma refuses an end marker that it is given in two calls; the last piece read holds the
+// whole of it, however few bytes the stream runs past a piece.
+TEST_F(PayloadDecodingTest, AnEndMarkerJustPastAPieceIsAccepted) {
+    constexpr std::size_t kPiece = extract::kPackedPieceSize;
+    stubpack::LzmaRequest request;
+    request.preset.level = 0;  // fast: the size of noise's stream hardly depends on the preset
+    request.endMarker = true;
+    const auto compress = [&](const sim::Bytes& data) {
+        auto packed = stubpack::CompressPayload(data, request, kSettings, nullptr);
+        return packed.ok() ? *packed : sim::Bytes{};
+    };
+    // Noise compresses to a little more than itself: from a size whose stream ends just short of
+    // a piece, each byte more ends it further into the second piece.
+    std::size_t size = kPiece;
+    size -= compress(Noise(size, 3)).size() - kPiece + 1;
+    std::set<std::size_t> pasts;
+    for (; pasts.size() < 8 && size < kPiece; ++size) {
+        const sim::Bytes data = Noise(size, 3);
+        const sim::Bytes packed = compress(data);
+        ASSERT_FALSE(packed.empty());
+        if (packed.size() <= kPiece || !pasts.insert(packed.size() - kPiece).second) continue;
+        if (packed.size() > kPiece + extract::kEndMarkerReach) break;
+        SCOPED_TRACE(packed.size() - kPiece);
+        sim::Reset();
+        EXPECT_EQ(Decode(Store(packed, static_cast<std::uint32_t>(size))), data);
+    }
+    EXPECT_TRUE(pasts.contains(1) && pasts.contains(2)) << "no stream ended just past a piece";
 }
 
 TEST_F(PayloadDecodingTest, ADecodingFailureInAnyPieceLeavesNoCopy) {
