@@ -30,6 +30,22 @@
 //       method's rate against another's in the same round:
 //       paired method=NAME to=OTHER median_rate_ratio=R.
 //
+//   decode_bench.exe --decoders FILE [RUNS]
+//       liblzma against the LZMA SDK's LzmaDec (bench/sdk_decoder.h, held to the loader's rules)
+//       on the same stream, RUNS rounds (default 3), the methods taking turns; in pieces the
+//       compressed bytes are read from the file in 256 KiB pieces, the output is 256 KiB pieces:
+//         LiblzmaPieces   the loader's decoder (extract::PieceDecoder), into one piece buffer;
+//         SdkPieces       LzmaDec, the pieces handed out where they lie in its window;
+//         SdkPiecesCopy   LzmaDec, each piece copied into one piece buffer, as the loader's;
+//         LiblzmaOneCall  liblzma in one call from memory into the whole output (the floor);
+//         SdkOneCall      LzmaDecode in one call from memory into the whole output.
+//       The one-call pair only where the compressed and the decoded program fit in memory
+//       together. Every method's output is checked against the first's (in pieces: its
+//       SHA-256 digest). One line each as for --floor (kind "decoders"), then the median over
+//       the rounds of the SDK's time over liblzma's in the same round (below 1: LzmaDec is
+//       faster): paired method=NAME to=OTHER median_time_ratio=R, for SdkPieces and
+//       SdkPiecesCopy to LiblzmaPieces and SdkOneCall to LiblzmaOneCall.
+//
 //   decode_bench.exe --run payload|growing FILE.lzma
 //       one run in a fresh process: "payload" is the loader's extraction (the copy created,
 //       DecodePayload, ProveTemporaryCopy, the copy closed and deleted); "growing" the first
@@ -68,6 +84,7 @@
 #include <vector>
 
 #include "bench/decoders.h"
+#include "bench/sdk_decoder.h"
 #include "bench/win32/timing.h"
 #include "extract/payload_decoding.h"
 #include "extract/sha256.h"
@@ -437,6 +454,153 @@ int Floor(const Input& input, int runs) {
     return 0;
 }
 
+// The digest of a decoding in pieces, and whether it ended with exactly UnpackedSize bytes.
+struct PiecesResult {
+    bool ok = false;
+    std::array<std::uint8_t, 32> digest{};
+};
+
+template <typename Decode>
+PiecesResult DecodeFileInPieces(const Input& input, bool digest, Decode decode) {
+    extract::Sha256 sha;
+    FileSource source(input);
+    PiecesResult result;
+    result.ok = decode(source, [&](const std::uint8_t* bytes, std::size_t n) {
+        if (digest) sha.Add(bytes, static_cast<std::uint32_t>(n));
+        return true;
+    });
+    if (digest) {
+        const auto value = sha.Finish();
+        std::copy(value.begin(), value.end(), result.digest.begin());
+    }
+    return result;
+}
+
+// LzmaDec in pieces from `source`, each piece handed to `sink` where it lies in the window, or
+// (`copy`) copied into `piece` first.
+template <typename Source, typename Sink>
+bool DecodeWithSdk(const Input& input, Source&& source, std::uint8_t* piece, bool copy,
+                   Sink&& sink) {
+    bench::SdkDecoder decoder;
+    const std::uint32_t unpacked = input.variant.UnpackedSize;
+    if (!decoder.Begin(input.properties, unpacked)) return false;
+    std::uint32_t packedLeft = unpacked == 0 ? 0 : input.variant.PackedSize;
+    bench::Span in;
+    std::uint64_t produced = 0;
+    bench::SdkDecoder::State state = bench::SdkDecoder::State::kMore;
+    while (state == bench::SdkDecoder::State::kMore) {
+        if (in.size == 0 && packedLeft != 0) {
+            in = source();
+            if (in.size == 0) return false;
+            packedLeft -= std::min<std::uint32_t>(packedLeft, static_cast<std::uint32_t>(in.size));
+        }
+        const bench::SdkDecoder::Step step =
+            copy ? decoder.Decode(in.data, in.size, piece, kPiece, packedLeft == 0)
+                 : decoder.DecodeInPlace(in.data, in.size, kPiece, packedLeft == 0);
+        in.data += step.consumed;
+        in.size -= step.consumed;
+        state = step.state;
+        if (step.produced != 0) {
+            if (!sink(step.output, step.produced)) return false;
+            produced += step.produced;
+        }
+    }
+    return state == bench::SdkDecoder::State::kFinished && produced == unpacked;
+}
+
+int Decoders(const Input& input, int runs) {
+    const std::uint32_t unpacked = input.variant.UnpackedSize;
+    const std::uint32_t packed = input.variant.PackedSize;
+    std::vector<std::uint8_t> piece(kPiece);
+    const auto liblzmaPieces = [&](bool digest) {
+        return DecodeFileInPieces(input, digest, [&](FileSource& source, auto sink) {
+            return bench::DecodeWithPieceDecoder(input.properties, unpacked, packed, source,
+                                                 piece.data(), piece.size(), sink);
+        });
+    };
+    const auto sdkPieces = [&](bool digest, bool copy) {
+        return DecodeFileInPieces(input, digest, [&](FileSource& source, auto sink) {
+            return DecodeWithSdk(input, source, piece.data(), copy, sink);
+        });
+    };
+    // The one-call pair needs both programs in memory at once.
+    auto* in = static_cast<std::uint8_t*>(std::malloc(std::max(packed, 1u)));
+    auto* out = in == nullptr ? nullptr : static_cast<std::uint8_t*>(std::malloc(unpacked + 1u));
+    const bool oneCall = out != nullptr;
+    if (oneCall) {
+        platform::PositionFile(input.file, static_cast<std::int32_t>(input.variant.Offset));
+        if (platform::ReadFile(input.file, in, packed) != packed) return 1;
+    }
+
+    // All must decode the same bytes.
+    const PiecesResult reference = liblzmaPieces(true);
+    const PiecesResult sdk = sdkPieces(true, false);
+    const PiecesResult sdkCopy = sdkPieces(true, true);
+    bool same = reference.ok && sdk.ok && sdkCopy.ok && sdk.digest == reference.digest &&
+                sdkCopy.digest == reference.digest;
+    if (same && oneCall) {
+        extract::Sha256 sha;
+        same = bench::DecodeFloor(input.properties, unpacked, in, packed, out);
+        sha.Add(out, unpacked);
+        const auto floorDigest = sha.Finish();
+        std::memset(out, 0, unpacked);
+        extract::Sha256 sdkSha;
+        same = same && bench::DecodeSdkOneCall(input.properties, unpacked, in, packed, out);
+        sdkSha.Add(out, unpacked);
+        const auto sdkDigest = sdkSha.Finish();
+        same = same &&
+               std::equal(floorDigest.begin(), floorDigest.end(), reference.digest.begin()) &&
+               std::equal(sdkDigest.begin(), sdkDigest.end(), reference.digest.begin());
+    }
+    if (!same) {
+        std::puts("decode_bench: liblzma and LzmaDec disagree, or one could not decode the file");
+        return 1;
+    }
+
+    static const char* const kNames[] = {"LiblzmaPieces", "SdkPieces", "SdkPiecesCopy",
+                                         "LiblzmaOneCall", "SdkOneCall"};
+    const int methods = oneCall ? 5 : 3;
+    std::array<std::vector<double>, 5> seconds;
+    for (int round = 0; round < runs; ++round) {
+        for (int m = 0; m < methods; ++m) {
+            const double start = bench::Seconds();
+            switch (m) {
+                case 0:
+                    liblzmaPieces(false);
+                    break;
+                case 1:
+                    sdkPieces(false, false);
+                    break;
+                case 2:
+                    sdkPieces(false, true);
+                    break;
+                case 3:
+                    bench::DecodeFloor(input.properties, unpacked, in, packed, out);
+                    break;
+                default:
+                    bench::DecodeSdkOneCall(input.properties, unpacked, in, packed, out);
+            }
+            seconds[m].push_back(bench::Seconds() - start);
+        }
+    }
+    std::free(out);
+    std::free(in);
+    std::array<bench::Timings, 5> timings;
+    for (int m = 0; m < methods; ++m) {
+        timings[m] = bench::Summary(seconds[m]);
+        Report("decoders", kNames[m], input, runs, timings[m]);
+    }
+    // As a time ratio, SDK over liblzma: below 1 where LzmaDec is faster.
+    const auto paired = [&](int a, int b) {
+        std::printf("paired method=%s to=%s median_time_ratio=%.4f\n", kNames[a], kNames[b],
+                    bench::PairedRatio(timings[a], timings[b]));
+    };
+    paired(1, 0);
+    paired(2, 0);
+    if (oneCall) paired(4, 3);
+    return 0;
+}
+
 PROCESS_MEMORY_COUNTERS MemoryCounters() {
     PROCESS_MEMORY_COUNTERS counters = {};
     counters.cb = sizeof(counters);
@@ -496,6 +660,10 @@ int wmain(int argc, wchar_t** argv) {
         if (!OpenInput(argv[2], input)) return 1;
         return Floor(input, argc > 3 ? std::max(1, _wtoi(argv[3])) : 1);
     }
+    if (argc >= 3 && std::wcscmp(argv[1], L"--decoders") == 0) {
+        if (!OpenInput(argv[2], input)) return 1;
+        return Decoders(input, argc > 3 ? std::max(1, _wtoi(argv[3])) : 3);
+    }
     if (argc == 4 && std::wcscmp(argv[1], L"--run") == 0) {
         const bool payload = std::wcscmp(argv[2], L"payload") == 0;
         if (!payload && std::wcscmp(argv[2], L"growing") != 0) return 2;
@@ -505,6 +673,7 @@ int wmain(int argc, wchar_t** argv) {
     std::puts(
         "usage: decode_bench.exe --rates FILE.lzma [RUNS]\n"
         "       decode_bench.exe --floor FILE.lzma [RUNS]\n"
+        "       decode_bench.exe --decoders FILE [RUNS]\n"
         "       decode_bench.exe --run payload|growing FILE.lzma");
     return 2;
 }
