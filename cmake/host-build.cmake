@@ -10,7 +10,10 @@ option(STUB32_SANITIZE "Build the host tests with ASan and UBSan" ON)
 if(STUB32_SANITIZE)
     set(HOST_LAYER_OPTIONS ${SANITIZERS})
 endif()
-stub32_add_layers(host PUBLIC_OPTIONS ${HOST_LAYER_OPTIONS} ZLIB ZLIB::ZLIB LZMA PkgConfig::LZMA)
+# The loader's decoder is the LZMA SDK's (cmake/lzma-sdk-decoder.cmake); liblzma is stubpack's.
+include(${CMAKE_SOURCE_DIR}/cmake/lzma-sdk-decoder.cmake)
+stub32_add_layers(host PUBLIC_OPTIONS ${HOST_LAYER_OPTIONS} ZLIB ZLIB::ZLIB
+                  LZMA lzma_sdk_decoder PkgConfig::LZMA)
 # The whole decision code, for the tests and tools that drive it.
 add_library(loader_core_host INTERFACE)
 target_link_libraries(loader_core_host INTERFACE stub32_loader_host)

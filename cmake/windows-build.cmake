@@ -32,14 +32,20 @@ set(WIN32_SIZE_OPTIONS -Os -fno-exceptions -fno-rtti -fno-asynchronous-unwind-ta
 # instantiated once and inlined where they are small, some 7 KiB less image.
 set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ON)
 
-stub32_add_layers(win32 OPTIONS ${WIN32_SIZE_OPTIONS} ZLIB zlib_i686 LZMA liblzma_i686)
+# The decoder: the LZMA SDK's LzmaDec from Debian's 7zip source, at -O2 and kept out of the
+# link-time optimization, as liblzma is built. liblzma's headers stay for the properties' limits
+# in extract/lzma_setup.h; none of its code is linked.
+include(${CMAKE_SOURCE_DIR}/cmake/lzma-sdk-decoder.cmake)
+set_target_properties(lzma_sdk_decoder PROPERTIES INTERPROCEDURAL_OPTIMIZATION OFF)
+stub32_add_layers(win32 OPTIONS ${WIN32_SIZE_OPTIONS} ZLIB zlib_i686
+                  LZMA lzma_sdk_decoder liblzma_i686)
 # The exe links no start-up files and no default libraries (-nostdlib below): what it needs
 # besides its own code is named here, behind every layer and library that may call it.
 # libgcc for the stack probe; the DLLs imported are kernel32 and advapi32. Anything of the C run
 # time or of the C++ library fails the link as undefined.
 set(STUB32_IMAGE_LIBRARIES gcc kernel32 advapi32)
 target_link_libraries(stub32_platform_win32 INTERFACE ${STUB32_IMAGE_LIBRARIES})
-set_property(TARGET liblzma_i686 zlib_i686 APPEND PROPERTY
+set_property(TARGET liblzma_i686 lzma_sdk_decoder zlib_i686 APPEND PROPERTY
     INTERFACE_LINK_LIBRARIES ${STUB32_IMAGE_LIBRARIES})
 # The digest runs over every byte of a large setup program twice: worth the speed of -O3
 # (some 290 MB/s under wine, against 190 at -O2).
@@ -91,7 +97,7 @@ target_link_options(stub32_linked PRIVATE
     -Wl,-e,_LoaderStart         # the entry, with the i386 symbol's leading underscore
     -Wl,--disable-auto-import   # every import is declared as one: no fix-ups at start-up
     -Wl,-T,${CMAKE_SOURCE_DIR}/cmake/stub32-no-unwind-tables.ld
-    -static                     # libgcc, zlib and liblzma inside the exe
+    -static                     # libgcc, zlib and LzmaDec inside the exe
     -Wl,--gc-sections -s
     -Wl,--dynamicbase -Wl,--nxcompat
     -Wl,--no-insert-timestamp   # the same sources give the same bytes

@@ -1,6 +1,6 @@
 #include "extract/payload_decoding.h"
 
-#include <lzma.h>
+#include <LzmaDec.h>
 
 #include <algorithm>
 
@@ -10,20 +10,26 @@
 namespace extract {
 namespace {
 
-constexpr std::size_t kLzmaAloneHeaderSize = 13;  // properties byte, window, 64-bit size
-
-void* AllocateForDecoder(void*, std::size_t count, std::size_t size) {
-    return runtime::AllocateBlock(count * size);  // never null: no memory ends the process
+void* AllocateForDecoder(ISzAllocPtr, std::size_t size) {
+    return runtime::AllocateBlock(size);  // never null: no memory ends the process
 }
 
-void FreeForDecoder(void*, void* block) {
+void FreeForDecoder(ISzAllocPtr, void* block) {
     runtime::FreeBlock(block);
 }
 
-const lzma_allocator kDecoderAllocator = {&AllocateForDecoder, &FreeForDecoder, nullptr};
+const ISzAlloc kDecoderAllocator = {&AllocateForDecoder, &FreeForDecoder};
 
-lzma_stream* StreamOf(void* stream) {
-    return static_cast<lzma_stream*>(stream);
+// The LZMA SDK's decoder with its window (a circular buffer) and how far it has come.
+struct DecoderState {
+    CLzmaDec lzma;
+    std::uint32_t left;  // decoded bytes still to come
+    bool finished;
+    bool failed;
+};
+
+DecoderState* StateOf(void* state) {
+    return static_cast<DecoderState*>(state);
 }
 
 // Ends a decoding that went wrong: the partial copy goes first.
@@ -36,8 +42,10 @@ runtime::Stop FailDecoding(CopyWriter& copy, runtime::Stop stop) {
 
 PieceDecoder::~PieceDecoder() {
     if (stream_ == nullptr) return;
-    lzma_end(StreamOf(stream_));
-    runtime::FreeBlock(stream_);
+    DecoderState* state = StateOf(stream_);
+    LzmaDec_FreeProbs(&state->lzma, &kDecoderAllocator);
+    runtime::FreeBlock(state->lzma.dic);
+    runtime::FreeBlock(state);
 }
 
 bool PieceDecoder::Begin(
@@ -49,32 +57,28 @@ bool PieceDecoder::Begin(
     emptyOutput_ = unpackedSize == 0;
     if (emptyOutput_) return true;
 
-    // liblzma's .lzma decoder, fed the classic 13-byte header that makes the stream a .lzma file:
-    // the properties byte, the window, the size. With a known size it accepts an end marker right
-    // behind the last byte and no other, and a last match running past the size is an error; it
-    // is the raw LZMA1 decoder without the filter chain machinery, which would link every filter
-    // liblzma has into the loader.
+    // The window of extract/lzma_setup.h, rounded up to 16 bytes as liblzma rounds it: a match
+    // reaches back as far as it did when the loader decoded with liblzma.
     const package::LzmaSettings settings = package::DecodeLzmaProperties(lzmaProperties);
-    std::uint8_t header[kLzmaAloneHeaderSize];
+    const std::uint32_t window =
+        (DecoderWindowSize(settings.dictionarySize, unpackedSize) + 15u) & ~15u;
+    std::uint8_t header[LZMA_PROPS_SIZE];
     header[0] = lzmaProperties[0];
-    package::WriteUint32(header + 1, DecoderWindowSize(settings.dictionarySize, unpackedSize));
-    package::WriteUint64(header + 5, unpackedSize);
+    package::WriteUint32(header + 1, window);
 
-    auto* stream = static_cast<lzma_stream*>(runtime::AllocateBlock(sizeof(lzma_stream)));
-    *stream = LZMA_STREAM_INIT;
-    stream->allocator = &kDecoderAllocator;
-    stream_ = stream;
-    if (lzma_alone_decoder(stream, UINT64_MAX) != LZMA_OK) return false;
-    // The header now, with room for a byte (the decoder reads input only where it has room for
-    // output): it takes its window here, before anything is created on disk, and decodes
-    // nothing yet, as no compressed byte is given.
-    std::uint8_t scratch = 0;
-    stream->next_in = header;
-    stream->avail_in = sizeof(header);
-    stream->next_out = &scratch;
-    stream->avail_out = 1;
-    return lzma_code(stream, LZMA_RUN) == LZMA_OK && stream->avail_in == 0 &&
-           stream->avail_out == 1;
+    auto* state = static_cast<DecoderState*>(runtime::AllocateBlock(sizeof(DecoderState)));
+    LzmaDec_CONSTRUCT(&state->lzma);
+    state->left = unpackedSize;
+    state->finished = false;
+    state->failed = false;
+    stream_ = state;
+    // The window is taken here, before anything is created on disk.
+    if (LzmaDec_AllocateProbs(&state->lzma, header, sizeof(header), &kDecoderAllocator) != SZ_OK)
+        return false;
+    state->lzma.dic = static_cast<Byte*>(runtime::AllocateBlock(window));
+    state->lzma.dicBufSize = window;
+    LzmaDec_Init(&state->lzma);
+    return true;
 }
 
 PieceDecoder::Step PieceDecoder::Decode(const std::uint8_t* input, std::size_t inputSize,
@@ -82,21 +86,43 @@ PieceDecoder::Step PieceDecoder::Decode(const std::uint8_t* input, std::size_t i
                                         bool lastInput) {
     if (emptyOutput_) return Step{0, 0, State::kFinished};
     if (stream_ == nullptr) return Step{0, 0, State::kFailed};
-    lzma_stream* stream = StreamOf(stream_);
-    stream->next_in = input;
-    stream->avail_in = inputSize;
-    stream->next_out = output;
-    stream->avail_out = outputSize;
-    // With LZMA_FINISH, input that is used up before the end ends in LZMA_BUF_ERROR on the
-    // second call that makes no progress.
-    const lzma_ret result = lzma_code(stream, lastInput ? LZMA_FINISH : LZMA_RUN);
-    Step step{inputSize - stream->avail_in, outputSize - stream->avail_out, State::kMore};
-    // Only a clean end counts: a last match that runs past the size ends in an error after
-    // exactly unpackedSize bytes, and must still be refused.
-    if (result == LZMA_STREAM_END)
-        step.state = State::kFinished;
-    else if (result != LZMA_OK)
-        step.state = State::kFailed;
+    DecoderState& state = *StateOf(stream_);
+    CLzmaDec& lzma = state.lzma;
+    Step step;
+    // The decoded bytes are copied out of the window, so a call may wrap it once.
+    while (!state.finished && !state.failed) {
+        if (lzma.dicPos == lzma.dicBufSize) lzma.dicPos = 0;
+        const std::size_t start = lzma.dicPos;
+        const std::size_t upTo =
+            std::min<std::size_t>({lzma.dicBufSize - start, outputSize - step.produced, state.left});
+        // At the end the stream must end there: an end marker right behind the last byte, or
+        // none; a last match running past it is an error.
+        const bool reachesEnd = upTo == state.left;
+        SizeT consumed = inputSize - step.consumed;
+        ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
+        const SRes result =
+            LzmaDec_DecodeToDic(&lzma, start + upTo, input + step.consumed, &consumed,
+                                reachesEnd ? LZMA_FINISH_END : LZMA_FINISH_ANY, &status);
+        const std::size_t produced = lzma.dicPos - start;
+        if (produced != 0) std::copy_n(lzma.dic + start, produced, output + step.produced);
+        step.consumed += consumed;
+        step.produced += produced;
+        state.left -= static_cast<std::uint32_t>(produced);
+        if (result != SZ_OK) {
+            state.failed = true;
+        } else if (state.left == 0 && (status == LZMA_STATUS_FINISHED_WITH_MARK ||
+                                       status == LZMA_STATUS_MAYBE_FINISHED_WITHOUT_MARK)) {
+            state.finished = true;
+        } else if (status == LZMA_STATUS_FINISHED_WITH_MARK) {
+            state.failed = true;  // an end marker before UnpackedSize bytes
+        } else if (status == LZMA_STATUS_NEEDS_MORE_INPUT && lastInput &&
+                   step.consumed == inputSize) {
+            state.failed = true;  // the input ran out before the end
+        }
+        // Once more only where the window wrapped with room and input left.
+        if (produced == 0 || step.produced == outputSize || lzma.dicPos != lzma.dicBufSize) break;
+    }
+    step.state = state.finished ? State::kFinished : state.failed ? State::kFailed : State::kMore;
     return step;
 }
 
