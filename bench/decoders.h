@@ -58,15 +58,15 @@ class MemorySource {
     std::size_t pieceSize_;
 };
 
-// The loader's decoder as DecodePayload drives it: a new compressed piece when the last one is
-// used up, `lastInput` once the source has given its last piece, and each decoded piece handed
-// to `sink(piece, count)` (false from the sink stops the decoding). True when exactly
-// `unpackedSize` bytes came out with a clean end.
-template <typename Source, typename Sink>
+// The loader's decoder (or `Decoder`, one with its interface) as DecodePayload drives it: a new
+// compressed piece when the last one is used up, `lastInput` once the source has given its last
+// piece, and each decoded piece handed to `sink(piece, count)` (false from the sink stops the
+// decoding). True when exactly `unpackedSize` bytes came out with a clean end.
+template <typename Decoder = extract::PieceDecoder, typename Source, typename Sink>
 bool DecodeWithPieceDecoder(const LzmaProperties& properties, std::uint32_t unpackedSize,
                             std::uint64_t packedSize, Source&& source, std::uint8_t* piece,
                             std::size_t pieceSize, Sink&& sink) {
-    extract::PieceDecoder decoder;
+    Decoder decoder;
     if (!decoder.Begin(properties, unpackedSize)) return false;
     std::uint64_t packedLeft = unpackedSize == 0 ? 0 : packedSize;
     Span input;

@@ -93,8 +93,8 @@ PieceDecoder::Step PieceDecoder::Decode(const std::uint8_t* input, std::size_t i
     while (!state.finished && !state.failed) {
         if (lzma.dicPos == lzma.dicBufSize) lzma.dicPos = 0;
         const std::size_t start = lzma.dicPos;
-        const std::size_t upTo =
-            std::min<std::size_t>({lzma.dicBufSize - start, outputSize - step.produced, state.left});
+        const std::size_t upTo = std::min<std::size_t>(
+            {lzma.dicBufSize - start, outputSize - step.produced, state.left});
         // At the end the stream must end there: an end marker right behind the last byte, or
         // none; a last match running past it is an error.
         const bool reachesEnd = upTo == state.left;

@@ -22,9 +22,10 @@ inline constexpr std::uint32_t kPackedPieceSize = 256 * 1024;
 inline constexpr std::uint32_t kDecodedPieceSize = 256 * 1024;
 
 // The last symbol of a stream with an end marker and the range coder's flush behind it lie in
-// its last kEndMarkerReach bytes. liblzma refuses an end marker behind UnpackedSize bytes that it
+// its last kEndMarkerReach bytes. liblzma, which the loader decoded with before and which the
+// differential fuzz target holds it to, refuses an end marker behind UnpackedSize bytes that it
 // is given in two calls (it resumes the marker as a symbol no longer allowed), so the last piece
-// read holds at least this many bytes.
+// read holds at least this many bytes, and both decoders see the same pieces.
 inline constexpr std::uint32_t kEndMarkerReach = 64;
 
 // How many compressed bytes the next read takes, with `packedLeft` to read and room for
@@ -64,7 +65,7 @@ class PieceDecoder {
                 std::size_t outputSize, bool lastInput);
 
   private:
-    void* stream_ = nullptr;  // the liblzma stream; opaque here, so lzma.h stays in one file
+    void* stream_ = nullptr;  // the decoder's state; opaque here, so LzmaDec.h stays in one file
     bool emptyOutput_ = false;
 };
 

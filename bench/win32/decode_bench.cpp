@@ -34,9 +34,11 @@
 //       liblzma against the LZMA SDK's LzmaDec (bench/sdk_decoder.h, held to the loader's rules)
 //       on the same stream, RUNS rounds (default 3), the methods taking turns; in pieces the
 //       compressed bytes are read from the file in 256 KiB pieces, the output is 256 KiB pieces:
-//         LiblzmaPieces   the loader's decoder (extract::PieceDecoder), into one piece buffer;
+//         LiblzmaPieces   liblzma as the loader had it (bench/liblzma_piece_decoder.h), into
+//                         one piece buffer;
 //         SdkPieces       LzmaDec, the pieces handed out where they lie in its window;
-//         SdkPiecesCopy   LzmaDec, each piece copied into one piece buffer, as the loader's;
+//         SdkPiecesCopy   LzmaDec, each piece copied into one piece buffer, as the loader's
+//                         decoder (extract::PieceDecoder) does;
 //         LiblzmaOneCall  liblzma in one call from memory into the whole output (the floor);
 //         SdkOneCall      LzmaDecode in one call from memory into the whole output.
 //       The one-call pair only where the compressed and the decoded program fit in memory
@@ -84,6 +86,7 @@
 #include <vector>
 
 #include "bench/decoders.h"
+#include "bench/liblzma_piece_decoder.h"
 #include "bench/sdk_decoder.h"
 #include "bench/win32/timing.h"
 #include "extract/payload_decoding.h"
@@ -514,8 +517,8 @@ int Decoders(const Input& input, int runs) {
     std::vector<std::uint8_t> piece(kPiece);
     const auto liblzmaPieces = [&](bool digest) {
         return DecodeFileInPieces(input, digest, [&](FileSource& source, auto sink) {
-            return bench::DecodeWithPieceDecoder(input.properties, unpacked, packed, source,
-                                                 piece.data(), piece.size(), sink);
+            return bench::DecodeWithPieceDecoder<bench::LiblzmaPieceDecoder>(
+                input.properties, unpacked, packed, source, piece.data(), piece.size(), sink);
         });
     };
     const auto sdkPieces = [&](bool digest, bool copy) {

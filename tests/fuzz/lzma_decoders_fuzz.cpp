@@ -1,7 +1,8 @@
-// The two LZMA decoders side by side: the loader's (extract::PieceDecoder, liblzma's LZMA1 decoder
-// as the loader sets it up) and the LZMA SDK's LzmaDec held to the loader's rules
-// (bench/sdk_decoder.h), in pieces and in one call. On every input they must decode the same
-// bytes or all refuse it: the properties taken, the window, and the clean end at UnpackedSize.
+// The LZMA decoders side by side: the loader's (extract::PieceDecoder, the LZMA SDK's LzmaDec as
+// the loader sets it up), liblzma held to the same rules (bench/liblzma_piece_decoder.h, the
+// loader's decoder before it), and LzmaDec driven apart from the loader (bench/sdk_decoder.h),
+// in pieces and in one call. On every input they must decode the same bytes or all refuse it:
+// the properties taken, the window, and the clean end at UnpackedSize.
 //
 // Input (little-endian):
 //   0-4  the package's LzmaProperties (properties byte, dictionary size)
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/liblzma_piece_decoder.h"
 #include "bench/sdk_decoder.h"
 #include "extract/lzma_setup.h"
 #include "extract/payload_decoding.h"
@@ -103,9 +105,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     sim::Reset();  // the loader's decoder takes its memory from the simulated heap
     extract::PieceDecoder loader;
-    const Outcome liblzma = DecodeInPieces(
+    const Outcome loaderOutcome = DecodeInPieces(
         loader, properties, unpackedSize, stream, streamSize, loaderIn, loaderOut, true,
         [](extract::PieceDecoder& d, const std::uint8_t* in, std::size_t n, std::uint8_t* out,
+           std::size_t room, bool last) {
+            const extract::PieceDecoder::Step step = d.Decode(in, n, out, room, last);
+            return LoaderStep{step.consumed, nullptr, step.produced, step.state};
+        });
+
+    // liblzma in the loader's compressed pieces (it must get an end marker in one call, which
+    // extract::NextPackedPiece sees to), its output in other pieces than the loader's.
+    bench::LiblzmaPieceDecoder reference;
+    const Outcome liblzma = DecodeInPieces(
+        reference, properties, unpackedSize, stream, streamSize, loaderIn, sdkOut, true,
+        [](bench::LiblzmaPieceDecoder& d, const std::uint8_t* in, std::size_t n, std::uint8_t* out,
            std::size_t room, bool last) {
             const extract::PieceDecoder::Step step = d.Decode(in, n, out, room, last);
             return LoaderStep{step.consumed, nullptr, step.produced, step.state};
@@ -129,9 +142,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bench::DecodeSdkOneCall(properties, unpackedSize, stream, streamSize, oneCall.bytes.data());
 
     const std::string seen =
-        Describe("liblzma", liblzma) + ", " + Describe("SDK copying", sdkCopying) + ", " +
-        Describe("SDK in place", sdkInPlace) + ", " + Describe("SDK one call", oneCall);
-    for (const Outcome* sdk : {&sdkCopying, &sdkInPlace, static_cast<const Outcome*>(&oneCall)}) {
+        Describe("liblzma", liblzma) + ", " + Describe("loader", loaderOutcome) + ", " +
+        Describe("SDK copying", sdkCopying) + ", " + Describe("SDK in place", sdkInPlace) + ", " +
+        Describe("SDK one call", oneCall);
+    for (const Outcome* sdk :
+         {&loaderOutcome, &sdkCopying, &sdkInPlace, static_cast<const Outcome*>(&oneCall)}) {
         FUZZ_CHECK(sdk->accepted == liblzma.accepted, seen);
         if (liblzma.accepted) FUZZ_CHECK(sdk->bytes == liblzma.bytes, seen);
     }
