@@ -30,8 +30,9 @@ namespace {
 
 constexpr std::size_t kFixedBytes = 6;
 
-// The loader's decoding of `packed`: pieces of `inPiece` bytes in (the rest in the last), of
-// `outPiece` bytes out, `lastInput` with the last, as PayloadDecoding drives the decoder. Fails
+// The loader's decoding of `packed`: pieces of at most `inPiece` bytes in, as NextPackedPiece
+// cuts them, of `outPiece` bytes out, `lastInput` with the last, as PayloadDecoding drives the
+// decoder. Fails
 // the input unless it finishes with exactly `expected` and has used every byte.
 void CheckLoaderDecodes(const std::vector<std::uint8_t>& packed,
                         const std::array<std::uint8_t, package::kLzmaPropertiesSize>& properties,
@@ -50,7 +51,8 @@ void CheckLoaderDecodes(const std::vector<std::uint8_t>& packed,
     for (std::size_t rounds = 0; rounds < 4 * (packed.size() + expectedSize) + 16; ++rounds) {
         if (available == 0 && given < packed.size()) {
             next = packed.data() + given;
-            available = std::min(inPiece, packed.size() - given);
+            available = extract::NextPackedPiece(static_cast<std::uint32_t>(packed.size() - given),
+                                                 static_cast<std::uint32_t>(inPiece));
             given += available;
         }
         const auto step =
