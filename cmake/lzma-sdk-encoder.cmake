@@ -1,26 +1,12 @@
 # stubpack's LZMA encoder: the LZMA SDK's LzmaEnc with its match finders and the match-finder
 # thread (LzFindMt), compiled for this build's target from the C sources of Debian's 7zip source
-# package. scripts/fetch-7zip-source.sh fetches and unpacks that once into <deps>/src; every build
+# package (cmake/7zip-source.cmake fetches it once into <deps>/src); every build
 # tree (host, win64, fuzz) compiles the same files, so every stubpack encodes the same bytes.
 # Defines the static library lzma_sdk_encoder; include LzmaEnc.h.
 if(TARGET lzma_sdk_encoder)
     return()
 endif()
-if(NOT STUB32_7ZIP_SOURCE OR NOT EXISTS ${STUB32_7ZIP_SOURCE}/C/LzmaEnc.c)
-    if(STUB32_DEPS)
-        set(deps ${STUB32_DEPS})
-    else()
-        set(deps ${REPO_BUILD_DIR}/deps)
-    endif()
-    execute_process(COMMAND ${CMAKE_CURRENT_LIST_DIR}/../scripts/fetch-7zip-source.sh ${deps}
-                    OUTPUT_VARIABLE source OUTPUT_STRIP_TRAILING_WHITESPACE
-                    RESULT_VARIABLE fetched)
-    if(NOT fetched EQUAL 0 OR NOT EXISTS ${source}/C/LzmaEnc.c)
-        message(FATAL_ERROR "No 7zip source for the LZMA encoder: scripts/fetch-7zip-source.sh "
-                            "${deps} failed (it needs apt-get source 7zip)")
-    endif()
-    set(STUB32_7ZIP_SOURCE ${source} CACHE PATH "Debian's 7zip source (the LZMA SDK in C/)" FORCE)
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/7zip-source.cmake)
 
 set(sdk ${STUB32_7ZIP_SOURCE}/C)
 add_library(lzma_sdk_encoder STATIC
