@@ -21,12 +21,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "extract/lzma_setup.h"
 #include "extract/payload_decoding.h"
 #include "package/package_layout.h"
-#include "runtime/memory.h"
 
 namespace bench {
 
@@ -140,8 +140,8 @@ bool DecodeFloorInPieces(const LzmaProperties& properties, std::uint32_t unpacke
     return result == LZMA_STREAM_END && produced == unpackedSize;
 }
 
-// The decoded program as the loader's first form held it: one block from the loader's heap that
-// grows by 128 KiB steps as output comes, each step free to move the block.
+// The decoded program as the loader's first form held it: one heap block that grows by 128 KiB
+// steps as output comes, each step free to move the block (realloc, as HeapReAlloc did there).
 class GrowingBlock {
   public:
     static constexpr std::size_t kStep = 128 * 1024;
@@ -149,14 +149,14 @@ class GrowingBlock {
     GrowingBlock() = default;
     GrowingBlock(const GrowingBlock&) = delete;
     GrowingBlock& operator=(const GrowingBlock&) = delete;
-    ~GrowingBlock() {
-        if (memory_ != nullptr) runtime::FreeBlock(memory_);
-    }
+    ~GrowingBlock() { std::free(memory_); }
 
     void Append(const std::uint8_t* bytes, std::size_t count) {
         if (size_ + count > capacity_) {
             capacity_ = (size_ + count + kStep - 1) / kStep * kStep;
-            memory_ = static_cast<std::uint8_t*>(runtime::ResizeBlock(memory_, capacity_));
+            void* resized = std::realloc(memory_, capacity_);
+            if (resized == nullptr) std::abort();  // a measurement without its memory is void
+            memory_ = static_cast<std::uint8_t*>(resized);
         }
         std::memcpy(memory_ + size_, bytes, count);
         size_ += count;

@@ -194,9 +194,6 @@ void WriteStandardErrorLine(std::u16string_view line);
 [[noreturn]] void ExitProcess(std::uint32_t exitCode);
 // A block of `size` bytes from the general-purpose heap, or null when none can be had.
 void* AllocateMemory(std::size_t size);
-// Resizes a block (contents up to the smaller length survive); null when it cannot, and the
-// old block is then still valid.
-void* ReallocateMemory(void* block, std::size_t size);
 void FreeMemory(void* block);
 
 // --- Progress window ---------------------------------------------------------------------

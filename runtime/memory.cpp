@@ -28,19 +28,8 @@ OutOfMemoryReport installedReport = nullptr;
     return block;
 }
 
-[[gnu::noinline]] void* ResizeBlock(void* block, std::size_t size) {
-    if (block == nullptr) return AllocateBlock(size);
-    void* resized = platform::ReallocateMemory(block, size == 0 ? 1 : size);
-    if (resized == nullptr) OutOfMemory(__builtin_return_address(0));
-    return resized;
-}
-
 void FreeBlock(void* block) {
     if (block != nullptr) platform::FreeMemory(block);
-}
-
-[[gnu::noinline]] void ReportOutOfMemory() {
-    OutOfMemory(__builtin_return_address(0));
 }
 
 void SetOutOfMemoryReport(OutOfMemoryReport report) {

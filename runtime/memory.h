@@ -10,11 +10,7 @@ namespace runtime {
 
 // A block of `size` bytes (size 0 gives a valid, empty block), or the run-time error.
 void* AllocateBlock(std::size_t size);
-// Resizes `block` (null: a new block); contents up to the smaller length survive.
-void* ResizeBlock(void* block, std::size_t size);
 void FreeBlock(void* block);
-// Ends the process in the run-time error, naming the caller: for requests no heap can meet.
-[[noreturn]] void ReportOutOfMemory();
 
 // What reports memory that ran out, given the code location of the failed request; the process
 // then ends with exit code 203. Without one installed, nothing is shown.

@@ -94,6 +94,7 @@
 #include "extract/temporary_copy.h"
 #include "handoff/command_line.h"
 #include "platform/platform.h"
+#include "runtime/memory.h"
 #include "runtime/progress.h"
 
 namespace {

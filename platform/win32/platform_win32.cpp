@@ -241,10 +241,6 @@ void* AllocateMemory(std::size_t size) {
     return ::HeapAlloc(::GetProcessHeap(), 0, size);
 }
 
-void* ReallocateMemory(void* block, std::size_t size) {
-    return ::HeapReAlloc(::GetProcessHeap(), 0, block, size);
-}
-
 void FreeMemory(void* block) {
     ::HeapFree(::GetProcessHeap(), 0, block);
 }

@@ -601,24 +601,6 @@ void* AllocateMemory(std::size_t size) {
     return block;
 }
 
-void* ReallocateMemory(void* block, std::size_t size) {
-    State().largestRequest = std::max(State().largestRequest, size);
-    if (size > State().allocationLimit) {
-        ++State().refusedAllocations;
-        return nullptr;
-    }
-    void* resized = std::realloc(block, size);
-    if (resized == nullptr) return nullptr;
-    const sim::Block old = sim::Blocks()[block];
-    if (old.run == sim::currentRun) State().liveBytes -= old.size;
-    sim::Blocks().erase(block);
-    sim::Blocks()[resized] = {size, sim::currentRun};
-    State().largestAllocation = std::max(State().largestAllocation, size);
-    State().liveBytes += size;
-    State().peakLiveBytes = std::max(State().peakLiveBytes, State().liveBytes);
-    return resized;
-}
-
 void FreeMemory(void* block) {
     auto it = sim::Blocks().find(block);
     if (it == sim::Blocks().end()) throw std::logic_error("freeing a block the heap never gave");

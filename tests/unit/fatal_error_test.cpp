@@ -31,10 +31,14 @@ std::uint32_t ExitCodeOf(std::uint32_t (*action)()) {
     }
 }
 
-// The run-time error as the memory layer raises it, from a fixed code location.
+// The run-time error as the memory layer raises it for a request the heap refuses, shown as from
+// a fixed code location.
 std::uint32_t RunOutOfMemoryAt0040A1FC() {
     runtime::SetOutOfMemoryReport([](std::uintptr_t) { loader::ShowRuntimeError(0x0040A1FC); });
-    runtime::ReportOutOfMemory();
+    sim::State().allocationLimit = 0;
+    runtime::AllocateBlock(1);
+    ADD_FAILURE() << "a refused allocation returned";
+    return 0;
 }
 
 TEST_F(FatalErrorTest, EachMessageShowsItsTextCaptionedWithTheOwnPathAndEndsWithItsCode) {
@@ -185,19 +189,11 @@ TEST_F(FatalErrorTest, MemoryThatCannotBeHadEndsInTheRuntimeErrorBox) {
                   return 0;
               }),
               203u);
-    void* block = runtime::AllocateBlock(600);
-    EXPECT_EQ(ExitCodeOf([]() -> std::uint32_t {
-                  void* small = runtime::AllocateBlock(10);
-                  runtime::ResizeBlock(small, 5000);
-                  return 0;
-              }),
-              203u);
+    void* block = runtime::AllocateBlock(600);  // within the limit
     runtime::FreeBlock(block);
-    ASSERT_EQ(windows().messageBoxes.size(), 2u);
-    for (const auto& box : windows().messageBoxes) {
-        EXPECT_EQ(box.text.substr(0, 21), u"Runtime error 203 at ");
-        EXPECT_EQ(box.text.size(), 29u);
-    }
+    ASSERT_EQ(windows().messageBoxes.size(), 1u);
+    EXPECT_EQ(windows().messageBoxes[0].text.substr(0, 21), u"Runtime error 203 at ");
+    EXPECT_EQ(windows().messageBoxes[0].text.size(), 29u);
 }
 
 TEST_F(FatalErrorTest, AFailingNewEndsInTheRuntimeErrorBoxOnceTheHandlerIsInstalled) {
