@@ -30,8 +30,9 @@ LAYERS = {
     "handoff/launch": {"platform", "runtime", "package", "handoff/command_line"},
     "loader": {"platform", "platform/win32", "runtime", "package", "handoff/command_line",
                "checks", "extract", "handoff/launch"},
-    # The Win32 implementation of the platform layer, linked only into the exe.
-    "platform/win32": {"platform"},
+    # The Win32 implementation of the platform layer, linked only into the exe. It may call
+    # runtime's platform-free helpers (standard error's UTF-8).
+    "platform/win32": {"platform", "runtime"},
 }
 
 # The library of each unit that has one (platform/ is an interface only).

@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "platform/win32/system_library.h"
 #include "platform/win32/windows_api.h"
+#include "runtime/utf8.h"
 
 namespace platform {
 namespace {
@@ -194,43 +195,20 @@ void WriteStandardErrorLine(std::u16string_view line) {
         ::WriteConsoleW(output, L"\r\n", 2, &written, nullptr);
         return;
     }
-    // A file or pipe gets UTF-8, encoded here in a fixed buffer: no memory is taken, since the
-    // run-time error is reported through this too. A lone surrogate becomes U+FFFD.
+    // A file or pipe gets UTF-8 in pieces of a fixed buffer (no memory is taken: the run-time
+    // error is reported through this too), the line's end behind its last character.
     char buffer[1024];
-    std::size_t used = 0;
-    const auto flush = [&] {
+    constexpr std::size_t kLineEnd = 2;
+    for (std::size_t at = 0;;) {
+        std::size_t used = runtime::EncodeUtf8(line, &at, buffer, sizeof(buffer) - kLineEnd);
+        const bool last = at == line.size();
+        if (last) {
+            buffer[used++] = '\r';
+            buffer[used++] = '\n';
+        }
         ::WriteFile(output, buffer, static_cast<DWORD>(used), &written, nullptr);
-        used = 0;
-    };
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        std::uint32_t c = line[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < line.size() && line[i + 1] >= 0xDC00 &&
-            line[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (line[++i] - 0xDC00);
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        if (used + 4 > sizeof(buffer)) flush();
-        if (c < 0x80) {
-            buffer[used++] = static_cast<char>(c);
-        } else if (c < 0x800) {
-            buffer[used++] = static_cast<char>(0xC0 | (c >> 6));
-            buffer[used++] = static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            buffer[used++] = static_cast<char>(0xE0 | (c >> 12));
-            buffer[used++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            buffer[used++] = static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            buffer[used++] = static_cast<char>(0xF0 | (c >> 18));
-            buffer[used++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            buffer[used++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            buffer[used++] = static_cast<char>(0x80 | (c & 0x3F));
-        }
+        if (last) return;
     }
-    if (used + 2 > sizeof(buffer)) flush();
-    buffer[used++] = '\r';
-    buffer[used++] = '\n';
-    flush();
 }
 
 void ExitProcess(std::uint32_t exitCode) {
