@@ -634,7 +634,11 @@ std::int32_t QueryRegistryValue(Handle, const std::u16string& name, void* buffer
     if (State().failingRegistryValues.count(name) != 0) return sim::kErrorAccessDenied;
     auto it = State().registryValues.find(name);
     if (it == State().registryValues.end()) return sim::kErrorFileNotFound;
-    if (it->second.size() > *size) return sim::kErrorMoreData;
+    if (it->second.size() > *size) {
+        // As Windows answers: the buffer untouched, and the size the value needs.
+        *size = static_cast<std::uint32_t>(it->second.size());
+        return sim::kErrorMoreData;
+    }
     std::copy(it->second.begin(), it->second.end(), static_cast<std::uint8_t*>(buffer));
     *size = static_cast<std::uint32_t>(it->second.size());
     return sim::kErrorSuccess;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <vector>
 
 #include "tests/sim/test_package.h"
 #include "tests/unit/sim_fixture.h"
@@ -223,6 +224,45 @@ TEST_F(WindowsVersionTest, Windows10ReleasesAreJudgedByTheRegistry) {
     }
 }
 
+TEST_F(WindowsVersionTest, EachNamedWindows10ReleaseIsRefusedByItsNameAndPassesAsItsNumber) {
+    struct Case {
+        const char16_t* value;  // the registry value that names the release
+        const char16_t* text;
+        std::uint16_t number;
+        const char16_t* name;
+    };
+    const Case cases[] = {
+        {u"ReleaseId", u"1507", 1507, u"Windows 10 1507 (Original Release)"},
+        {u"ReleaseId", u"1511", 1511, u"Windows 10 1511 (November Update)"},
+        {u"ReleaseId", u"1607", 1607, u"Windows 10 1607 (Anniversary Update)"},
+        {u"ReleaseId", u"1703", 1703, u"Windows 10 1703 (Creators Update)"},
+        {u"ReleaseId", u"1709", 1709, u"Windows 10 1709 (Fall Creators Update)"},
+        {u"ReleaseId", u"1803", 1803, u"Windows 10 1803 (April 2018 Update)"},
+        {u"ReleaseId", u"1809", 1809, u"Windows 10 1809 (October 2018 Update)"},
+        {u"ReleaseId", u"1903", 1903, u"Windows 10 1903 (May 2019 Update)"},
+        {u"ReleaseId", u"1909", 1909, u"Windows 10 1909 (November 2019 Update)"},
+        {u"ReleaseId", u"2004", 2004, u"Windows 10 2004 (May 2020 Update)"},
+        {u"DisplayVersion", u"20H2", 2009, u"Windows 10 20H2 (October 2020 Update)"},
+        {u"DisplayVersion", u"21H1", 2105, u"Windows 10 21H1 (May 2021 Update)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Narrow(c.text));
+        // Outside the range just above it and just below it: refused by its name.
+        for (const int beside : {1, -1}) {
+            const auto range = static_cast<std::uint16_t>(c.number + beside);
+            sim::Reset();
+            SetVersion(kNt, 10, 0);
+            SetRegistryText(c.value, c.text);
+            EXPECT_EQ(Narrow(Gate(Bits({10}), range, range)), Narrow(c.name));
+        }
+        // A range of that release alone lets it pass.
+        sim::Reset();
+        SetVersion(kNt, 10, 0);
+        SetRegistryText(c.value, c.text);
+        EXPECT_EQ(Narrow(Gate(Bits({10}), c.number, c.number)), Narrow(kPass));
+    }
+}
+
 TEST_F(WindowsVersionTest, Windows11IsJudgedAsAWindows10ReleaseAndNamedAsItself) {
     struct Case {
         std::uint32_t build;
@@ -284,6 +324,20 @@ TEST_F(WindowsVersionTest, TheReleaseBufferHolds128BytesReadUpToTheFirstZero) {
     SetVersion(kNt, 10, 0);
     windows().registryValues[u"ReleaseId"] = {'1', 0, '8', 0, '0', 0, '9', 0, '9'};
     EXPECT_EQ(Gate(Bits({10}), 1809, 1809), kPass);
+}
+
+TEST_F(WindowsVersionTest, ReleaseIdIsAskedWithTheWholeBufferAfterALongDisplayVersion) {
+    // Windows answers a value too long for the buffer with the size the value needs, in the
+    // same variable the next read takes its buffer's size from. A ReleaseId as long as the
+    // DisplayVersion before it must not be read into the 128 bytes: it is too long as well, so
+    // nothing is known, and the release passes. (Read with the size the DisplayVersion needed,
+    // it would overrun the buffer, and its digits would refuse the run.)
+    SetVersion(kNt, 10, 0);
+    SetRegistryText(u"DisplayVersion", std::u16string(150, u'9'));
+    SetRegistryText(u"ReleaseId", u"1507" + std::u16string(95, u' '));
+    EXPECT_EQ(Narrow(Gate(Bits({10}), 1607, kOpenEnded)), Narrow(kPass));
+    EXPECT_EQ(windows().registryQueries,
+              (std::vector<std::u16string>{u"DisplayVersion", u"ReleaseId"}));
 }
 
 TEST_F(WindowsVersionTest, TheKeyIsClosedOnEveryPathAndUnreadableMeansAccepted) {
