@@ -678,10 +678,15 @@ std::uint32_t GetDriveType(const std::u16string& rootFolder) {
     return it == State().driveTypes.end() ? kDriveNoRootFolder : it->second;
 }
 
-UniversalNameAnswer GetUniversalName(const std::u16string& path, std::uint32_t) {
+UniversalNameAnswer GetUniversalName(const std::u16string& path, std::uint32_t bufferBytes) {
     ++State().universalNameAsks;
+    State().universalNameBuffers.push_back(bufferBytes);
     auto it = State().universalNames.find(path);
     if (it == State().universalNames.end()) return {2250 /* ERROR_NOT_CONNECTED */, {}};
+    // The buffer holds the record (one pointer of the 32-bit loader) and the name behind it,
+    // with its NUL; for less, Windows answers that it needs more.
+    const std::size_t needed = 4 + 2 * (it->second.universalName.size() + 1);
+    if (it->second.result == 0 && needed > bufferBytes) return {234 /* ERROR_MORE_DATA */, {}};
     return it->second;
 }
 

@@ -197,6 +197,7 @@ struct Windows {
     int dllSearchRestrictedAtCall = -1;  // how many other calls had been made by then
     int wow64Asks = 0;
     int universalNameAsks = 0;
+    std::vector<std::uint32_t> universalNameBuffers;  // the bytes each query was given
     int administratorAsks = 0;
     int versionAsks = 0;
     int extendedVersionAsks = 0;

@@ -147,6 +147,19 @@ TEST_F(LaunchTest, AsksForTheNetworkFormOnlyWhereTheDriveIsNotLocal) {
     }
 }
 
+TEST_F(LaunchTest, TheNetworkFormIsAskedInto2000BytesAndOneLongerLeavesTheDriveLetterPath) {
+    // 2,000 bytes hold the record's pointer and a name of 997 code units with its NUL.
+    const std::u16string fits = u"\\\\server\\" + std::u16string(997 - 9, u'a');
+    const std::u16string tooLong = fits + u"a";
+    ASSERT_EQ(fits.size(), 997u);
+    windows().driveTypes[u'Z'] = platform::kDriveRemote;
+    windows().universalNames[u"Z:\\fits.exe"] = {0, fits};
+    windows().universalNames[u"Z:\\long.exe"] = {0, tooLong};
+    EXPECT_EQ(handoff::UniversalPathOf(u"Z:\\fits.exe"), fits);
+    EXPECT_EQ(handoff::UniversalPathOf(u"Z:\\long.exe"), u"Z:\\long.exe");
+    EXPECT_EQ(windows().universalNameBuffers, (std::vector<std::uint32_t>{2000, 2000}));
+}
+
 TEST_F(LaunchTest, ChoosesTheStartByVersionRightsSilentSwitchAndElevationMode) {
     struct Case {
         const char* why;
