@@ -19,9 +19,10 @@ from wine_prefix import (BUILD, CASES_FOLDER, CREATE_TIMEOUT_SECONDS, DEFAULT_WI
                          SERVER_LINGER_SECONDS, STANDING_DLL_OVERRIDES, WINDOWS_VERSIONS, WORK,
                          ConsoleRun, HarnessError, Prefix, RunResult, command_line_for,
                          quote_parameter, require_file, run_file)
-from wine_trace import (EventReport, FileCall, LoadedDll, MessageBox, ShellStart,
+from wine_trace import (EventReport, FileCall, LoadedDll, MessageBox, RelayCall, ShellStart,
                         parse_event_reports, parse_file_calls, parse_loaded_dlls,
-                        parse_message_boxes, parse_shell_starts)
+                        parse_message_boxes, parse_relay_calls, parse_shell_starts,
+                        processes_that_exited)
 
 # Re-exported for the cases, which import everything from here.
 __all__ = [
@@ -30,9 +31,9 @@ __all__ = [
     "RUN_DEBUG_CHANNELS", "RUN_TIMEOUT_SECONDS", "SERVER_LINGER_SECONDS",
     "STANDING_DLL_OVERRIDES", "WINDOWS_VERSIONS", "WORK", "ConsoleRun", "HarnessError", "Prefix",
     "RunResult", "command_line_for", "quote_parameter", "require_file", "run_file",
-    "EventReport", "FileCall", "LoadedDll", "MessageBox", "ShellStart", "parse_event_reports",
-    "parse_file_calls", "parse_loaded_dlls",
-    "parse_message_boxes", "parse_shell_starts",
+    "EventReport", "FileCall", "LoadedDll", "MessageBox", "RelayCall", "ShellStart",
+    "parse_event_reports", "parse_file_calls", "parse_loaded_dlls", "parse_message_boxes",
+    "parse_relay_calls", "parse_shell_starts", "processes_that_exited",
     "STUB32", "STUBPACK", "STUBPACK_EXE", "require_loader", "require_stubpack",
     "require_stubpack_exe", "assert_box", "assert_outcome",
 ]

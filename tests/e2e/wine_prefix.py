@@ -6,6 +6,11 @@ starts it through e2e-launcher.exe (which reads the full 32-bit exit code inside
 back a RunResult: the exit code, the message boxes the program asked for, and what the run wrote
 to standard output.
 
+A program that was killed (its Linux process by a signal, or the process by TerminateProcess
+from outside) has no exit code of its own: wine's GetExitCodeProcess then reads whatever the
+killer left, 0 after a signal. The trace tells the two apart (a process that exits calls its
+DLLs' entry points to detach them; a killed one never does), and such a run's exit_code is None.
+
 Every program of a case starts in CASES_FOLDER as its current folder, so a child that inherits
 the folder can be told from one that was given another.
 
@@ -27,9 +32,10 @@ import time
 from pathlib import Path
 from typing import Callable
 
-from wine_trace import (EventReport, FileCall, LoadedDll, MessageBox, ShellStart,
-                        parse_event_reports, parse_file_calls,
-                        parse_loaded_dlls, parse_message_boxes, parse_shell_starts)
+from wine_trace import (EventReport, FileCall, LoadedDll, MessageBox, RelayCall, ShellStart,
+                        parse_event_reports, parse_file_calls, parse_loaded_dlls,
+                        parse_message_boxes, parse_relay_calls, parse_shell_starts,
+                        processes_that_exited)
 
 REPO = Path(__file__).resolve().parents[2]
 # STUB32_BUILD names another folder of finished programs (stub32.exe, stubpack, e2e-tools/),
@@ -99,7 +105,9 @@ def _shown(path: Path) -> str:
 @dataclasses.dataclass
 class RunResult:
     program: str  # the Windows path of the started program
-    exit_code: int  # the full 32-bit Windows exit code
+    # The full 32-bit Windows exit code; None when the program did not end by its own exit
+    # (see termination_code).
+    exit_code: int | None
     boxes: list[MessageBox]  # the boxes of the started process itself, in order
     other_boxes: list[MessageBox]  # boxes of every other process of the run (its children)
     shell_starts: list[ShellStart]  # the ShellExecuteExW calls of the started process
@@ -116,9 +124,20 @@ class RunResult:
     # The ReportEventW calls of the started process, each with its text where the run's debug
     # channels include "+eventlog".
     event_reports: list[EventReport] = dataclasses.field(default_factory=list)
+    # The calls of the started process to the functions that the prefix's RelayInclude names.
+    relay_calls: list[RelayCall] = dataclasses.field(default_factory=list)
+    # What GetExitCodeProcess read, however the program ended: for a killed one, whatever its
+    # killer left there.
+    termination_code: int | None = None
+
+    @property
+    def killed(self) -> bool:
+        return self.exit_code is None
 
     def describe(self) -> str:
-        lines = [f"command line: {self.command_line}", f"exit code: {self.exit_code}"]
+        ended = (f"exit code: {self.exit_code}" if not self.killed else
+                 f"no exit code: killed from outside (the code read: {self.termination_code})")
+        lines = [f"command line: {self.command_line}", ended]
         for box in self.boxes:
             lines.append(
                 f"MessageBox{box.api} style=0x{box.style:x} caption={box.caption!r}"
@@ -331,11 +350,14 @@ class Prefix:
     def registry_value(self, key: str, name: str) -> str | None:
         """The text of a registry value as the 32-bit view (the loader's) holds it, or None."""
         self.ensure()
-        completed = subprocess.run(
-            ["wine", "reg", "query", key, "/v", name, "/reg:32"], env=self._environment(),
-            stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_TIMEOUT_SECONDS,
-            check=False)
-        for line in completed.stdout.decode("utf-8", "replace").splitlines():
+        # A file, not a pipe: a wine service that the query starts would hold a pipe open.
+        with tempfile.TemporaryFile(dir=self.work) as output:
+            subprocess.run(["wine", "reg", "query", key, "/v", name, "/reg:32"],
+                           env=self._environment(), stdin=subprocess.DEVNULL, stdout=output,
+                           stderr=subprocess.DEVNULL, timeout=RUN_TIMEOUT_SECONDS, check=False)
+            output.seek(0)
+            text = output.read().decode("utf-8", "replace")
+        for line in text.splitlines():
             fields = line.strip().split(None, 2)
             if len(fields) >= 2 and fields[0] == name and fields[1].startswith("REG_"):
                 return fields[2] if len(fields) == 3 else ""
@@ -509,9 +531,10 @@ class Prefix:
         pid = int(report.group(1), 16)
         trace_text = trace_path.read_text("utf-8", "replace")
         boxes = parse_message_boxes(trace_text)
+        code = int(report.group(2))
         return RunResult(
             program=windows_path,
-            exit_code=int(report.group(2)),
+            exit_code=code if pid in processes_that_exited(trace_text) else None,
             boxes=[box for box in boxes if box.pid == pid],
             other_boxes=[box for box in boxes if box.pid != pid],
             shell_starts=[start for start in parse_shell_starts(trace_text) if start.pid == pid],
@@ -524,6 +547,8 @@ class Prefix:
             file_calls=[call for call in parse_file_calls(trace_text) if call.pid == pid],
             event_reports=[report for report in parse_event_reports(trace_text)
                            if report.pid == pid],
+            relay_calls=[call for call in parse_relay_calls(trace_text) if call.pid == pid],
+            termination_code=code,
         )
 
 

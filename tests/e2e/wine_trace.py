@@ -318,3 +318,90 @@ def parse_event_reports(trace: str) -> list[EventReport]:
             reports[-1] = dataclasses.replace(
                 last, text=(last.text or "") + text, text_truncated=truncated)
     return reports
+
+
+@dataclasses.dataclass(frozen=True)
+class RelayCall:
+    """One call of a function that the relay trace follows (RelayInclude), with its result.
+
+    Each argument is a number, or, for one that wine shows as a string, the string (None for a
+    null pointer). `returned` is None when the trace ends before the call returns."""
+
+    pid: int
+    module: str  # as the trace spells it: "KERNEL32", "advapi32", "mpr", ...
+    function: str
+    arguments: tuple[int | str | None, ...]
+    caller: int  # the return address: which module made the call
+    returned: int | None = None
+
+
+_RELAY_CALL = re.compile(
+    r"^(?P<pid>[0-9a-f]+):(?P<tid>[0-9a-f]+):Call (?P<module>[\w.-]+)\.(?P<function>\w+)"
+    r"\((?P<args>.*)\) ret=(?P<caller>[0-9a-f]+)$")
+_RELAY_RETURN = re.compile(
+    r"^(?P<pid>[0-9a-f]+):(?P<tid>[0-9a-f]+):Ret  (?P<module>[\w.-]+)\.(?P<function>\w+)\(\)"
+    r" retval=(?P<value>[0-9a-f]+) ret=[0-9a-f]+$")
+
+
+def _relay_arguments(text: str) -> tuple[int | str | None, ...]:
+    """The arguments of a relay "Call" line: numbers, and strings as `ADDRESS L"..."` or
+    `ADDRESS "..."` (a null pointer shows as a bare 0)."""
+    reader = _ArgumentReader(text)
+    values: list[int | str | None] = []
+    while reader.pos < len(text):
+        if values:
+            reader.comma()
+        start = reader.pos
+        number = reader.number()
+        for wide, prefix in ((True, ' L"'), (False, ' "')):
+            if text.startswith(prefix, reader.pos):
+                reader.pos = start
+                values.append(reader.string(wide)[0])
+                break
+        else:
+            values.append(number)
+    return tuple(values)
+
+
+def parse_relay_calls(trace: str) -> list[RelayCall]:
+    """Every call of a function that a `+relay` trace follows, but the DLL entry points and
+    TLS callbacks, in trace order, each with its result where the trace has it."""
+    calls: list[RelayCall] = []
+    waiting: dict[tuple[str, str], list[int]] = {}  # thread -> its calls that have not returned
+    for line in trace.splitlines():
+        call = _RELAY_CALL.match(line)
+        if call:
+            if call.group("module") in ("PE", "TLS"):
+                continue
+            thread = (call.group("pid"), call.group("tid"))
+            waiting.setdefault(thread, []).append(len(calls))
+            calls.append(RelayCall(
+                pid=int(call.group("pid"), 16), module=call.group("module"),
+                function=call.group("function"), arguments=_relay_arguments(call.group("args")),
+                caller=int(call.group("caller"), 16)))
+            continue
+        returned = _RELAY_RETURN.match(line)
+        if returned:
+            pending = waiting.get((returned.group("pid"), returned.group("tid")), [])
+            # Calls nest: a return belongs to the innermost call of its function.
+            for position in range(len(pending) - 1, -1, -1):
+                index = pending[position]
+                if calls[index].function == returned.group("function"):
+                    calls[index] = dataclasses.replace(
+                        calls[index], returned=int(returned.group("value"), 16))
+                    del pending[position:]
+                    break
+    return calls
+
+
+# wine 8, dlls/ntdll/loader.c: with +relay, every call of a DLL's entry point. A process calls
+# them with PROCESS_DETACH only on its own way out (ExitProcess, or the return of its last
+# thread); one that is terminated from outside, or whose Linux process is killed, never does.
+_PROCESS_DETACH = re.compile(
+    r"^(?P<pid>[0-9a-f]+):[0-9a-f]+:Call PE DLL \(.*,reason=PROCESS_DETACH,.*\)$")
+
+
+def processes_that_exited(trace: str) -> set[int]:
+    """The processes of a `+relay` trace that ended by their own exit."""
+    return {int(match.group("pid"), 16)
+            for match in map(_PROCESS_DETACH.match, trace.splitlines()) if match}
