@@ -3,8 +3,9 @@ below are wine 8's own output."""
 
 import unittest
 
-from harness import (EventReport, FileCall, MessageBox, ShellStart, parse_event_reports,
-                     parse_file_calls, parse_message_boxes, parse_shell_starts)
+from harness import (EventReport, FileCall, MessageBox, RelayCall, ShellStart,
+                     parse_event_reports, parse_file_calls, parse_message_boxes,
+                     parse_relay_calls, parse_shell_starts, processes_that_exited)
 
 CASES = [
     (
@@ -136,6 +137,49 @@ class EventReportTraceTest(unittest.TestCase):
     def test_reads_the_call_and_joins_the_lines_wine_printed_for_it(self):
         self.assertEqual(parse_event_reports(EVENT_TRACE), [
             EventReport(0x124, 1, "C:\\p q\\pkg.exe: first line\r\nsecond line")])
+
+
+# A start (null application name, a string with escapes, a folder), an allocation inside a call
+# of the same thread that returns after it, an entry point's call, which is no function call,
+# and a call the trace ends inside.
+RELAY_TRACE = (
+    "0138:013c:Call KERNEL32.CreateProcessW(00000000,00895c70 L\"\\\"C:\\\\t\\\\pkg.exe\\\" /S\","
+    "00000000,00000000,00000000,00000004,00000000,008607c8 L\"N:\\\\p q\\\\\",0073fce0,0073fa08)"
+    " ret=0040859a\n"
+    "0138:013c:Call ntdll.RtlAllocateHeap(00840000,00000000,000007d4) ret=7b012345\n"
+    "0138:013c:Ret  ntdll.RtlAllocateHeap() retval=008959e0 ret=7b012345\n"
+    '0138:013c:Call PE DLL (proc=7BC69420,module=7BC00000 L"ntdll.dll",reason=PROCESS_ATTACH,'
+    "res=0073FD24)\n"
+    "0138:013c:Ret  KERNEL32.CreateProcessW() retval=00000001 ret=0040859a\n"
+    "0140:0144:Call KERNEL32.SetDefaultDllDirectories(00000800) ret=00408c4f\n"
+)
+
+
+class RelayCallTraceTest(unittest.TestCase):
+    def test_reads_arguments_and_matches_each_return_to_its_call(self):
+        self.assertEqual(parse_relay_calls(RELAY_TRACE), [
+            RelayCall(0x138, "KERNEL32", "CreateProcessW",
+                      (0, '"C:\\t\\pkg.exe" /S', 0, 0, 0, 4, 0, "N:\\p q\\", 0x73FCE0,
+                       0x73FA08), caller=0x40859A, returned=1),
+            RelayCall(0x138, "ntdll", "RtlAllocateHeap", (0x840000, 0, 0x7D4),
+                      caller=0x7B012345, returned=0x8959E0),
+            RelayCall(0x140, "KERNEL32", "SetDefaultDllDirectories", (0x800,),
+                      caller=0x408C4F),
+        ])
+
+
+class ProcessExitTraceTest(unittest.TestCase):
+    def test_only_a_process_that_detached_its_dlls_exited(self):
+        trace = (
+            '0138:013c:Call PE DLL (proc=7BC69420,module=7BC00000 L"ntdll.dll",'
+            "reason=PROCESS_ATTACH,res=0073FD24)\n"
+            '0140:0144:Call PE DLL (proc=7BC69420,module=7BC00000 L"ntdll.dll",'
+            "reason=PROCESS_ATTACH,res=0073FD24)\n"
+            '0140:0144:Call PE DLL (proc=712CB840,module=712C0000 L"mpr.dll",'
+            "reason=PROCESS_DETACH,res=00000001)\n"
+            '0138:013c:Call TLS callback (proc=63092440,module=63080000,reason=PROCESS_DETACH,'
+            "reserved=0)\n")
+        self.assertEqual(processes_that_exited(trace), {0x140})
 
 
 if __name__ == "__main__":
