@@ -11,6 +11,9 @@ received them.
 
 from __future__ import annotations
 
+import contextlib
+import functools
+import struct
 from pathlib import Path
 
 from wine_prefix import (BUILD, CASES_FOLDER, CREATE_TIMEOUT_SECONDS, DEFAULT_WINDOWS_VERSION,
@@ -35,7 +38,8 @@ __all__ = [
     "parse_event_reports", "parse_file_calls", "parse_loaded_dlls", "parse_message_boxes",
     "parse_relay_calls", "parse_shell_starts", "processes_that_exited",
     "STUB32", "STUBPACK", "STUBPACK_EXE", "require_loader", "require_stubpack",
-    "require_stubpack_exe", "assert_box", "assert_outcome",
+    "require_stubpack_exe", "assert_box", "assert_outcome", "LIBRARY_LOADS",
+    "LOAD_LIBRARY_SEARCH_SYSTEM32", "relaying", "loader_calls", "assert_system_folder_loads",
 ]
 
 STUB32 = BUILD / "stub32.exe"
@@ -53,6 +57,54 @@ def require_stubpack() -> Path:
 
 def require_stubpack_exe() -> Path:
     return require_file(STUBPACK_EXE, "build it with `make win64` (or `make all`)")
+
+
+# The calls that load a DLL, and the flag of LoadLibraryExW that keeps the search to the system
+# folder.
+LIBRARY_LOADS = ("LoadLibraryW", "LoadLibraryA", "LoadLibraryExW", "LoadLibraryExA")
+LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800
+_DEBUG_KEY = "HKCU\\Software\\Wine\\Debug"
+
+
+@contextlib.contextmanager
+def relaying(prefix: Prefix, functions):
+    """Adds `functions` to those that the relay trace of `prefix`'s programs follows, for the
+    length of a `with` block; RunResult.relay_calls then holds their calls."""
+    standing = prefix.registry_value(_DEBUG_KEY, "RelayInclude")
+    with prefix.registry_text(_DEBUG_KEY, "RelayInclude", ";".join((standing, *functions))):
+        yield
+
+
+@functools.cache
+def _loader_image() -> range:
+    """The addresses of the loader's image, which loads at its preferred base."""
+    data = require_loader().read_bytes()
+    optional = struct.unpack_from("<I", data, 0x3C)[0] + 24
+    base, = struct.unpack_from("<I", data, optional + 28)
+    size, = struct.unpack_from("<I", data, optional + 56)
+    return range(base, base + size)
+
+
+def loader_calls(result: RunResult, functions) -> list[RelayCall]:
+    """The relayed calls of `functions` that the loader's own code made in a run of a package,
+    in order: not those that wine's DLLs made on its behalf (their return address lies outside
+    the loader's image)."""
+    return [call for call in result.relay_calls
+            if call.function in functions and call.caller in _loader_image()]
+
+
+def assert_system_folder_loads(test, result: RunResult, library: str) -> None:
+    """Asserts that the loader loaded `library` itself, and that it asked for every DLL it
+    loaded from the system folder only: LoadLibraryExW with the bare name and the search flag,
+    never a call that searches beside the package. The run must relay LIBRARY_LOADS."""
+    loads = loader_calls(result, LIBRARY_LOADS)
+    test.assertIn(library, [call.arguments[0] for call in loads], result.describe())
+    for call in loads:
+        test.assertEqual(call.function, "LoadLibraryExW", call)
+        name, file, flags = call.arguments
+        test.assertNotIn("\\", name, call)
+        test.assertEqual((file, flags), (0, LOAD_LIBRARY_SEARCH_SYSTEM32), call)
+        test.assertNotEqual(call.returned, 0, call)
 
 
 def assert_box(test, box: MessageBox, *, text: str, caption: str, style: int, api: str = "W"):

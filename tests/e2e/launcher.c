@@ -29,8 +29,12 @@
  *
  *   e2e-launcher: pid=<hex> exit=<decimal>
  *
- * pid is the process id as wine's debug traces print it (the first field with +pid). The
- * launcher's own exit code is 0 when that line was printed, 2 on wrong usage, 3 when the
+ * pid is the process id as wine's debug traces print it (the first field with +pid). exit is
+ * what GetExitCodeProcess reads, which for a program killed from outside is whatever its killer
+ * left (0 under wine when its Linux process got a signal): the launcher cannot tell that from a
+ * real exit code, the harness does, from the trace (wine_prefix.py).
+ *
+ * The launcher's own exit code is 0 when that line was printed, 2 on wrong usage, 3 when the
  * program could not be started, 4 when its exit code could not be read, 5 when the file could
  * not be replaced (the program is then ended without running), 6 when the token without
  * administrator rights could not be made. */

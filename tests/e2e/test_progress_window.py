@@ -26,7 +26,8 @@ import unittest
 from pathlib import Path
 
 import display
-from harness import E2E_TOOLS, REPO, WORK, RunResult, require_loader, require_stubpack
+from harness import (E2E_TOOLS, LIBRARY_LOADS, REPO, WORK, RunResult, assert_system_folder_loads,
+                     relaying, require_loader, require_stubpack)
 from packages import PACKAGES, build_package
 from probes import (assert_copy_in, assert_probe_ran, install_with_probe, probe_program,
                     temp_folder, temp_folder_listing)
@@ -155,6 +156,7 @@ class ProgressWindowTest(unittest.TestCase):
         DISPLAY.start()
         cls.addClassCleanup(DISPLAY.stop)
         cls.addClassCleanup(PREFIX.kill_server)  # before the display ends
+        cls.enterClassContext(relaying(PREFIX, LIBRARY_LOADS))
         cls.temp = temp_folder(PREFIX)
         # Watches the window from beside the loader (window_probe.c).
         cls.window_probe = PREFIX.install(E2E_TOOLS / "e2e-window-probe.exe", "window probe",
@@ -182,7 +184,9 @@ class ProgressWindowTest(unittest.TestCase):
     def assert_window_libraries(self, result: RunResult, loaded: bool):
         """The window's libraries in the loader's process, where WINDOW_LIBRARIES says, when the
         window was shown, neither when it never was (a run that ends well shows no box either,
-        so nothing else binds user32)."""
+        so nothing else binds user32). Where it was, the loader asked for both from the system
+        folder only: under the manifest's redirection a plain search would find the same
+        comctl32, so only the call itself shows the difference."""
         found = {base_name(dll.path): dll.path for dll in result.loaded_dlls
                  if base_name(dll.path) in WINDOW_LIBRARIES}
         if not loaded:
@@ -191,6 +195,8 @@ class ProgressWindowTest(unittest.TestCase):
         self.assertEqual(set(found), set(WINDOW_LIBRARIES), result.describe())
         for name, path in found.items():
             self.assertTrue(path.lower().startswith(WINDOW_LIBRARIES[name]), path)
+        for name in WINDOW_LIBRARIES:
+            assert_system_folder_loads(self, result, name)
 
     def assert_cancelled(self, result: RunResult, probe, before: set[str]):
         """1602, no box, nothing started and nothing left in the temporary-files folder."""

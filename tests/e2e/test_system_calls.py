@@ -7,30 +7,27 @@ killed while it waited for its setup program.
 The cases add the functions they read to the prefix's RelayInclude for as long as they run; each
 run's trace serves every check of it. Only the calls made from the loader's own image count
 (their return address lies in it): wine's own DLLs make calls of the same functions on its
-behalf, and their ways are wine's."""
+behalf, and their ways are wine's (see harness.loader_calls)."""
 
 import concurrent.futures
 import os
 import signal
-import struct
 import subprocess
 import tempfile
 import time
 import unittest
 
-from harness import (NETWORK_DRIVE, PREFIX64, RelayCall, RunResult, parse_relay_calls,
-                     require_loader)
+from harness import (LIBRARY_LOADS, LOAD_LIBRARY_SEARCH_SYSTEM32, NETWORK_DRIVE, PREFIX64,
+                     RelayCall, assert_system_folder_loads, loader_calls, parse_relay_calls,
+                     relaying)
 from packages import build_package, throwaway_bytes
 from probes import (assert_probe_ran, build_probe_package, folder_of, install_with_probe,
                     remove_entry)
 from wine_processes import processes_running
 
-DEBUG_KEY = "HKCU\\Software\\Wine\\Debug"
 RELAYED = ("CreateProcessW", "RegOpenKeyExW", "WNetGetUniversalNameW", "SetDefaultDllDirectories",
-           "LoadLibraryW", "LoadLibraryA", "LoadLibraryExW", "LoadLibraryExA", "RtlAllocateHeap")
-LIBRARY_LOADS = ("LoadLibraryW", "LoadLibraryA", "LoadLibraryExW", "LoadLibraryExA")
+           "RtlAllocateHeap", *LIBRARY_LOADS)
 
-LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800
 CREATE_SUSPENDED = 0x4
 HKEY_LOCAL_MACHINE = 0x80000002
 KEY_READ = 0x20019
@@ -43,31 +40,12 @@ PROBE_SLEEP_MS = 30000  # the setup program of a killed loader: it outlives the 
 KILL_TIMEOUT_SECONDS = 30
 
 
-def image_range(image) -> range:
-    """The addresses that a 32-bit image occupies where it loads at its preferred base."""
-    data = image.read_bytes()
-    header = struct.unpack_from("<I", data, 0x3C)[0]
-    optional = header + 24
-    base, = struct.unpack_from("<I", data, optional + 28)
-    size, = struct.unpack_from("<I", data, optional + 56)
-    return range(base, base + size)
-
-
 class RelayedRuns(unittest.TestCase):
     """A test class whose runs trace the calls of RELAYED."""
 
     @classmethod
     def setUpClass(cls):
-        standing = PREFIX64.registry_value(DEBUG_KEY, "RelayInclude")
-        cls.enterClassContext(PREFIX64.registry_text(
-            DEBUG_KEY, "RelayInclude", ";".join((standing, *RELAYED))))
-        cls.loader_image = image_range(require_loader())
-
-    @classmethod
-    def own_calls(cls, result: RunResult, functions) -> list[RelayCall]:
-        """The calls of `functions` that the loader's own code made, in order."""
-        return [call for call in result.relay_calls
-                if call.function in functions and call.caller in cls.loader_image]
+        cls.enterClassContext(relaying(PREFIX64, RELAYED))
 
 
 class StartCallsTest(RelayedRuns):
@@ -88,7 +66,7 @@ class StartCallsTest(RelayedRuns):
         assert_probe_ran(self, self.result, self.probe, bits=64)
 
     def only_call(self, function: str) -> RelayCall:
-        calls = self.own_calls(self.result, (function,))
+        calls = loader_calls(self.result, (function,))
         self.assertEqual(len(calls), 1, f"{function}: {calls}\n{self.result.describe()}")
         return calls[0]
 
@@ -117,7 +95,7 @@ class StartCallsTest(RelayedRuns):
         self.assertEqual((path, level), (self.windows_path, UNIVERSAL_NAME_INFO_LEVEL), call)
         # The size goes by pointer, which the trace does not follow: the buffer's size is read
         # from the allocation that returned it, the last one before the call.
-        own = self.own_calls(self.result, ("RtlAllocateHeap", "WNetGetUniversalNameW"))
+        own = loader_calls(self.result, ("RtlAllocateHeap", "WNetGetUniversalNameW"))
         allocations = [c for c in own[:own.index(call)] if c.returned == buffer]
         self.assertTrue(allocations, f"no allocation returned the buffer {buffer:#x}")
         size = allocations[-1].arguments[2]
@@ -130,7 +108,8 @@ class DllSearchTest(RelayedRuns):
     system folder before anything loads a DLL, and every system DLL it binds at first use asked
     for from the system folder only. (The third, the image's DependentLoadFlags, which wine does
     not apply, is read from the image by tests/image.) Each run binds another DLL: a box needs
-    user32, a shell start shell32, a package on a network drive mpr."""
+    user32, a shell start shell32, a package on a network drive mpr; the progress window's
+    comctl32 is checked by test_progress_window."""
 
     @classmethod
     def setUpClass(cls):
@@ -150,7 +129,7 @@ class DllSearchTest(RelayedRuns):
     def test_the_search_is_restricted_before_any_dll_is_loaded(self):
         for case, result, _ in self.runs:
             with self.subTest(case):
-                calls = self.own_calls(result, ("SetDefaultDllDirectories", *LIBRARY_LOADS))
+                calls = loader_calls(result, ("SetDefaultDllDirectories", *LIBRARY_LOADS))
                 self.assertTrue(calls, result.describe())
                 first = calls[0]
                 self.assertEqual((first.function, first.arguments, first.returned),
@@ -160,14 +139,7 @@ class DllSearchTest(RelayedRuns):
     def test_each_system_dll_is_asked_for_from_the_system_folder(self):
         for case, result, library in self.runs:
             with self.subTest(case):
-                loads = self.own_calls(result, LIBRARY_LOADS)
-                self.assertIn(library, [call.arguments[0] for call in loads], result.describe())
-                for call in loads:
-                    self.assertEqual(call.function, "LoadLibraryExW", call)
-                    name, file, flags = call.arguments
-                    self.assertNotIn("\\", name, call)
-                    self.assertEqual((file, flags), (0, LOAD_LIBRARY_SEARCH_SYSTEM32), call)
-                    self.assertNotEqual(call.returned, 0, call)
+                assert_system_folder_loads(self, result, library)
 
 
 class KilledLoaderTest(RelayedRuns):
