@@ -81,12 +81,11 @@ Result<std::vector<std::uint8_t>> LoadLoaderImage(const std::optional<std::strin
 }  // namespace
 
 Status CheckLoaderImage(std::span<const std::uint8_t> image) {
-    if (image.size() < pe::kDosHeaderSize || image[0] != 'M' || image[1] != 'Z') {
-        return MakeError("not a PE executable (no MZ header)");
-    }
-    const std::uint32_t peOffset = package::ReadUint32(image.data() + pe::kPeOffsetField);
-    if (peOffset > image.size() || image.size() - peOffset < pe::kPeSignature.size() ||
-        !std::equal(pe::kPeSignature.begin(), pe::kPeSignature.end(), image.begin() + peOffset)) {
+    const MemorySource source(image);
+    const auto dos = pe::ReadDosHeader(source);
+    if (!dos || !dos->hasMagic) return MakeError("not a PE executable (no MZ header)");
+    const std::uint32_t peOffset = dos->e_lfanew;
+    if (!pe::HasPeSignature(source, peOffset)) {
         return MakeError("not a PE executable (no PE signature at offset " + Number(peOffset) +
                          ")");
     }
@@ -236,29 +235,22 @@ Result<PackagePlan> PlanPackage(const LayoutRequest& request) {
 
 Status CheckSetupProgram(const ByteSource& program, bool for64BitSlot) {
     if (program.Size() == 0) return MakeError("is empty");
-    std::array<std::uint8_t, pe::kDosHeaderSize> dos{};
-    if (program.ReadAt(0, dos.data(), dos.size()) != dos.size() || dos[0] != 'M' || dos[1] != 'Z') {
-        return MakeError("is not a PE executable (no MZ header)");
-    }
-    const std::uint32_t peOffset = package::ReadUint32(dos.data() + pe::kPeOffsetField);
-    std::array<std::uint8_t, pe::kOptionalHeaderOffset + 2> headers{};
-    if (program.ReadAt(peOffset, headers.data(), headers.size()) != headers.size() ||
-        !std::equal(pe::kPeSignature.begin(), pe::kPeSignature.end(), headers.begin())) {
-        return MakeError("is not a PE executable (no PE header)");
-    }
-    const std::uint16_t characteristics = package::ReadUint16(headers.data() + 22);
-    if ((characteristics & pe::kImageFileDll) != 0) return MakeError("is a DLL, not a program");
-    if ((characteristics & pe::kImageFileExecutableImage) == 0) {
+    const auto dos = pe::ReadDosHeader(program);
+    if (!dos || !dos->hasMagic) return MakeError("is not a PE executable (no MZ header)");
+    const auto nt = pe::ReadNtHeaders(program, dos->e_lfanew);
+    const auto magic = nt ? pe::ReadOptionalMagic(program, *nt) : std::nullopt;
+    if (!magic || !nt->hasSignature) return MakeError("is not a PE executable (no PE header)");
+    if ((nt->characteristics & pe::kImageFileDll) != 0) return MakeError("is a DLL, not a program");
+    if ((nt->characteristics & pe::kImageFileExecutableImage) == 0) {
         return MakeError("is not a PE executable (not marked executable)");
     }
-    const std::uint16_t magic = package::ReadUint16(headers.data() + pe::kOptionalHeaderOffset);
-    if (magic == pe::kPe32PlusMagic) {
+    if (*magic == pe::kPe32PlusMagic) {
         if (for64BitSlot) return Success();
         return MakeError(
             "is a 64-bit (PE32+) program, which 32-bit Windows cannot run: give it "
             "as --setup64");
     }
-    if (magic != pe::kPe32Magic)
+    if (*magic != pe::kPe32Magic)
         return MakeError("is not a PE executable (unknown optional header)");
     return Success();
 }

@@ -91,27 +91,15 @@ CheckResult CheckText(const ByteSource& source, const package::MessageRecord& re
 // The certificate table that code signing appends, when the PE header points at one behind
 // `after`; {0, 0} otherwise.
 LayoutRow FindSignatureTable(const ByteSource& source, std::uint64_t after) {
-    bool complete = false;
-    const auto dos = ReadExactly(source, pe::kPeOffsetField, 4, complete);
-    if (!complete) return {};
-    const std::uint32_t peOffset = package::ReadUint32(dos.data());
-    const auto magicBytes =
-        ReadExactly(source, std::uint64_t{peOffset} + pe::kOptionalHeaderOffset, 2, complete);
-    if (!complete) return {};
-    const std::uint16_t magic = package::ReadUint16(magicBytes.data());
-    std::size_t entry;
-    if (magic == pe::kPe32Magic) {
-        entry = pe::kPe32CertificateEntry;
-    } else if (magic == pe::kPe32PlusMagic) {
-        entry = pe::kPe32PlusCertificateEntry;
-    } else {
-        return {};
-    }
-    const auto directory = ReadExactly(
-        source, std::uint64_t{peOffset} + pe::kOptionalHeaderOffset + entry, 8, complete);
-    if (!complete) return {};
-    const std::uint32_t offset = package::ReadUint32(directory.data());
-    const std::uint32_t size = package::ReadUint32(directory.data() + 4);
+    const auto dos = pe::ReadDosHeader(source);
+    const auto nt = dos ? pe::ReadNtHeaders(source, dos->e_lfanew) : std::nullopt;
+    const auto magic = nt ? pe::ReadOptionalMagic(source, *nt) : std::nullopt;
+    const auto directory =
+        magic ? pe::ReadDataDirectory(source, *nt, *magic, pe::kCertificateDirectory)
+              : std::nullopt;
+    if (!directory) return {};
+    const std::uint32_t offset = directory->address;
+    const std::uint32_t size = directory->size;
     if (size == 0 || offset < after || offset > source.Size() || size > source.Size() - offset) {
         return {};
     }
@@ -242,10 +230,9 @@ CheckResult ReadLoaderImage(const ByteSource& source, std::uint32_t packageOffse
 // Why the file cannot be a package, or "" (see kNotAPackage).
 std::string NotAPackageReason(const ByteSource& source, const package::LoaderHeader& loader,
                               std::span<const std::uint8_t> loaderBytes) {
-    bool complete = false;
-    const auto dos = ReadExactly(source, 0, pe::kDosHeaderSize, complete);
-    const bool mz = complete && dos[0] == 'M' && dos[1] == 'Z';
-    const std::uint32_t peOffset = mz ? package::ReadUint32(dos.data() + pe::kPeOffsetField) : 0;
+    const auto dos = pe::ReadDosHeader(source);
+    const bool mz = dos && dos->hasMagic;
+    const std::uint32_t peOffset = mz ? dos->e_lfanew : 0;
     if (mz && peOffset < package::kLoaderHeaderEnd) {
         return "its PE header starts at offset " + Number(peOffset) + ", before offset 152";
     }
@@ -255,22 +242,16 @@ std::string NotAPackageReason(const ByteSource& source, const package::LoaderHea
     }
     if (!mz) return "";
     // The end of the PE image's file data: its headers and every section's raw data.
-    const auto file = ReadExactly(source, peOffset, 24, complete);
-    if (!complete || !std::equal(pe::kPeSignature.begin(), pe::kPeSignature.end(), file.begin())) {
-        return "";
-    }
-    const std::uint16_t sections = package::ReadUint16(file.data() + 6);
-    const std::uint16_t optionalSize = package::ReadUint16(file.data() + 20);
-    const std::uint64_t table = std::uint64_t{peOffset} + 24 + optionalSize;
-    const auto headers = ReadExactly(source, table, std::size_t{sections} * 40, complete);
-    if (!complete) return "";
-    std::uint64_t imageEnd = table + std::size_t{sections} * 40;
-    for (std::size_t i = 0; i < sections; ++i) {
-        const std::uint8_t* header = headers.data() + i * 40;
-        const std::uint32_t rawSize = package::ReadUint32(header + 16);
-        if (rawSize != 0) {
-            imageEnd = std::max<std::uint64_t>(
-                imageEnd, std::uint64_t{package::ReadUint32(header + 20)} + rawSize);
+    const auto nt = pe::ReadNtHeaders(source, peOffset);
+    if (!nt || !nt->hasSignature) return "";
+    const auto sections = pe::ReadSectionTable(source, *nt);
+    if (!sections) return "";
+    std::uint64_t imageEnd =
+        nt->SectionTableOffset() + sections->size() * pe::section_header::kSize;
+    for (const pe::Section& section : *sections) {
+        if (section.rawSize != 0) {
+            imageEnd = std::max<std::uint64_t>(imageEnd,
+                                               std::uint64_t{section.rawOffset} + section.rawSize);
         }
     }
     if (loader.PackageOffset < imageEnd) {

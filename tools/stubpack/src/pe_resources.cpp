@@ -13,38 +13,29 @@ namespace {
 using package::ReadUint16;
 using package::ReadUint32;
 
-constexpr std::size_t kFileHeaderSize = 20;
-constexpr std::size_t kSectionHeaderSize = 40;
+// The resource directory's own records, field offsets from each record's start.
 constexpr std::size_t kDirectoryTableSize = 16;
+constexpr std::size_t kNumberOfNamedEntries = 12;
+constexpr std::size_t kNumberOfIdEntries = 14;
 constexpr std::size_t kDirectoryEntrySize = 8;
+constexpr std::size_t kEntryName = 0;
+constexpr std::size_t kEntryTarget = 4;
 constexpr std::size_t kDataEntrySize = 16;
+constexpr std::size_t kDataRva = 0;
+constexpr std::size_t kDataSize = 4;
+constexpr std::size_t kDataCodePage = 8;
 constexpr std::uint32_t kHighBit = 0x80000000;
 constexpr std::uint32_t kSectionCode = 0x00000020;
 constexpr std::uint32_t kSectionInitializedData = 0x00000040;
 constexpr std::uint32_t kSectionExecute = 0x20000000;
 constexpr std::uint16_t kRelocationHighLow = 3;
 constexpr std::uint16_t kRelocationDir64 = 10;
-// Optional-header field offsets shared by PE32 and PE32+.
-constexpr std::size_t kSizeOfInitializedData = 8;
-constexpr std::size_t kSectionAlignment = 32;
-constexpr std::size_t kFileAlignment = 36;
-constexpr std::size_t kSizeOfImage = 56;
-constexpr std::size_t kSizeOfHeaders = 60;
-constexpr std::size_t kCheckSum = 64;
 
 void WriteUint16(std::vector<std::uint8_t>& out, std::size_t offset, std::uint16_t value) {
     package::WriteUint16(out.data() + offset, value);
 }
 void WriteUint32(std::vector<std::uint8_t>& out, std::size_t offset, std::uint32_t value) {
     package::WriteUint32(out.data() + offset, value);
-}
-
-std::uint64_t AlignUp(std::uint64_t value, std::uint64_t alignment) {
-    return (value + alignment - 1) / alignment * alignment;
-}
-
-bool IsPowerOfTwo(std::uint32_t value) {
-    return value != 0 && (value & (value - 1)) == 0;
 }
 
 bool Overlaps(std::uint64_t aStart, std::uint64_t aSize, std::uint64_t bStart,
@@ -54,12 +45,6 @@ bool Overlaps(std::uint64_t aStart, std::uint64_t aSize, std::uint64_t bStart,
 
 std::uint32_t SpanOf(const Section& section) {
     return std::max(section.virtualSize, section.rawSize);
-}
-
-// The file data that the loader maps: the raw data up to the virtual size.
-std::uint32_t MappedRawSize(const Section& section) {
-    return section.virtualSize != 0 ? std::min(section.rawSize, section.virtualSize)
-                                    : section.rawSize;
 }
 
 Error Malformed(const std::string& what) {
@@ -122,14 +107,15 @@ class DirectoryReader {
             return Malformed("a directory table lies outside the resource section");
         }
         const std::uint8_t* table = directory_.data() + offset;
-        const std::size_t count = std::size_t{ReadUint16(table + 12)} + ReadUint16(table + 14);
+        const std::size_t count = std::size_t{ReadUint16(table + kNumberOfNamedEntries)} +
+                                  ReadUint16(table + kNumberOfIdEntries);
         if ((directory_.size() - offset - kDirectoryTableSize) / kDirectoryEntrySize < count) {
             return Malformed("a directory table's entries reach outside the resource section");
         }
         for (std::size_t i = 0; i < count; ++i) {
             const std::uint8_t* entry = table + kDirectoryTableSize + i * kDirectoryEntrySize;
-            const std::uint32_t nameField = ReadUint32(entry);
-            const std::uint32_t target = ReadUint32(entry + 4);
+            const std::uint32_t nameField = ReadUint32(entry + kEntryName);
+            const std::uint32_t target = ReadUint32(entry + kEntryTarget);
             ResourceKey key;
             if (nameField & kHighBit) {
                 auto name = ReadName(nameField & ~kHighBit);
@@ -164,12 +150,12 @@ class DirectoryReader {
             return Malformed("a data entry lies outside the resource section");
         }
         const std::uint8_t* entry = directory_.data() + offset;
-        const std::uint32_t rva = ReadUint32(entry);
-        const std::uint32_t size = ReadUint32(entry + 4);
+        const std::uint32_t rva = ReadUint32(entry + kDataRva);
+        const std::uint32_t size = ReadUint32(entry + kDataSize);
         const auto at = layout_.FileOffset(rva, size);
         if (!at) return Malformed("resource data lies outside the sections' file data");
         ResourceData data;
-        data.codePage = ReadUint32(entry + 8);
+        data.codePage = ReadUint32(entry + kDataCodePage);
         data.bytes.assign(image_.begin() + static_cast<std::ptrdiff_t>(*at),
                           image_.begin() + static_cast<std::ptrdiff_t>(*at + size));
         return data;
@@ -275,9 +261,11 @@ class SectionWriter {
                         const ResourceData& data = languages.at(language);
                         const std::size_t entry = nextEntry;
                         nextEntry += kDataEntrySize;
-                        WriteUint32(out_, entry, rva_ + static_cast<std::uint32_t>(nextData));
-                        WriteUint32(out_, entry + 4, static_cast<std::uint32_t>(data.bytes.size()));
-                        WriteUint32(out_, entry + 8, data.codePage);
+                        WriteUint32(out_, entry + kDataRva,
+                                    rva_ + static_cast<std::uint32_t>(nextData));
+                        WriteUint32(out_, entry + kDataSize,
+                                    static_cast<std::uint32_t>(data.bytes.size()));
+                        WriteUint32(out_, entry + kDataCodePage, data.codePage);
                         std::copy(data.bytes.begin(), data.bytes.end(),
                                   out_.begin() + static_cast<std::ptrdiff_t>(nextData));
                         nextData =
@@ -304,12 +292,12 @@ class SectionWriter {
             (key.named ? named : numbered)++;
             const auto [name, target] = fields(i, key);
             const std::size_t entry = offset + kDirectoryTableSize + i * kDirectoryEntrySize;
-            WriteUint32(out_, entry, name);
-            WriteUint32(out_, entry + 4, target);
+            WriteUint32(out_, entry + kEntryName, name);
+            WriteUint32(out_, entry + kEntryTarget, target);
             ++i;
         }
-        WriteUint16(out_, offset + 12, named);
-        WriteUint16(out_, offset + 14, numbered);
+        WriteUint16(out_, offset + kNumberOfNamedEntries, named);
+        WriteUint16(out_, offset + kNumberOfIdEntries, numbered);
     }
 
     std::uint32_t rva_;
@@ -358,142 +346,210 @@ Status CheckNothingPointsBehind(std::span<const std::uint8_t> image, const PeLay
     return Success();
 }
 
-}  // namespace
+// --- Rewriting the resource section ---------------------------------------------------------
 
-std::optional<std::size_t> PeLayout::FileOffset(std::uint32_t rva, std::uint32_t size) const {
-    for (const Section& section : sections) {
-        if (rva < section.virtualAddress) continue;
-        const std::uint64_t inside = rva - section.virtualAddress;
-        const std::uint64_t mapped = MappedRawSize(section);
-        if (inside + size <= mapped && (inside < mapped || size == 0)) {
-            return section.rawOffset + static_cast<std::size_t>(inside);
-        }
-    }
-    return std::nullopt;
+const DataDirectory* Directory(const PeLayout& layout, std::size_t index) {
+    return index < layout.directories.size() ? &layout.directories[index] : nullptr;
 }
 
-Result<PeLayout> ReadPeLayout(std::span<const std::uint8_t> image) {
-    if (image.size() < kDosHeaderSize || image[0] != 'M' || image[1] != 'Z') {
-        return MakeError("not a PE file (no MZ header)");
+// Refuses an image whose data the rewrite could lose or break.
+Status CheckImageRewritable(std::span<const std::uint8_t> image, const PeLayout& layout) {
+    if (const DataDirectory* certificates = Directory(layout, kCertificateDirectory);
+        certificates && certificates->size != 0) {
+        return MakeError("the image is signed (it has a certificate table)");
     }
-    PeLayout layout;
-    layout.peOffset = ReadUint32(image.data() + kPeOffsetField);
-    const std::uint64_t pe = layout.peOffset;
-    if (pe > image.size() || image.size() - pe < 4 + kFileHeaderSize + 2 ||
-        !std::equal(kPeSignature.begin(), kPeSignature.end(), image.begin() + pe)) {
-        return MakeError("not a PE file (no PE signature at offset " + std::to_string(pe) + ")");
+    std::uint64_t rawEnd = layout.sizeOfHeaders;
+    for (const Section& section : layout.sections) {
+        if (section.rawSize != 0)
+            rawEnd = std::max<std::uint64_t>(rawEnd, section.rawOffset + section.rawSize);
     }
-    const std::uint8_t* fileHeader = image.data() + pe + 4;
-    const std::size_t sectionCount = ReadUint16(fileHeader + 2);
-    const std::size_t optionalSize = ReadUint16(fileHeader + 16);
-    layout.optionalHeader = static_cast<std::size_t>(pe) + kOptionalHeaderOffset;
-    const std::uint16_t magic = ReadUint16(image.data() + layout.optionalHeader);
-    if (magic != kPe32Magic && magic != kPe32PlusMagic) {
-        return MakeError("not a PE file (optional header magic is neither PE32 nor PE32+)");
-    }
-    layout.pe32Plus = magic == kPe32PlusMagic;
-    const std::size_t directoriesAt = layout.pe32Plus ? 112 : 96;
-    if (optionalSize < directoriesAt ||
-        image.size() - layout.optionalHeader < optionalSize + sectionCount * kSectionHeaderSize) {
-        return MakeError("not a PE file (the headers are cut short)");
-    }
-    const std::uint8_t* optional = image.data() + layout.optionalHeader;
-    layout.imageBase =
-        layout.pe32Plus ? package::ReadUint64(optional + 24) : ReadUint32(optional + 28);
-    layout.sectionAlignment = ReadUint32(optional + kSectionAlignment);
-    layout.fileAlignment = ReadUint32(optional + kFileAlignment);
-    layout.sizeOfImage = ReadUint32(optional + kSizeOfImage);
-    layout.sizeOfHeaders = ReadUint32(optional + kSizeOfHeaders);
-    layout.checksumOffset = layout.optionalHeader + kCheckSum;
-    const std::size_t directoryCount = std::min<std::size_t>(
-        ReadUint32(optional + directoriesAt - 4), (optionalSize - directoriesAt) / 8);
-    layout.directoryTableOffset = layout.optionalHeader + directoriesAt;
-    for (std::size_t i = 0; i < directoryCount; ++i) {
-        const std::uint8_t* entry = optional + directoriesAt + 8 * i;
-        layout.directories.push_back({ReadUint32(entry), ReadUint32(entry + 4)});
-    }
-    for (std::size_t i = 0; i < sectionCount; ++i) {
-        const std::size_t at = layout.optionalHeader + optionalSize + i * kSectionHeaderSize;
-        const std::uint8_t* header = image.data() + at;
-        Section section;
-        section.name.assign(reinterpret_cast<const char*>(header),
-                            std::find(header, header + 8, 0) - header);
-        section.virtualSize = ReadUint32(header + 8);
-        section.virtualAddress = ReadUint32(header + 12);
-        section.rawSize = ReadUint32(header + 16);
-        section.rawOffset = ReadUint32(header + 20);
-        section.characteristics = ReadUint32(header + 36);
-        section.headerOffset = at;
-        if (section.rawSize != 0 && (section.rawOffset > image.size() ||
-                                     image.size() - section.rawOffset < section.rawSize)) {
-            return MakeError("section " + section.name + " reaches beyond the end of the file");
-        }
-        layout.sections.push_back(std::move(section));
-    }
-    return layout;
-}
-
-Status CheckImageLayout(std::span<const std::uint8_t> image, const PeLayout& layout) {
-    const std::uint64_t tableEnd = layout.sections.empty()
-                                       ? layout.optionalHeader
-                                       : layout.sections.back().headerOffset + kSectionHeaderSize;
-    if (layout.sizeOfHeaders > image.size()) {
-        return MakeError("the headers (SizeOfHeaders " + std::to_string(layout.sizeOfHeaders) +
-                         ") reach beyond the end of the file (" + std::to_string(image.size()) +
-                         " bytes)");
-    }
-    if (layout.sizeOfHeaders < tableEnd) {
-        return MakeError("SizeOfHeaders " + std::to_string(layout.sizeOfHeaders) +
-                         " does not hold the section table, which ends at " +
-                         std::to_string(tableEnd));
+    if (image.size() > rawEnd) {
+        return MakeError("the image has " + std::to_string(image.size() - rawEnd) +
+                         " bytes behind its last section");
     }
     if (!IsPowerOfTwo(layout.fileAlignment) || !IsPowerOfTwo(layout.sectionAlignment) ||
         layout.sectionAlignment < layout.fileAlignment) {
-        return MakeError("the file or section alignment is not usable");
-    }
-    if (layout.sections.empty()) return MakeError("the image has no sections");
-    std::uint64_t imageEnd = AlignUp(layout.sizeOfHeaders, layout.sectionAlignment);
-    for (const Section& section : layout.sections) {
-        if (section.rawSize != 0 && section.rawOffset < layout.sizeOfHeaders) {
-            return MakeError("section " + section.name + " starts inside the headers");
-        }
-        // ReadPeLayout has made sure that the file data lies inside the file.
-        const std::uint64_t extent =
-            section.virtualSize != 0 ? section.virtualSize : section.rawSize;
-        imageEnd = std::max(imageEnd, AlignUp(std::uint64_t{section.virtualAddress} + extent,
-                                              layout.sectionAlignment));
-    }
-    if (layout.sizeOfImage < imageEnd) {
-        return MakeError("SizeOfImage " + std::to_string(layout.sizeOfImage) +
-                         " does not hold the sections, which end at " + std::to_string(imageEnd));
+        return MakeError("the image's file or section alignment is not usable");
     }
     return Success();
 }
 
-void ChecksumAccumulator::Add(std::span<const std::uint8_t> bytes) {
-    std::uint64_t sum = sum_;
-    for (std::size_t i = 0; i < bytes.size(); i += 2) {
-        const std::uint64_t at = position_ + i;
-        if (at == field_ || at == field_ + 2) continue;
-        std::uint32_t word = bytes[i];
-        if (i + 1 < bytes.size()) word |= std::uint32_t{bytes[i + 1]} << 8;
-        sum += word;
-        sum = (sum & 0xFFFF) + (sum >> 16);
+// The section that the resource directory starts, when it can be rewritten: aligned, holding no
+// other directory, and nothing in the image points at it or behind it.
+Result<Section> FindRewritableSection(std::span<const std::uint8_t> image, const PeLayout& layout) {
+    if (auto ok = CheckImageRewritable(image, layout); !ok) return ok.error();
+    const DataDirectory* resources = Directory(layout, kResourceDirectory);
+    if (!resources || resources->address == 0) {
+        return MakeError("the image has no resource section");
     }
-    sum_ = static_cast<std::uint32_t>(sum);
-    position_ += bytes.size();
+    const auto found =
+        std::find_if(layout.sections.begin(), layout.sections.end(),
+                     [&](const Section& s) { return s.virtualAddress == resources->address; });
+    if (found == layout.sections.end()) {
+        return MakeError("the resource directory does not start a section of its own");
+    }
+    const Section& rsrc = *found;
+    if (rsrc.rawOffset % layout.fileAlignment != 0 || rsrc.rawSize % layout.fileAlignment != 0) {
+        return MakeError("the resource section is not aligned to the file alignment");
+    }
+    for (std::size_t i = 0; i < layout.directories.size(); ++i) {
+        if (i == kResourceDirectory || i == kCertificateDirectory) continue;
+        const DataDirectory& d = layout.directories[i];
+        if (Overlaps(d.address, d.size, rsrc.virtualAddress, SpanOf(rsrc))) {
+            return MakeError("data directory " + std::to_string(i) +
+                             " lies inside the resource section");
+        }
+    }
+    if (auto ok = CheckNothingPointsBehind(image, layout, rsrc.virtualAddress); !ok) {
+        return ok.error();
+    }
+    return rsrc;
 }
 
-std::uint32_t ChecksumAccumulator::Value() const {
-    const std::uint32_t folded = (sum_ & 0xFFFF) + (sum_ >> 16);
-    return static_cast<std::uint32_t>(folded + position_);
+// Whether `section` holds the base relocations and nothing else a directory points at.
+bool HoldsOnlyRelocations(const PeLayout& layout, const Section& section) {
+    const DataDirectory* relocations = Directory(layout, kBaseRelocationDirectory);
+    if (!relocations ||
+        !Overlaps(relocations->address, relocations->size, section.virtualAddress,
+                  SpanOf(section)) ||
+        (section.characteristics & (kSectionCode | kSectionExecute)) != 0) {
+        return false;
+    }
+    for (std::size_t i = 0; i < layout.directories.size(); ++i) {
+        if (i == kBaseRelocationDirectory || i == kCertificateDirectory) continue;
+        const DataDirectory& d = layout.directories[i];
+        if (Overlaps(d.address, d.size, section.virtualAddress, SpanOf(section))) return false;
+    }
+    return true;
 }
 
-std::uint32_t ComputeChecksum(std::span<const std::uint8_t> image, std::size_t checksumOffset) {
-    ChecksumAccumulator checksum(checksumOffset);
-    checksum.Add(image);
-    return checksum.Value();
+// Why the sections behind the resource section cannot move, or "" when they can.
+std::string WhySectionsStay(const PeLayout& layout, const Section& rsrc) {
+    const std::uint64_t oldRawEnd = std::uint64_t{rsrc.rawOffset} + rsrc.rawSize;
+    for (const Section& other : layout.sections) {
+        const bool isBehind = other.virtualAddress > rsrc.virtualAddress;
+        const bool rawBehind = other.rawSize != 0 && other.rawOffset >= oldRawEnd;
+        if (isBehind != rawBehind && other.rawSize != 0) {
+            return "the sections' file data is not in address order around " + other.name;
+        }
+        // Base relocations hold addresses of other sections only, so their section can move.
+        if (isBehind && !HoldsOnlyRelocations(layout, other)) {
+            return "section " + other.name + " behind it holds more than base relocations";
+        }
+    }
+    return "";
 }
+
+// Where the new resource section goes and how far the sections behind it move.
+struct Placement {
+    Section rsrc;                // as it was
+    std::uint64_t dataSize = 0;  // the new section's data: its VirtualSize
+    std::uint32_t rawSize = 0;   // its new SizeOfRawData
+    std::int64_t rawDelta = 0;
+    std::int64_t virtualDelta = 0;
+};
+
+// The section takes the room its data needs, no more: it shrinks as well as grows, and the
+// sections behind it follow. Where they cannot move, it keeps its room if the data fits.
+Result<Placement> PlaceSection(const PeLayout& layout, const Section& rsrc, std::uint64_t size,
+                               std::size_t imageSize) {
+    bool anyBehind = false;
+    std::uint64_t virtualRoom = UINT64_MAX;
+    for (const Section& other : layout.sections) {
+        if (other.virtualAddress <= rsrc.virtualAddress) continue;
+        anyBehind = true;
+        virtualRoom =
+            std::min<std::uint64_t>(virtualRoom, other.virtualAddress - rsrc.virtualAddress);
+    }
+    Placement placement{rsrc, size, rsrc.rawSize, 0, 0};
+    if (const std::string stuck = WhySectionsStay(layout, rsrc); !stuck.empty()) {
+        if (size > rsrc.rawSize || size > virtualRoom) {
+            return MakeError("the resource section cannot grow: " + stuck);
+        }
+    } else {
+        placement.rawSize = static_cast<std::uint32_t>(AlignUp(size, layout.fileAlignment));
+        placement.rawDelta = std::int64_t{placement.rawSize} - std::int64_t{rsrc.rawSize};
+        if (anyBehind) {
+            const std::uint64_t virtualEnd =
+                AlignUp(rsrc.virtualAddress + size, layout.sectionAlignment);
+            placement.virtualDelta = static_cast<std::int64_t>(virtualEnd) -
+                                     static_cast<std::int64_t>(rsrc.virtualAddress + virtualRoom);
+        }
+    }
+    if (static_cast<std::int64_t>(imageSize) + placement.rawDelta >= kHighBit) {
+        return MakeError("the image would be too large");
+    }
+    return placement;
+}
+
+// The image with the new section's data in place of the old, padded to its raw size.
+std::vector<std::uint8_t> Splice(std::span<const std::uint8_t> image, const Section& rsrc,
+                                 const std::vector<std::uint8_t>& section,
+                                 const Placement& placement) {
+    const std::uint64_t oldRawEnd = std::uint64_t{rsrc.rawOffset} + rsrc.rawSize;
+    std::vector<std::uint8_t> out(image.begin(), image.begin() + rsrc.rawOffset);
+    out.insert(out.end(), section.begin(), section.end());
+    out.resize(std::size_t{rsrc.rawOffset} + placement.rawSize, 0);
+    out.insert(out.end(), image.begin() + static_cast<std::ptrdiff_t>(oldRawEnd), image.end());
+    return out;
+}
+
+// The resource section's new sizes, the sections behind it moved, and the directories that
+// point into what moved.
+void UpdateSectionTable(std::vector<std::uint8_t>& out, const PeLayout& layout,
+                        const Placement& placement) {
+    namespace sh = section_header;
+    const Section& rsrc = placement.rsrc;
+    WriteUint32(out, rsrc.headerOffset + sh::kVirtualSize,
+                static_cast<std::uint32_t>(placement.dataSize));
+    WriteUint32(out, rsrc.headerOffset + sh::kSizeOfRawData, placement.rawSize);
+    for (const Section& other : layout.sections) {
+        if (other.virtualAddress <= rsrc.virtualAddress) continue;
+        WriteUint32(out, other.headerOffset + sh::kVirtualAddress,
+                    static_cast<std::uint32_t>(other.virtualAddress + placement.virtualDelta));
+        if (other.rawSize != 0) {
+            WriteUint32(out, other.headerOffset + sh::kPointerToRawData,
+                        static_cast<std::uint32_t>(other.rawOffset + placement.rawDelta));
+        }
+    }
+    WriteUint32(out, layout.DirectoryField(kResourceDirectory, data_directory::kSizeField),
+                static_cast<std::uint32_t>(placement.dataSize));
+    const DataDirectory* relocations = Directory(layout, kBaseRelocationDirectory);
+    if (placement.virtualDelta != 0 && relocations && relocations->size != 0) {
+        WriteUint32(
+            out, layout.DirectoryField(kBaseRelocationDirectory, data_directory::kVirtualAddress),
+            static_cast<std::uint32_t>(relocations->address + placement.virtualDelta));
+    }
+}
+
+// SizeOfImage for the moved sections, and SizeOfInitializedData for the resized one.
+void UpdateOptionalHeader(std::vector<std::uint8_t>& out, const PeLayout& layout,
+                          const Placement& placement) {
+    namespace oh = optional_header;
+    const Section& rsrc = placement.rsrc;
+    std::uint64_t imageEnd = AlignUp(layout.sizeOfHeaders, layout.sectionAlignment);
+    for (const Section& other : layout.sections) {
+        const bool isRsrc = other.headerOffset == rsrc.headerOffset;
+        const std::uint64_t start = static_cast<std::uint64_t>(
+            other.virtualAddress +
+            (other.virtualAddress > rsrc.virtualAddress ? placement.virtualDelta : 0));
+        const std::uint64_t extent =
+            isRsrc ? placement.dataSize
+                   : (other.virtualSize != 0 ? other.virtualSize : other.rawSize);
+        imageEnd = std::max(imageEnd, AlignUp(start + extent, layout.sectionAlignment));
+    }
+    WriteUint32(out, layout.optionalHeader + oh::kSizeOfImage,
+                static_cast<std::uint32_t>(imageEnd));
+    if ((rsrc.characteristics & kSectionInitializedData) != 0 &&
+        placement.rawSize != rsrc.rawSize) {
+        const std::size_t field = layout.optionalHeader + oh::kSizeOfInitializedData;
+        WriteUint32(
+            out, field,
+            static_cast<std::uint32_t>(ReadUint32(out.data() + field) + placement.rawDelta));
+    }
+}
+
+}  // namespace
 
 bool ResourceKeyOrder::operator()(const ResourceKey& a, const ResourceKey& b) const {
     if (a.named != b.named) return a.named;
@@ -539,152 +595,16 @@ Result<std::vector<std::uint8_t>> ReplaceResources(std::span<const std::uint8_t>
     auto parsed = ReadPeLayout(image);
     if (!parsed) return parsed.error();
     const PeLayout& layout = *parsed;
-    if (layout.directories.size() > kCertificateDirectory &&
-        layout.directories[kCertificateDirectory].size != 0) {
-        return MakeError("the image is signed (it has a certificate table)");
-    }
-    std::uint64_t rawEnd = layout.sizeOfHeaders;
-    for (const Section& section : layout.sections) {
-        if (section.rawSize != 0)
-            rawEnd = std::max<std::uint64_t>(rawEnd, section.rawOffset + section.rawSize);
-    }
-    if (image.size() > rawEnd) {
-        return MakeError("the image has " + std::to_string(image.size() - rawEnd) +
-                         " bytes behind its last section");
-    }
-    if (!IsPowerOfTwo(layout.fileAlignment) || !IsPowerOfTwo(layout.sectionAlignment) ||
-        layout.sectionAlignment < layout.fileAlignment) {
-        return MakeError("the image's file or section alignment is not usable");
-    }
-    if (layout.directories.size() <= kResourceDirectory ||
-        layout.directories[kResourceDirectory].address == 0) {
-        return MakeError("the image has no resource section");
-    }
-    const std::uint32_t rsrcRva = layout.directories[kResourceDirectory].address;
-    const auto found = std::find_if(layout.sections.begin(), layout.sections.end(),
-                                    [&](const Section& s) { return s.virtualAddress == rsrcRva; });
-    if (found == layout.sections.end()) {
-        return MakeError("the resource directory does not start a section of its own");
-    }
-    const Section rsrc = *found;
-    if (rsrc.rawOffset % layout.fileAlignment != 0 || rsrc.rawSize % layout.fileAlignment != 0) {
-        return MakeError("the resource section is not aligned to the file alignment");
-    }
-    for (std::size_t i = 0; i < layout.directories.size(); ++i) {
-        if (i == kResourceDirectory || i == kCertificateDirectory) continue;
-        const DataDirectory& d = layout.directories[i];
-        if (Overlaps(d.address, d.size, rsrc.virtualAddress, SpanOf(rsrc))) {
-            return MakeError("data directory " + std::to_string(i) +
-                             " lies inside the resource section");
-        }
-    }
-    if (auto ok = CheckNothingPointsBehind(image, layout, rsrc.virtualAddress); !ok) {
-        return ok.error();
-    }
-
+    auto found = FindRewritableSection(image, layout);
+    if (!found) return found.error();
+    const Section& rsrc = *found;
     auto written = SectionWriter(rsrc.virtualAddress).Write(tree);
     if (!written) return written.error();
-    const std::vector<std::uint8_t>& section = *written;
-    const std::uint64_t size = section.size();
-
-    std::vector<const Section*> behind;
-    std::uint64_t virtualRoom = UINT64_MAX;
-    for (const Section& other : layout.sections) {
-        if (other.virtualAddress <= rsrc.virtualAddress) continue;
-        behind.push_back(&other);
-        virtualRoom =
-            std::min<std::uint64_t>(virtualRoom, other.virtualAddress - rsrc.virtualAddress);
-    }
-    const std::uint64_t oldRawEnd = std::uint64_t{rsrc.rawOffset} + rsrc.rawSize;
-    // Why the sections behind the resource section cannot move, or "" when they can.
-    std::string stuck;
-    for (const Section& other : layout.sections) {
-        const bool isBehind = other.virtualAddress > rsrc.virtualAddress;
-        const bool rawBehind = other.rawSize != 0 && other.rawOffset >= oldRawEnd;
-        if (isBehind != rawBehind && other.rawSize != 0) {
-            stuck = "the sections' file data is not in address order around " + other.name;
-            break;
-        }
-        if (!isBehind) continue;
-        // Base relocations hold addresses of other sections only, so their section can move.
-        const bool relocationsOnly =
-            layout.directories.size() > kBaseRelocationDirectory &&
-            Overlaps(layout.directories[kBaseRelocationDirectory].address,
-                     layout.directories[kBaseRelocationDirectory].size, other.virtualAddress,
-                     SpanOf(other)) &&
-            (other.characteristics & (kSectionCode | kSectionExecute)) == 0;
-        bool holdsOther = false;
-        for (std::size_t i = 0; i < layout.directories.size(); ++i) {
-            if (i == kBaseRelocationDirectory || i == kCertificateDirectory) continue;
-            const DataDirectory& d = layout.directories[i];
-            holdsOther |= Overlaps(d.address, d.size, other.virtualAddress, SpanOf(other));
-        }
-        if (!relocationsOnly || holdsOther) {
-            stuck = "section " + other.name + " behind it holds more than base relocations";
-            break;
-        }
-    }
-    // The section takes the room its data needs, no more: it shrinks as well as grows, and the
-    // sections behind it follow. Where they cannot move, it keeps its room if the data fits.
-    std::int64_t rawDelta = 0;
-    std::int64_t virtualDelta = 0;
-    std::uint32_t rawSize = rsrc.rawSize;
-    if (stuck.empty()) {
-        rawSize = static_cast<std::uint32_t>(AlignUp(size, layout.fileAlignment));
-        rawDelta = std::int64_t{rawSize} - std::int64_t{rsrc.rawSize};
-        if (!behind.empty()) {
-            const std::uint64_t virtualEnd =
-                AlignUp(rsrc.virtualAddress + size, layout.sectionAlignment);
-            virtualDelta = static_cast<std::int64_t>(virtualEnd) -
-                           static_cast<std::int64_t>(rsrc.virtualAddress + virtualRoom);
-        }
-    } else if (size > rsrc.rawSize || size > virtualRoom) {
-        return MakeError("the resource section cannot grow: " + stuck);
-    }
-    if (static_cast<std::int64_t>(image.size()) + rawDelta >= kHighBit) {
-        return MakeError("the image would be too large");
-    }
-
-    std::vector<std::uint8_t> out(image.begin(), image.begin() + rsrc.rawOffset);
-    out.insert(out.end(), section.begin(), section.end());
-    out.resize(std::size_t{rsrc.rawOffset} + rawSize, 0);
-    out.insert(out.end(), image.begin() + static_cast<std::ptrdiff_t>(oldRawEnd), image.end());
-
-    WriteUint32(out, rsrc.headerOffset + 8, static_cast<std::uint32_t>(size));
-    WriteUint32(out, rsrc.headerOffset + 16, rawSize);
-    for (const Section* other : behind) {
-        WriteUint32(out, other->headerOffset + 12,
-                    static_cast<std::uint32_t>(other->virtualAddress + virtualDelta));
-        if (other->rawSize != 0) {
-            WriteUint32(out, other->headerOffset + 20,
-                        static_cast<std::uint32_t>(other->rawOffset + rawDelta));
-        }
-    }
-    const auto directory = [&](std::size_t index) {
-        return layout.directoryTableOffset + 8 * index;
-    };
-    WriteUint32(out, directory(kResourceDirectory) + 4, static_cast<std::uint32_t>(size));
-    if (virtualDelta != 0 && layout.directories.size() > kBaseRelocationDirectory &&
-        layout.directories[kBaseRelocationDirectory].size != 0) {
-        WriteUint32(out, directory(kBaseRelocationDirectory),
-                    static_cast<std::uint32_t>(
-                        layout.directories[kBaseRelocationDirectory].address + virtualDelta));
-    }
-    std::uint64_t imageEnd = AlignUp(layout.sizeOfHeaders, layout.sectionAlignment);
-    for (const Section& other : layout.sections) {
-        const bool isRsrc = other.headerOffset == rsrc.headerOffset;
-        const std::uint64_t start = static_cast<std::uint64_t>(
-            other.virtualAddress + (other.virtualAddress > rsrc.virtualAddress ? virtualDelta : 0));
-        const std::uint64_t extent =
-            isRsrc ? size : (other.virtualSize != 0 ? other.virtualSize : other.rawSize);
-        imageEnd = std::max(imageEnd, AlignUp(start + extent, layout.sectionAlignment));
-    }
-    WriteUint32(out, layout.optionalHeader + kSizeOfImage, static_cast<std::uint32_t>(imageEnd));
-    if ((rsrc.characteristics & kSectionInitializedData) != 0 && rawSize != rsrc.rawSize) {
-        const std::size_t field = layout.optionalHeader + kSizeOfInitializedData;
-        WriteUint32(out, field,
-                    static_cast<std::uint32_t>(ReadUint32(out.data() + field) + rawDelta));
-    }
+    auto placement = PlaceSection(layout, rsrc, written->size(), image.size());
+    if (!placement) return placement.error();
+    std::vector<std::uint8_t> out = Splice(image, rsrc, *written, *placement);
+    UpdateSectionTable(out, layout, *placement);
+    UpdateOptionalHeader(out, layout, *placement);
     WriteUint32(out, layout.checksumOffset, ComputeChecksum(out, layout.checksumOffset));
     return out;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "pe_format.h"
 #include "result.h"
 
 namespace stubpack::pe {
@@ -21,68 +22,6 @@ inline constexpr std::uint32_t kRtIcon = 3;
 inline constexpr std::uint32_t kRtGroupIcon = 14;
 inline constexpr std::uint32_t kRtVersion = 16;
 inline constexpr std::uint32_t kRtManifest = 24;
-
-inline constexpr std::size_t kResourceDirectory = 2;
-inline constexpr std::size_t kCertificateDirectory = 4;
-inline constexpr std::size_t kBaseRelocationDirectory = 5;
-
-struct Section {
-    std::string name;  // up to 8 characters
-    std::uint32_t virtualSize = 0;
-    std::uint32_t virtualAddress = 0;
-    std::uint32_t rawSize = 0;
-    std::uint32_t rawOffset = 0;
-    std::uint32_t characteristics = 0;
-    std::size_t headerOffset = 0;  // file offset of its 40-byte section header
-};
-
-struct DataDirectory {
-    std::uint32_t address = 0;  // an RVA; a file offset for the certificate table
-    std::uint32_t size = 0;
-};
-
-// What the headers of a PE32 or PE32+ image say.
-struct PeLayout {
-    std::uint32_t peOffset = 0;  // e_lfanew
-    bool pe32Plus = false;
-    std::size_t optionalHeader = 0;  // file offset
-    std::uint64_t imageBase = 0;
-    std::uint32_t sectionAlignment = 0;
-    std::uint32_t fileAlignment = 0;
-    std::uint32_t sizeOfImage = 0;
-    std::uint32_t sizeOfHeaders = 0;
-    std::size_t checksumOffset = 0;        // file offset of CheckSum
-    std::size_t directoryTableOffset = 0;  // file offset of data directory 0
-    std::vector<DataDirectory> directories;
-    std::vector<Section> sections;
-
-    // The file offset of `size` bytes at `rva`, when they lie in one section's file data.
-    std::optional<std::size_t> FileOffset(std::uint32_t rva, std::uint32_t size) const;
-};
-
-// Errors: "not a PE file (...)", headers cut short.
-Result<PeLayout> ReadPeLayout(std::span<const std::uint8_t> image);
-
-// What Windows needs to map the image: headers (SizeOfHeaders) inside the file and holding the
-// section table, usable alignments, every section's file data inside the file and behind the
-// headers, and a SizeOfImage that holds every section. Errors name the first problem.
-Status CheckImageLayout(std::span<const std::uint8_t> image, const PeLayout& layout);
-
-// The image checksum of a whole file as CheckSumMappedFile computes it: the 16-bit words of the
-// file (an odd last byte as a word of its own) with the CheckSum field taken as zero, added with
-// end-around carry, plus the file size. Fed in pieces of even length, in file order.
-class ChecksumAccumulator {
-  public:
-    explicit ChecksumAccumulator(std::uint64_t checksumOffset) : field_(checksumOffset) {}
-    void Add(std::span<const std::uint8_t> bytes);
-    std::uint32_t Value() const;
-
-  private:
-    std::uint64_t field_;
-    std::uint64_t position_ = 0;
-    std::uint32_t sum_ = 0;
-};
-std::uint32_t ComputeChecksum(std::span<const std::uint8_t> image, std::size_t checksumOffset);
 
 // A type, name or language: a number or a string.
 struct ResourceKey {
