@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "options.h"
@@ -63,76 +64,55 @@ std::string TextLine(const std::optional<std::u16string>& text) {
     return JsonString(Utf16ToUtf8(*text));
 }
 
-// --- A small JSON writer: values are appended in order, commas and indentation managed here.
+using Json = nlohmann::ordered_json;
 
-class JsonWriter {
-  public:
-    std::string Finish() { return std::move(out_) + "\n"; }
-
-    void BeginObject(std::string_view key = {}) { Open(key, '{'); }
-    void EndObject() { Close('}'); }
-    void BeginArray(std::string_view key = {}) { Open(key, '['); }
-    void EndArray() { Close(']'); }
-
-    void Number(std::string_view key, std::uint64_t value) { Raw(key, std::to_string(value)); }
-    void Bool(std::string_view key, bool value) { Raw(key, value ? "true" : "false"); }
-    void Null(std::string_view key) { Raw(key, "null"); }
-    void String(std::string_view key, std::string_view value) { Raw(key, JsonString(value)); }
-
-  private:
-    void Separate(std::string_view key) {
-        if (!first_.empty()) {
-            if (!first_.back()) out_ += ',';
-            first_.back() = false;
-            out_ += '\n';
-            out_.append(first_.size() * 2, ' ');
-        }
-        if (!key.empty()) out_ += JsonString(key) + ": ";
-    }
-    void Raw(std::string_view key, std::string_view value) {
-        Separate(key);
-        out_ += value;
-    }
-    void Open(std::string_view key, char bracket) {
-        Separate(key);
-        out_ += bracket;
-        first_.push_back(true);
-    }
-    void Close(char bracket) {
-        const bool empty = first_.back();
-        first_.pop_back();
-        if (!empty) {
-            out_ += '\n';
-            out_.append(first_.size() * 2, ' ');
-        }
-        out_ += bracket;
-    }
-
-    std::string out_;
-    std::vector<bool> first_;  // per open container: nothing written into it yet
-};
-
-void WriteVariant(JsonWriter& json, std::string_view key, const package::VariantRecord& record,
-                  bool is64Bit) {
-    json.BeginObject(key);
-    json.Number("Offset", record.Offset);
-    json.Number("PackedSize", record.PackedSize);
-    json.Number("UnpackedSize", record.UnpackedSize);
-    json.String("state", VariantState(record, is64Bit));
-    json.EndObject();
+// Strings go into the documents as valid UTF-8 whatever came in.
+Json Text(std::string_view text) {
+    return RepairUtf8(text);
 }
 
-void WriteMessage(JsonWriter& json, std::string_view key, const package::MessageRecord& record,
-                  const std::optional<std::u16string>& text) {
-    json.BeginObject(key);
-    json.Number("TextOffset", record.TextOffset);
-    json.Number("TextLength", record.TextLength);
-    if (text) {
-        json.String("text", Utf16ToUtf8(*text));
-    } else {
-        json.Null("text");
+Json TextOrNull(const std::string& text) {
+    return text.empty() ? Json(nullptr) : Text(text);
+}
+
+// nlohmann/json writes backspace and form feed as \b and \f and DEL as it is; stubpack's
+// documents have always spelled every control character as \u00XX. Outside strings a JSON
+// text holds no backslash and no DEL, so the rewrite touches string contents only.
+std::string SpellControlsAsUnicode(const std::string& json) {
+    std::string out;
+    out.reserve(json.size());
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        const char c = json[i];
+        if (c == '\x7F') {
+            out += "\\u007f";
+        } else if (c == '\\' && i + 1 < json.size()) {
+            const char escaped = json[++i];
+            out += escaped == 'b'   ? "\\u0008"
+                   : escaped == 'f' ? "\\u000c"
+                                    : std::string{c, escaped};
+        } else {
+            out += c;
+        }
     }
-    json.EndObject();
+    return out;
+}
+
+// One layout of every document: two spaces an indent, non-ASCII text as it is.
+std::string Dump(const Json& document) {
+    return SpellControlsAsUnicode(document.dump(2, ' ', false)) + "\n";
+}
+
+Json VariantJson(const package::VariantRecord& record, bool is64Bit) {
+    return Json{{"Offset", record.Offset},
+                {"PackedSize", record.PackedSize},
+                {"UnpackedSize", record.UnpackedSize},
+                {"state", VariantState(record, is64Bit)}};
+}
+
+Json MessageJson(const package::MessageRecord& record, const std::optional<std::u16string>& text) {
+    return Json{{"TextOffset", record.TextOffset},
+                {"TextLength", record.TextLength},
+                {"text", text ? Text(Utf16ToUtf8(*text)) : Json(nullptr)}};
 }
 
 std::string TranslationText(std::uint32_t translation) {
@@ -148,44 +128,28 @@ std::string ImageText(const IconImage& image) {
            std::to_string(image.data.size()) + " bytes";
 }
 
-void WriteChecks(JsonWriter& json, const PackageReport& report) {
-    json.BeginArray("checks");
+void AddChecks(Json& document, const PackageReport& report) {
+    Json checks = Json::array();
     for (const CheckResult& check : report.checks) {
-        json.BeginObject();
-        json.String("name", check.name);
-        json.String("state", CheckStateName(check.state));
-        json.String("detail", check.detail);
-        json.String("onFailure", VerdictName(check.onFailure));
-        json.EndObject();
+        checks.push_back(Json{{"name", Text(check.name)},
+                              {"state", CheckStateName(check.state)},
+                              {"detail", Text(check.detail)},
+                              {"onFailure", VerdictName(check.onFailure)}});
     }
-    json.EndArray();
-    json.String("verdict", VerdictName(report.verdict));
-    json.String("loaderMessage", LoaderMessage(report.verdict));
-    if (report.notAPackageReason.empty()) {
-        json.Null("notAPackage");
-    } else {
-        json.String("notAPackage", report.notAPackageReason);
-    }
-    if (report.hint.empty()) {
-        json.Null("hint");
-    } else {
-        json.String("hint", report.hint);
-    }
+    document["checks"] = std::move(checks);
+    document["verdict"] = VerdictName(report.verdict);
+    document["loaderMessage"] = Text(LoaderMessage(report.verdict));
+    document["notAPackage"] = TextOrNull(report.notAPackageReason);
+    document["hint"] = TextOrNull(report.hint);
 }
 
 // Every document says which schema its fields follow (docs/stubpack.md lists them; a new
 // schema number whenever a field changes its meaning or goes) and which stubpack wrote it.
-void WriteDocumentVersion(JsonWriter& json) {
-    json.Number("schema", kJsonSchema);
-    json.String("stubpack", STUBPACK_VERSION);
-}
-
-void Digest(JsonWriter& json, const std::string& sha256) {
-    if (sha256.empty()) {
-        json.Null("sha256");
-    } else {
-        json.String("sha256", sha256);
-    }
+Json DocumentStart(std::string_view name, const PackageReport& report) {
+    return Json{{"schema", kJsonSchema},
+                {"stubpack", STUBPACK_VERSION},
+                {"file", Text(name)},
+                {"fileSize", report.fileSize}};
 }
 
 }  // namespace
@@ -217,37 +181,7 @@ std::string_view CheckStateName(CheckState state) {
 }
 
 std::string JsonString(std::string_view text) {
-    const std::string utf8 = RepairUtf8(text);  // valid UTF-8 whatever came in
-    std::string out = "\"";
-    for (const char c : utf8) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (byte < 0x20 || byte == 0x7F) {
-                    char escape[8];
-                    std::snprintf(escape, sizeof escape, "\\u%04x", byte);
-                    out += escape;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
+    return SpellControlsAsUnicode(Text(text).dump(-1, ' ', false));
 }
 
 namespace {
@@ -449,159 +383,135 @@ std::string RenderReportText(std::string_view name, const PackageReport& report)
 
 namespace {
 
-// Everything inspect shows; the checks and the verdict only `withChecks`.
-std::string RenderJson(std::string_view name, const PackageReport& report, bool withChecks) {
-    JsonWriter json;
-    json.BeginObject();
-    WriteDocumentVersion(json);
-    json.String("file", name);
-    json.Number("fileSize", report.fileSize);
-    Digest(json, report.sha256);
-
-    if (report.loaderHeader) {
-        const package::LoaderHeader& loader = *report.loaderHeader;
-        json.BeginObject("loaderHeader");
-        json.Number("PackageOffset", loader.PackageOffset);
-        json.Number("CrcLength", loader.CrcLength);
-        json.Number("CrcValue", loader.CrcValue);
-        json.Number("FileSizeLow", loader.FileSizeLow);
-        json.Number("FileSizeHigh", loader.FileSizeHigh);
-        json.Number("DetachedFileSize", loader.DetachedFileSize);
-        json.EndObject();
-        json.Number("minimumFileSize", package::MinimumFileSize(loader));
-        json.Bool("detached", loader.DetachedFileSize != 0);
-    } else {
-        json.Null("loaderHeader");
+void AddLoaderHeader(Json& document, const std::optional<package::LoaderHeader>& header) {
+    if (!header) {
+        document["loaderHeader"] = nullptr;
+        return;
     }
+    const package::LoaderHeader& loader = *header;
+    document["loaderHeader"] = Json{
+        {"PackageOffset", loader.PackageOffset}, {"CrcLength", loader.CrcLength},
+        {"CrcValue", loader.CrcValue},           {"FileSizeLow", loader.FileSizeLow},
+        {"FileSizeHigh", loader.FileSizeHigh},   {"DetachedFileSize", loader.DetachedFileSize}};
+    document["minimumFileSize"] = package::MinimumFileSize(loader);
+    document["detached"] = loader.DetachedFileSize != 0;
+}
 
-    if (report.packageHeader) {
-        const package::PackageHeader& header = *report.packageHeader;
-        const package::LzmaSettings lzma = package::DecodeLzmaProperties(header.LzmaProperties);
-        json.BeginObject("packageHeader");
-        json.BeginObject("LzmaProperties");
-        json.String("bytes",
-                    HexBytes(header.LzmaProperties.data(), header.LzmaProperties.size(), ""));
-        json.Number("lc", lzma.lc);
-        json.Number("lp", lzma.lp);
-        json.Number("pb", lzma.pb);
-        json.Number("dictionarySize", lzma.dictionarySize);
-        json.EndObject();
-        json.BeginObject("SupportedSystems");
-        const auto systems = SystemsBytes(header.SupportedSystems);
-        json.String("bytes", HexBytes(systems.data(), systems.size(), ""));
-        json.String("value", Hex(header.SupportedSystems, 16));
-        json.BeginArray("systems");
-        for (const std::string& system : SystemNames(header.SupportedSystems)) {
-            json.String({}, system);
-        }
-        json.EndArray();
-        json.EndObject();
-        json.Number("MinWin10Release", header.MinWin10Release);
-        json.Number("MaxWin10Release", header.MaxWin10Release);
-        json.Number("ElevationMode", header.ElevationMode);
-        if (const ElevationModeInfo* mode = FindElevationMode(header.ElevationMode)) {
-            json.String("ElevationModeName", mode->name);
-        } else {
-            json.Null("ElevationModeName");
-        }
-        WriteVariant(json, "Setup32", header.Setup32, false);
-        WriteVariant(json, "Setup64", header.Setup64, true);
-        json.Number("LoaderDataEnd", header.LoaderDataEnd);
-        json.String("Reserved", HexBytes(header.Reserved.data(), header.Reserved.size(), ""));
-        WriteMessage(json, "WrongArchitectureMessage", header.WrongArchitectureMessage,
-                     report.wrongArchitectureText);
-        WriteMessage(json, "UnsupportedSystemMessage", header.UnsupportedSystemMessage,
-                     report.unsupportedSystemText);
-        json.EndObject();
-    } else {
-        json.Null("packageHeader");
-    }
+Json LzmaPropertiesJson(const package::PackageHeader& header) {
+    const package::LzmaSettings lzma = package::DecodeLzmaProperties(header.LzmaProperties);
+    return Json{{"bytes", HexBytes(header.LzmaProperties.data(), header.LzmaProperties.size(), "")},
+                {"lc", lzma.lc},
+                {"lp", lzma.lp},
+                {"pb", lzma.pb},
+                {"dictionarySize", lzma.dictionarySize}};
+}
 
-    if (report.imageFileSize) {
-        json.BeginObject("loaderImage");
-        json.Number("size", *report.imageFileSize);
-        if (report.sizeOfImage) {
-            json.Number("SizeOfImage", *report.sizeOfImage);
-        } else {
-            json.Null("SizeOfImage");
-        }
-        json.EndObject();
-    } else {
-        json.Null("loaderImage");
-    }
+Json SupportedSystemsJson(std::uint64_t supportedSystems) {
+    const auto systems = SystemsBytes(supportedSystems);
+    Json names = Json::array();
+    for (const std::string& system : SystemNames(supportedSystems)) names.push_back(system);
+    return Json{{"bytes", HexBytes(systems.data(), systems.size(), "")},
+                {"value", Hex(supportedSystems, 16)},
+                {"systems", std::move(names)}};
+}
 
-    json.BeginArray("layout");
+Json PackageHeaderJson(const PackageReport& report) {
+    if (!report.packageHeader) return nullptr;
+    const package::PackageHeader& header = *report.packageHeader;
+    const ElevationModeInfo* mode = FindElevationMode(header.ElevationMode);
+    return Json{{"LzmaProperties", LzmaPropertiesJson(header)},
+                {"SupportedSystems", SupportedSystemsJson(header.SupportedSystems)},
+                {"MinWin10Release", header.MinWin10Release},
+                {"MaxWin10Release", header.MaxWin10Release},
+                {"ElevationMode", header.ElevationMode},
+                {"ElevationModeName", mode ? Json(mode->name) : Json(nullptr)},
+                {"Setup32", VariantJson(header.Setup32, false)},
+                {"Setup64", VariantJson(header.Setup64, true)},
+                {"LoaderDataEnd", header.LoaderDataEnd},
+                {"Reserved", HexBytes(header.Reserved.data(), header.Reserved.size(), "")},
+                {"WrongArchitectureMessage",
+                 MessageJson(header.WrongArchitectureMessage, report.wrongArchitectureText)},
+                {"UnsupportedSystemMessage",
+                 MessageJson(header.UnsupportedSystemMessage, report.unsupportedSystemText)}};
+}
+
+Json LoaderImageJson(const PackageReport& report) {
+    if (!report.imageFileSize) return nullptr;
+    return Json{{"size", *report.imageFileSize},
+                {"SizeOfImage", report.sizeOfImage ? Json(*report.sizeOfImage) : Json(nullptr)}};
+}
+
+Json LayoutJson(const PackageReport& report) {
+    Json rows = Json::array();
     for (std::size_t i = 0; i < report.layout.size(); ++i) {
         const LayoutRow& row = report.layout[i];
-        json.BeginObject();
-        json.Number("offset", row.offset);
-        json.Number("length", row.length);
-        json.String("content", row.content);
-        Digest(json, i < report.layoutSha256.size() ? report.layoutSha256[i] : std::string());
-        json.EndObject();
+        rows.push_back(
+            Json{{"offset", row.offset},
+                 {"length", row.length},
+                 {"content", Text(row.content)},
+                 {"sha256", i < report.layoutSha256.size() ? TextOrNull(report.layoutSha256[i])
+                                                           : Json(nullptr)}});
     }
-    json.EndArray();
+    return rows;
+}
 
-    if (report.identity) {
-        const Identity& identity = *report.identity;
-        json.BeginObject("identity");
-        if (identity.version) {
-            const VersionInfo& version = *identity.version;
-            json.BeginObject("versionInfo");
-            json.BeginObject("strings");
-            for (const auto& [key, value] : version.strings) {
-                if (key.empty()) continue;  // a JSON key of its own is not possible
-                json.String(Utf16ToUtf8(key), Utf16ToUtf8(value));
-            }
-            json.EndObject();
-            if (version.fixed) {
-                json.String("fileVersion", FormatNumericVersion(version.fixed->fileVersionMs,
-                                                                version.fixed->fileVersionLs));
-                json.String("productVersion",
-                            FormatNumericVersion(version.fixed->productVersionMs,
-                                                 version.fixed->productVersionLs));
-            } else {
-                json.Null("fileVersion");
-                json.Null("productVersion");
-            }
-            json.String("stringTable", Utf16ToUtf8(version.tableKey));
-            json.BeginArray("translations");
-            for (const std::uint32_t translation : version.translations) {
-                json.BeginObject();
-                json.Number("language", translation & 0xFFFF);
-                json.Number("codePage", translation >> 16);
-                json.EndObject();
-            }
-            json.EndArray();
-            json.EndObject();
-        } else {
-            json.Null("versionInfo");
-        }
-        if (identity.icon) {
-            json.BeginArray("icon");
-            for (const IconImage& image : *identity.icon) {
-                const IconImageFacts facts = DescribeIconImage(image);
-                json.BeginObject();
-                json.Number("width", facts.width);
-                json.Number("height", facts.height);
-                json.Number("bitCount", facts.bitCount);
-                json.String("format", facts.png ? "PNG" : "BMP");
-                json.Number("bytes", image.data.size());
-                json.EndObject();
-            }
-            json.EndArray();
-        } else {
-            json.Null("icon");
-        }
-        json.EndObject();
-    } else {
-        json.Null("identity");
+Json VersionInfoJson(const std::optional<VersionInfo>& info) {
+    if (!info) return nullptr;
+    const VersionInfo& version = *info;
+    Json strings = Json::object();
+    for (const auto& [key, value] : version.strings) {
+        if (key.empty()) continue;  // a JSON key of its own is not possible
+        strings[RepairUtf8(Utf16ToUtf8(key))] = Text(Utf16ToUtf8(value));
     }
-    if (!report.identityProblem.empty()) json.String("identityProblem", report.identityProblem);
+    Json translations = Json::array();
+    for (const std::uint32_t translation : version.translations) {
+        translations.push_back(
+            Json{{"language", translation & 0xFFFF}, {"codePage", translation >> 16}});
+    }
+    const auto& fixed = version.fixed;
+    return Json{{"strings", std::move(strings)},
+                {"fileVersion",
+                 fixed ? Json(FormatNumericVersion(fixed->fileVersionMs, fixed->fileVersionLs))
+                       : Json(nullptr)},
+                {"productVersion", fixed ? Json(FormatNumericVersion(fixed->productVersionMs,
+                                                                     fixed->productVersionLs))
+                                         : Json(nullptr)},
+                {"stringTable", Text(Utf16ToUtf8(version.tableKey))},
+                {"translations", std::move(translations)}};
+}
 
-    if (withChecks) WriteChecks(json, report);
-    json.EndObject();
-    return json.Finish();
+Json IconJson(const std::optional<std::vector<IconImage>>& icon) {
+    if (!icon) return nullptr;
+    Json images = Json::array();
+    for (const IconImage& image : *icon) {
+        const IconImageFacts facts = DescribeIconImage(image);
+        images.push_back(Json{{"width", facts.width},
+                              {"height", facts.height},
+                              {"bitCount", facts.bitCount},
+                              {"format", facts.png ? "PNG" : "BMP"},
+                              {"bytes", image.data.size()}});
+    }
+    return images;
+}
+
+Json IdentityJson(const PackageReport& report) {
+    if (!report.identity) return nullptr;
+    return Json{{"versionInfo", VersionInfoJson(report.identity->version)},
+                {"icon", IconJson(report.identity->icon)}};
+}
+
+// Everything inspect shows; the checks and the verdict only `withChecks`.
+std::string RenderJson(std::string_view name, const PackageReport& report, bool withChecks) {
+    Json document = DocumentStart(name, report);
+    document["sha256"] = TextOrNull(report.sha256);
+    AddLoaderHeader(document, report.loaderHeader);
+    document["packageHeader"] = PackageHeaderJson(report);
+    document["loaderImage"] = LoaderImageJson(report);
+    document["layout"] = LayoutJson(report);
+    document["identity"] = IdentityJson(report);
+    if (!report.identityProblem.empty()) document["identityProblem"] = Text(report.identityProblem);
+    if (withChecks) AddChecks(document, report);
+    return Dump(document);
 }
 
 }  // namespace
@@ -615,14 +525,9 @@ std::string RenderWrittenJson(std::string_view name, const PackageReport& report
 }
 
 std::string RenderChecksJson(std::string_view name, const PackageReport& report) {
-    JsonWriter json;
-    json.BeginObject();
-    WriteDocumentVersion(json);
-    json.String("file", name);
-    json.Number("fileSize", report.fileSize);
-    WriteChecks(json, report);
-    json.EndObject();
-    return json.Finish();
+    Json document = DocumentStart(name, report);
+    AddChecks(document, report);
+    return Dump(document);
 }
 
 }  // namespace stubpack

@@ -82,8 +82,10 @@ TEST(JsonString, EscapesWhatJsonRequires) {
         {"a\nb\tc\r", "\"a\\nb\\tc\\r\""},
         {std::string("nul\0x", 5), "\"nul\\u0000x\""},
         {"\x1B[0m", "\"\\u001b[0m\""},
-        {"\xE2\x9C\x93", "\"\xE2\x9C\x93\""},  // valid UTF-8 kept as is
-        {"bad\xFFz", "\"bad\xEF\xBF\xBDz\""},  // invalid byte replaced
+        {"\b\f\x7F", "\"\\u0008\\u000c\\u007f\""},  // every control character as \u00XX
+        {"\\b\\f", "\"\\\\b\\\\f\""},               // a backslash before b or f stays one
+        {"\xE2\x9C\x93", "\"\xE2\x9C\x93\""},       // valid UTF-8 kept as is
+        {"bad\xFFz", "\"bad\xEF\xBF\xBDz\""},       // invalid byte replaced
     };
     for (const auto& c : kCases) {
         EXPECT_EQ(JsonString(c.text), c.json) << ::testing::PrintToString(c.text);
