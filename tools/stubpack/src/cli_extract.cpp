@@ -1,0 +1,50 @@
+#include "cli.h"
+#include "cli_commands.h"
+#include "cli_help.h"
+#include "report.h"
+
+namespace stubpack {
+
+int RunExtract(std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
+    static constexpr KnownOption kOptions[] = {{"--variant", true}, {"--output", true}};
+    auto parsed = ParseArguments(arguments, kOptions);
+    if (!parsed) return UsageError(err, "extract", parsed.error().message);
+    if (parsed->help) {
+        out << kExtractHelp << kExitCodesHelp;
+        return kExitSuccess;
+    }
+    const auto variant = parsed->Get("--variant");
+    if (!variant) return UsageError(err, "extract", "--variant 32|64 is missing");
+    if (*variant != "32" && *variant != "64") {
+        return UsageError(err, "extract", "--variant: \"" + *variant + "\" is not 32 or 64");
+    }
+    const auto output = parsed->Get("--output");
+    if (!output || output->empty()) return UsageError(err, "extract", "-o FILE is missing");
+    auto package = OpenPackage(*parsed);
+    if (!package) return UsageError(err, "extract", package.error().message);
+    const std::string& name = parsed->positional.front();
+    if (auto ok = RefuseOutputAmongInputs(*output, {{"PKG", name}}); !ok) {
+        return Refused(err, "extract", ok.error().message);
+    }
+
+    const Extraction extraction = ExtractSetupProgram(**package, *variant == "64");
+    switch (extraction.outcome) {
+        case Extraction::Outcome::kAbsent:
+            err << "stubpack extract: " << name << ": " << extraction.problem << "\n";
+            return kExitNoVariant;
+        case Extraction::Outcome::kRefused:
+            err << "stubpack extract: " << name << ": " << extraction.problem << "\n"
+                << "stubpack extract: the loader shows: " << LoaderMessage(extraction.verdict)
+                << "\n";
+            return ExitCodeOf(extraction.verdict);
+        case Extraction::Outcome::kExtracted:
+            break;
+    }
+    if (auto written = io::WriteWholeFile(*output, extraction.program); !written) {
+        return Refused(err, "extract", written.error().message);
+    }
+    out << *output << ": " << extraction.program.size() << " bytes\n";
+    return kExitSuccess;
+}
+
+}  // namespace stubpack
