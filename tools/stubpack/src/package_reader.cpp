@@ -325,37 +325,34 @@ bool IsPresent(const package::VariantRecord& record, bool is64Bit) {
     return !(is64Bit && record.Offset == package::kRefuse64BitWindows);
 }
 
-PackageReport InspectPackage(const ByteSource& source) {
-    PackageReport report;
-    report.fileSize = source.Size();
-    const std::uint64_t fileSize = report.fileSize;
+namespace {
 
-    // 1. Loader header.
+// The loader header, when the file is a package at all; otherwise the failed check, the row
+// of the layout that says why, and the verdict: the report is then complete.
+bool ReadLoaderHeader(const ByteSource& source, PackageReport& report) {
+    const std::uint64_t fileSize = report.fileSize;
     bool complete = false;
     const auto loaderBytes = ReadExactly(source, kLoaderHeaderOffset, kLoaderHeaderSize, complete);
-    if (!complete) {
-        report.checks.push_back(
-            Failed("loader header", "the file has " + Number(fileSize) + " bytes, fewer than 152"));
+    const auto stop = [&](std::string detail, std::optional<std::string> layout) {
+        report.checks.push_back(Failed("loader header", std::move(detail)));
+        if (layout) report.layout.push_back({0, fileSize, std::move(*layout)});
         SetVerdict(report);
-        return report;
+        return false;
+    };
+    if (!complete) {
+        return stop("the file has " + Number(fileSize) + " bytes, fewer than 152", std::nullopt);
     }
     const package::LoaderHeader loader = package::DecodeLoaderHeader(loaderBytes.data());
-    report.loaderHeader = loader;
     report.notAPackageReason = NotAPackageReason(source, loader, loaderBytes);
     if (!report.notAPackageReason.empty()) {
-        report.loaderHeader.reset();  // the bytes there are something else
-        report.checks.push_back(Failed(
-            "loader header", std::string(kNotAPackage) + " (" + report.notAPackageReason + ")"));
-        report.layout.push_back({0, fileSize, "not a package: " + report.notAPackageReason});
-        SetVerdict(report);
-        return report;
+        // The bytes there are something else: no loader header is reported.
+        return stop(std::string(kNotAPackage) + " (" + report.notAPackageReason + ")",
+                    "not a package: " + report.notAPackageReason);
     }
+    report.loaderHeader = loader;
     if (loader.PackageOffset == package::kNoPackage) {
-        report.checks.push_back(
-            Failed("loader header", "PackageOffset is 0: no package behind the loader"));
-        report.layout.push_back({0, fileSize, "loader executable without a package"});
-        SetVerdict(report);
-        return report;
+        return stop("PackageOffset is 0: no package behind the loader",
+                    "loader executable without a package");
     }
     report.checks.push_back(
         Passed("loader header", "PackageOffset " + Number(loader.PackageOffset)));
@@ -364,71 +361,75 @@ PackageReport InspectPackage(const ByteSource& source) {
                       " lies beyond the end of the file (" + Number(fileSize) +
                       " bytes): the file may not be a package at all";
     }
-    CheckResult image = ReadLoaderImage(source, loader.PackageOffset, report);
-    image.stage = CheckStage::kStart;
-    report.checks.push_back(std::move(image));
+    return true;
+}
 
-    // 2. File size.
+CheckResult CheckFileSize(const package::LoaderHeader& loader, std::uint64_t fileSize) {
     const auto low = static_cast<std::uint32_t>(fileSize);
     const auto high = static_cast<std::uint32_t>(fileSize >> 32);
     const std::string sizes =
         "file " + Number(fileSize) + " bytes, minimum " + Number(package::MinimumFileSize(loader)) +
         (loader.DetachedFileSize != 0 ? " (detached: low 32 bits compared)" : "");
-    report.checks.push_back(package::IsLongEnough(loader, low, high)
-                                ? Passed("file size", sizes, LoaderVerdict::kTruncated)
-                                : Failed("file size", sizes, LoaderVerdict::kTruncated));
+    return package::IsLongEnough(loader, low, high)
+               ? Passed("file size", sizes, LoaderVerdict::kTruncated)
+               : Failed("file size", sizes, LoaderVerdict::kTruncated);
+}
 
-    // 3. CRC of the covered region.
+CheckResult CheckCoveredRegion(const ByteSource& source, const package::LoaderHeader& loader) {
+    const std::uint64_t fileSize = source.Size();
     if (!package::CoveredRegionFits(loader, fileSize)) {
-        report.checks.push_back(
-            Failed("CRC", loader.CrcLength >= package::kCrcLengthLimit
-                              ? "CrcLength " + Number(loader.CrcLength) + " is 2^31 or more"
-                              : "covered region: " +
-                                    ReadProblem(loader.PackageOffset, loader.CrcLength, fileSize)));
-    } else {
-        const auto covered = ReadExactly(source, loader.PackageOffset, loader.CrcLength, complete);
-        const std::uint32_t crc = package::CalcCrc32(covered.data(), loader.CrcLength);
-        char text[64];
-        std::snprintf(text, sizeof text, "0x%08X over %u bytes", crc, loader.CrcLength);
-        if (!complete) {
-            report.checks.push_back(Failed("CRC", "the covered region could not be read"));
-        } else if (crc != loader.CrcValue) {
-            char expected[16];
-            std::snprintf(expected, sizeof expected, "0x%08X", loader.CrcValue);
-            report.checks.push_back(
-                Failed("CRC", std::string(text) + ", but CrcValue is " + expected));
-        } else {
-            report.checks.push_back(Passed("CRC", text));
-        }
+        return Failed("CRC", loader.CrcLength >= package::kCrcLengthLimit
+                                 ? "CrcLength " + Number(loader.CrcLength) + " is 2^31 or more"
+                                 : "covered region: " + ReadProblem(loader.PackageOffset,
+                                                                    loader.CrcLength, fileSize));
     }
+    bool complete = false;
+    const auto covered = ReadExactly(source, loader.PackageOffset, loader.CrcLength, complete);
+    const std::uint32_t crc = package::CalcCrc32(covered.data(), loader.CrcLength);
+    char text[64];
+    std::snprintf(text, sizeof text, "0x%08X over %u bytes", crc, loader.CrcLength);
+    if (!complete) return Failed("CRC", "the covered region could not be read");
+    if (crc != loader.CrcValue) {
+        char expected[16];
+        std::snprintf(expected, sizeof expected, "0x%08X", loader.CrcValue);
+        return Failed("CRC", std::string(text) + ", but CrcValue is " + expected);
+    }
+    return Passed("CRC", text);
+}
 
-    // 4. Package header.
-    if (const std::string problem = ReadProblem(loader.PackageOffset, kPackageHeaderSize, fileSize);
+CheckResult ReadPackageHeader(const ByteSource& source, const package::LoaderHeader& loader,
+                              PackageReport& report) {
+    if (const std::string problem =
+            ReadProblem(loader.PackageOffset, kPackageHeaderSize, source.Size());
         !problem.empty()) {
-        report.checks.push_back(Failed("package header", problem));
-    } else {
-        const auto headerBytes =
-            ReadExactly(source, loader.PackageOffset, kPackageHeaderSize, complete);
-        report.packageHeader = package::DecodePackageHeader(headerBytes.data());
-        report.checks.push_back(Passed("package header", "70 bytes"));
+        return Failed("package header", problem);
     }
+    bool complete = false;
+    const auto headerBytes =
+        ReadExactly(source, loader.PackageOffset, kPackageHeaderSize, complete);
+    report.packageHeader = package::DecodePackageHeader(headerBytes.data());
+    return Passed("package header", "70 bytes");
+}
 
-    const std::size_t integrityChecks = report.checks.size();
+// Without either setup program, no Windows gets one.
+CheckResult CheckSetupPrograms(const package::PackageHeader& header) {
+    const bool has32 = IsPresent(header.Setup32, false);
+    const bool has64 = IsPresent(header.Setup64, true);
+    if (!has32 && !has64) return Failed("setup programs", "neither is present");
+    std::string which = has32 && has64 ? "32-bit and 64-bit" : has32 ? "32-bit" : "64-bit";
+    if (header.Setup64.Offset == package::kRefuse64BitWindows) {
+        which += ", refused on 64-bit Windows";
+    }
+    return Passed("setup programs", which);
+}
+
+// The checks of the records behind the integrity checks; the texts are read only when a refusal
+// shows them.
+void CheckRequirements(const ByteSource& source, PackageReport& report) {
+    const std::size_t first = report.checks.size();
     if (report.packageHeader) {
         const package::PackageHeader& header = *report.packageHeader;
-        // 5. Setup programs: without either, no Windows gets one.
-        const bool has32 = IsPresent(header.Setup32, false);
-        const bool has64 = IsPresent(header.Setup64, true);
-        if (!has32 && !has64) {
-            report.checks.push_back(Failed("setup programs", "neither is present"));
-        } else {
-            std::string which = has32 && has64 ? "32-bit and 64-bit" : has32 ? "32-bit" : "64-bit";
-            if (header.Setup64.Offset == package::kRefuse64BitWindows) {
-                which += ", refused on 64-bit Windows";
-            }
-            report.checks.push_back(Passed("setup programs", which));
-        }
-        // 6, 7. The texts, read only when a refusal shows them.
+        report.checks.push_back(CheckSetupPrograms(header));
         report.checks.push_back(CheckText(source, header.WrongArchitectureMessage,
                                           "wrong-architecture text", report.wrongArchitectureText));
         report.checks.push_back(CheckText(source, header.UnsupportedSystemMessage,
@@ -439,11 +440,25 @@ PackageReport InspectPackage(const ByteSource& source) {
             report.checks.push_back(Skipped(name, "no package header"));
         }
     }
-
-    for (std::size_t i = integrityChecks; i < report.checks.size(); ++i) {
+    for (std::size_t i = first; i < report.checks.size(); ++i) {
         report.checks[i].stage = CheckStage::kRequirements;
     }
+}
 
+}  // namespace
+
+PackageReport InspectPackage(const ByteSource& source) {
+    PackageReport report;
+    report.fileSize = source.Size();
+    if (!ReadLoaderHeader(source, report)) return report;
+    const package::LoaderHeader& loader = *report.loaderHeader;
+    CheckResult image = ReadLoaderImage(source, loader.PackageOffset, report);
+    image.stage = CheckStage::kStart;
+    report.checks.push_back(std::move(image));
+    report.checks.push_back(CheckFileSize(loader, report.fileSize));
+    report.checks.push_back(CheckCoveredRegion(source, loader));
+    report.checks.push_back(ReadPackageHeader(source, loader, report));
+    CheckRequirements(source, report);
     report.layout = BuildLayout(source, report);
     SetVerdict(report);
     return report;
