@@ -131,21 +131,11 @@ Result<CrcCover> ParseCrcCover(std::string_view text) {
     return CrcCover{CrcCover::Kind::kBytes, *bytes};
 }
 
-Result<PackagePlan> PlanPackage(const LayoutRequest& request) {
-    if (!request.setup32 && !request.setup64) {
-        return MakeError("no setup program: give --setup32, --setup64 or both");
-    }
-    if (request.refuse64Bit && request.setup64) {
-        return MakeError("--refuse-64bit and --setup64 exclude each other");
-    }
-    PackagePlan plan;
-    package::LoaderHeader& loader = plan.loaderHeader;
-    package::PackageHeader& header = plan.packageHeader;
+namespace {
 
-    if (auto ok = CheckPosition(request.loaderSize, "the package header"); !ok) return ok.error();
-    loader.PackageOffset = static_cast<std::uint32_t>(request.loaderSize);
-    std::uint64_t position = request.loaderSize + kPackageHeaderSize;
-
+// Places the compressed setup programs from `position` on, the 32-bit one first.
+Status PlaceVariants(const LayoutRequest& request, std::uint64_t& position,
+                     package::PackageHeader& header) {
     const auto place = [&](const std::optional<VariantSizes>& sizes, package::VariantRecord& record,
                            std::string_view what) -> Status {
         if (!sizes) return Success();
@@ -161,14 +151,15 @@ Result<PackagePlan> PlanPackage(const LayoutRequest& request) {
         position += sizes->packed;
         return Success();
     };
-    if (auto ok = place(request.setup32, header.Setup32, "32-bit setup program"); !ok) {
-        return ok.error();
-    }
-    if (auto ok = place(request.setup64, header.Setup64, "64-bit setup program"); !ok) {
-        return ok.error();
-    }
+    if (auto ok = place(request.setup32, header.Setup32, "32-bit setup program"); !ok) return ok;
+    if (auto ok = place(request.setup64, header.Setup64, "64-bit setup program"); !ok) return ok;
     if (request.refuse64Bit) header.Setup64.Offset = package::kRefuse64BitWindows;
+    return Success();
+}
 
+// Places the two message texts from `position` on; an empty text takes no room.
+Status PlaceTexts(const LayoutRequest& request, std::uint64_t& position,
+                  package::PackageHeader& header) {
     const auto placeText = [&](std::uint64_t units, package::MessageRecord& record,
                                std::string_view what) -> Status {
         if (units == 0) return Success();  // {0, 0}: empty text
@@ -184,13 +175,65 @@ Result<PackagePlan> PlanPackage(const LayoutRequest& request) {
     if (auto ok = placeText(request.wrongArchitectureUnits, header.WrongArchitectureMessage,
                             "the wrong-architecture text");
         !ok) {
-        return ok.error();
+        return ok;
     }
-    if (auto ok = placeText(request.unsupportedSystemUnits, header.UnsupportedSystemMessage,
-                            "the unsupported-system text");
-        !ok) {
-        return ok.error();
+    return placeText(request.unsupportedSystemUnits, header.UnsupportedSystemMessage,
+                     "the unsupported-system text");
+}
+
+// CrcLength: the loader data, all the package data, or the bytes asked for.
+Status SetCrcLength(const CrcCover& cover, std::uint64_t loaderData, std::uint64_t packageData,
+                    package::LoaderHeader& loader) {
+    std::uint64_t crcLength = loaderData;
+    if (cover.kind == CrcCover::Kind::kAll) crcLength = packageData;
+    if (cover.kind == CrcCover::Kind::kBytes) {
+        crcLength = cover.bytes;
+        if (crcLength > packageData) {
+            return MakeError("--crc-cover " + Number(crcLength) + ": the package data is only " +
+                             Number(packageData) + " bytes long");
+        }
     }
+    if (crcLength >= package::kCrcLengthLimit) {
+        return MakeError("--crc-cover: the covered region would be " + Number(crcLength) +
+                         " bytes, 2^31 or more");
+    }
+    loader.CrcLength = static_cast<std::uint32_t>(crcLength);
+    return Success();
+}
+
+// The minimum file size, in 32 bits for a detached package, in 64 bits otherwise.
+Status SetFileSize(bool detached, std::uint64_t fileSize, package::LoaderHeader& loader) {
+    if (!detached) {
+        loader.FileSizeLow = static_cast<std::uint32_t>(fileSize);
+        loader.FileSizeHigh = static_cast<std::uint32_t>(fileSize >> 32);
+        return Success();
+    }
+    if (fileSize >= kDetachedSizeLimit) {
+        return MakeError("--detached: the package would be " + Number(fileSize) +
+                         " bytes; a detached package must stay below 4 GiB");
+    }
+    loader.DetachedFileSize = static_cast<std::uint32_t>(fileSize);
+    return Success();
+}
+
+}  // namespace
+
+Result<PackagePlan> PlanPackage(const LayoutRequest& request) {
+    if (!request.setup32 && !request.setup64) {
+        return MakeError("no setup program: give --setup32, --setup64 or both");
+    }
+    if (request.refuse64Bit && request.setup64) {
+        return MakeError("--refuse-64bit and --setup64 exclude each other");
+    }
+    PackagePlan plan;
+    package::LoaderHeader& loader = plan.loaderHeader;
+    package::PackageHeader& header = plan.packageHeader;
+
+    if (auto ok = CheckPosition(request.loaderSize, "the package header"); !ok) return ok.error();
+    loader.PackageOffset = static_cast<std::uint32_t>(request.loaderSize);
+    std::uint64_t position = request.loaderSize + kPackageHeaderSize;
+    if (auto ok = PlaceVariants(request, position, header); !ok) return ok.error();
+    if (auto ok = PlaceTexts(request, position, header); !ok) return ok.error();
     if (auto ok = CheckPosition(position, "LoaderDataEnd (the end of the texts)"); !ok)
         return ok.error();
     header.LoaderDataEnd = static_cast<std::uint32_t>(position);
@@ -204,31 +247,11 @@ Result<PackagePlan> PlanPackage(const LayoutRequest& request) {
     plan.paddingSize = plan.minimumFileSize % 2;
     plan.minimumFileSize += plan.paddingSize;
     const std::uint64_t packageData = plan.minimumFileSize - request.loaderSize;
-
-    std::uint64_t crcLength = loaderData;
-    if (request.crcCover.kind == CrcCover::Kind::kAll) crcLength = packageData;
-    if (request.crcCover.kind == CrcCover::Kind::kBytes) {
-        crcLength = request.crcCover.bytes;
-        if (crcLength > packageData) {
-            return MakeError("--crc-cover " + Number(crcLength) + ": the package data is only " +
-                             Number(packageData) + " bytes long");
-        }
+    if (auto ok = SetCrcLength(request.crcCover, loaderData, packageData, loader); !ok) {
+        return ok.error();
     }
-    if (crcLength >= package::kCrcLengthLimit) {
-        return MakeError("--crc-cover: the covered region would be " + Number(crcLength) +
-                         " bytes, 2^31 or more");
-    }
-    loader.CrcLength = static_cast<std::uint32_t>(crcLength);
-
-    if (request.detached) {
-        if (plan.minimumFileSize >= kDetachedSizeLimit) {
-            return MakeError("--detached: the package would be " + Number(plan.minimumFileSize) +
-                             " bytes; a detached package must stay below 4 GiB");
-        }
-        loader.DetachedFileSize = static_cast<std::uint32_t>(plan.minimumFileSize);
-    } else {
-        loader.FileSizeLow = static_cast<std::uint32_t>(plan.minimumFileSize);
-        loader.FileSizeHigh = static_cast<std::uint32_t>(plan.minimumFileSize >> 32);
+    if (auto ok = SetFileSize(request.detached, plan.minimumFileSize, loader); !ok) {
+        return ok.error();
     }
     return plan;
 }
