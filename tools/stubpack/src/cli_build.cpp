@@ -213,12 +213,10 @@ void PrintSummary(const std::string& path, const BuildSummary& summary, std::ost
 }  // namespace
 
 int RunBuild(std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
-    auto parsed = ParseArguments(arguments, kBuildOptions);
-    if (!parsed) return UsageError(err, "build", parsed.error().message);
-    if (parsed->help) {
-        out << kBuildHelp << kExitCodesHelp;
-        return kExitSuccess;
-    }
+    int exitCode = kExitSuccess;
+    const auto parsed =
+        ParseCommand({"build", kBuildOptions, kBuildHelp}, arguments, out, err, exitCode);
+    if (!parsed) return exitCode;
     auto request = ReadBuildRequest(*parsed);
     if (!request) return Refused(err, "build", request.error().message);
     if (auto ok = RefuseOutputAmongInputs(request->outputPath, NamedInputs(*parsed)); !ok) {

@@ -1,8 +1,25 @@
 #include "cli_commands.h"
 
 #include "cli.h"
+#include "cli_help.h"
 
 namespace stubpack {
+
+std::optional<ParsedArguments> ParseCommand(const CommandSpec& command,
+                                            std::span<const std::string> arguments,
+                                            std::ostream& out, std::ostream& err, int& exitCode) {
+    auto parsed = ParseArguments(arguments, command.options);
+    if (!parsed) {
+        exitCode = UsageError(err, command.name, parsed.error().message);
+        return std::nullopt;
+    }
+    if (parsed->help) {
+        out << command.help << kExitCodesHelp;
+        exitCode = kExitSuccess;
+        return std::nullopt;
+    }
+    return std::move(*parsed);
+}
 
 int UsageError(std::ostream& err, std::string_view command, const std::string& message) {
     err << "stubpack " << command << ": " << message << "\n"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -21,6 +22,18 @@ int RunBuild(std::span<const std::string> arguments, std::ostream& out, std::ost
 int RunInspect(std::span<const std::string> arguments, std::ostream& out, std::ostream& err);
 int RunVerify(std::span<const std::string> arguments, std::ostream& out, std::ostream& err);
 int RunExtract(std::span<const std::string> arguments, std::ostream& out, std::ostream& err);
+
+// How a command is called: its name, the options it knows and its help text.
+struct CommandSpec {
+    std::string_view name;
+    std::span<const KnownOption> options;
+    std::string_view help;
+};
+// The command's arguments, or nullopt when nothing is left to do: its help and the exit codes
+// shown on `out` for --help (`exitCode` 0), or a bad command line said on `err` (2).
+std::optional<ParsedArguments> ParseCommand(const CommandSpec& command,
+                                            std::span<const std::string> arguments,
+                                            std::ostream& out, std::ostream& err, int& exitCode);
 
 // "stubpack COMMAND: MESSAGE" and the hint to --help: exit code 2.
 int UsageError(std::ostream& err, std::string_view command, const std::string& message);

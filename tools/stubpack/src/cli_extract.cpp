@@ -7,12 +7,10 @@ namespace stubpack {
 
 int RunExtract(std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
     static constexpr KnownOption kOptions[] = {{"--variant", true}, {"--output", true}};
-    auto parsed = ParseArguments(arguments, kOptions);
-    if (!parsed) return UsageError(err, "extract", parsed.error().message);
-    if (parsed->help) {
-        out << kExtractHelp << kExitCodesHelp;
-        return kExitSuccess;
-    }
+    int exitCode = kExitSuccess;
+    const auto parsed =
+        ParseCommand({"extract", kOptions, kExtractHelp}, arguments, out, err, exitCode);
+    if (!parsed) return exitCode;
     const auto variant = parsed->Get("--variant");
     if (!variant) return UsageError(err, "extract", "--variant 32|64 is missing");
     if (*variant != "32" && *variant != "64") {

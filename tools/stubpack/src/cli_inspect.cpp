@@ -7,12 +7,10 @@ namespace stubpack {
 
 int RunInspect(std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
     static constexpr KnownOption kOptions[] = {{"--json", false}};
-    auto parsed = ParseArguments(arguments, kOptions);
-    if (!parsed) return UsageError(err, "inspect", parsed.error().message);
-    if (parsed->help) {
-        out << kInspectHelp << kExitCodesHelp;
-        return kExitSuccess;
-    }
+    int exitCode = kExitSuccess;
+    const auto parsed =
+        ParseCommand({"inspect", kOptions, kInspectHelp}, arguments, out, err, exitCode);
+    if (!parsed) return exitCode;
     auto package = OpenPackage(*parsed);
     if (!package) return UsageError(err, "inspect", package.error().message);
     PackageReport report = InspectPackage(**package);

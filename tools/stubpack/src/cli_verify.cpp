@@ -7,12 +7,10 @@ namespace stubpack {
 
 int RunVerify(std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
     static constexpr KnownOption kOptions[] = {{"--json", false}};
-    auto parsed = ParseArguments(arguments, kOptions);
-    if (!parsed) return UsageError(err, "verify", parsed.error().message);
-    if (parsed->help) {
-        out << kVerifyHelp << kExitCodesHelp;
-        return kExitSuccess;
-    }
+    int exitCode = kExitSuccess;
+    const auto parsed =
+        ParseCommand({"verify", kOptions, kVerifyHelp}, arguments, out, err, exitCode);
+    if (!parsed) return exitCode;
     auto package = OpenPackage(*parsed);
     if (!package) return UsageError(err, "verify", package.error().message);
     const std::string& name = parsed->positional.front();

@@ -53,6 +53,31 @@ class PackageReaderTest : public ::testing::Test {
         package::EncodeLoaderHeader(header, bytes.data() + package::kLoaderHeaderOffset);
     }
 
+    // `original` with `change` made to its loader header.
+    template <typename Change>
+    static Bytes WithLoaderHeader(const Bytes& original, Change change) {
+        Bytes bytes = original;
+        package::LoaderHeader header = LoaderHeaderOf(bytes);
+        change(header);
+        SetLoaderHeader(bytes, header);
+        return bytes;
+    }
+
+    // `original` with `change` made to its package header, the CRC brought up to date so only the
+    // change matters.
+    template <typename Change>
+    static Bytes WithPackageHeader(const Bytes& original, Change change) {
+        Bytes bytes = original;
+        package::LoaderHeader loader = LoaderHeaderOf(bytes);
+        std::uint8_t* at = bytes.data() + loader.PackageOffset;
+        package::PackageHeader header = package::DecodePackageHeader(at);
+        change(header);
+        package::EncodePackageHeader(header, at);
+        loader.CrcValue = package::CalcCrc32(at, loader.CrcLength);
+        SetLoaderHeader(bytes, loader);
+        return bytes;
+    }
+
     static const CheckResult& Check(const PackageReport& report, std::string_view name) {
         for (const CheckResult& check : report.checks) {
             if (check.name == name) return check;
@@ -141,13 +166,7 @@ TEST_F(PackageReaderTest, EveryByteOfTheCoveredRegionIsCheckedAndNoneBehindIt) {
 TEST_F(PackageReaderTest, IntegrityFailuresGiveTheLoadersOutcome) {
     const Bytes original = Build(Request());
     const package::LoaderHeader loader = LoaderHeaderOf(original);
-    const auto withHeader = [&](auto change) {
-        Bytes bytes = original;
-        package::LoaderHeader header = loader;
-        change(header);
-        SetLoaderHeader(bytes, header);
-        return bytes;
-    };
+    const auto withHeader = [&](auto change) { return WithLoaderHeader(original, change); };
     const auto cut = [&](std::size_t size) {
         return Bytes(original.begin(), original.begin() + size);
     };
@@ -205,14 +224,7 @@ TEST_F(PackageReaderTest, IntegrityFailuresGiveTheLoadersOutcome) {
 
 TEST_F(PackageReaderTest, PassesWhatTheLoaderAccepts) {
     const Bytes original = Build(Request());
-    const package::LoaderHeader loader = LoaderHeaderOf(original);
-    const auto withHeader = [&](auto change) {
-        Bytes bytes = original;
-        package::LoaderHeader header = loader;
-        change(header);
-        SetLoaderHeader(bytes, header);
-        return bytes;
-    };
+    const auto withHeader = [&](auto change) { return WithLoaderHeader(original, change); };
     Bytes longer = original;
     longer.insert(longer.end(), 5000, 0);
     const struct {
@@ -237,19 +249,7 @@ TEST_F(PackageReaderTest, PassesWhatTheLoaderAccepts) {
 
 TEST_F(PackageReaderTest, RequirementsAndDecodingFailuresAreReadErrors) {
     const Bytes original = Build(Request());
-    const package::LoaderHeader loader = LoaderHeaderOf(original);
-    // Changes to the package header, with the CRC brought up to date so only they matter.
-    const auto withPackageHeader = [&](auto change) {
-        Bytes bytes = original;
-        std::uint8_t* at = bytes.data() + loader.PackageOffset;
-        package::PackageHeader header = package::DecodePackageHeader(at);
-        change(header);
-        package::EncodePackageHeader(header, at);
-        package::LoaderHeader updated = loader;
-        updated.CrcValue = package::CalcCrc32(at, loader.CrcLength);
-        SetLoaderHeader(bytes, updated);
-        return bytes;
-    };
+    const auto withPackageHeader = [&](auto change) { return WithPackageHeader(original, change); };
     const std::uint32_t size = static_cast<std::uint32_t>(original.size());
     const struct {
         Bytes bytes;
@@ -319,17 +319,7 @@ TEST_F(PackageReaderTest, NothingIsReadAtOrBeyond2To31EvenInALargerFile) {
     const std::uint64_t kFileSize = 3ull << 30;
     EXPECT_EQ(VerifyPackage(LongFileSource(original, kFileSize)).verdict, LoaderVerdict::kAccepted);
 
-    const auto withPackageHeader = [&](auto change) {
-        Bytes bytes = original;
-        std::uint8_t* at = bytes.data() + loader.PackageOffset;
-        package::PackageHeader header = package::DecodePackageHeader(at);
-        change(header);
-        package::EncodePackageHeader(header, at);
-        package::LoaderHeader updated = loader;
-        updated.CrcValue = package::CalcCrc32(at, loader.CrcLength);
-        SetLoaderHeader(bytes, updated);
-        return bytes;
-    };
+    const auto withPackageHeader = [&](auto change) { return WithPackageHeader(original, change); };
     Bytes packageOffset = original;
     package::LoaderHeader moved = loader;
     moved.PackageOffset = 0x80000000u;
