@@ -106,11 +106,12 @@ LayoutRow FindSignatureTable(const ByteSource& source, std::uint64_t after) {
     return {offset, size, "signature table (code signing)"};
 }
 
-std::vector<LayoutRow> BuildLayout(const ByteSource& source, const PackageReport& report) {
+// The parts the headers name: the loader, the package header, the programs and the texts, in
+// file order.
+std::vector<LayoutRow> NamedParts(const PackageReport& report) {
     std::vector<LayoutRow> regions;
     const package::LoaderHeader& loader = *report.loaderHeader;
     regions.push_back({0, loader.PackageOffset, "loader executable (loader header at 128)"});
-    std::uint64_t loaderDataEnd = std::uint64_t{loader.PackageOffset};
     if (report.packageHeader) {
         const package::PackageHeader& header = *report.packageHeader;
         regions.push_back({loader.PackageOffset, kPackageHeaderSize, "package header"});
@@ -134,10 +135,12 @@ std::vector<LayoutRow> BuildLayout(const ByteSource& source, const PackageReport
     }
     std::stable_sort(regions.begin(), regions.end(),
                      [](const LayoutRow& a, const LayoutRow& b) { return a.offset < b.offset; });
-    for (const LayoutRow& region : regions) {
-        loaderDataEnd = std::max(loaderDataEnd, region.offset + region.length);
-    }
+    return regions;
+}
 
+// What lies behind the parts: up to the minimum file size, then behind it (a signature, say).
+void AddTrailingRegions(const ByteSource& source, const package::LoaderHeader& loader,
+                        std::uint64_t loaderDataEnd, std::vector<LayoutRow>& regions) {
     const std::uint64_t minimumFileSize = package::MinimumFileSize(loader);
     const std::uint64_t fileSize = source.Size();
     if (minimumFileSize > loaderDataEnd) {
@@ -145,25 +148,32 @@ std::vector<LayoutRow> BuildLayout(const ByteSource& source, const PackageReport
                            "data the loader never reads, up to the minimum file size"});
     }
     const std::uint64_t dataEnd = std::max(minimumFileSize, loaderDataEnd);
-    if (fileSize > dataEnd) {
-        const LayoutRow signature = FindSignatureTable(source, dataEnd);
-        if (signature.length != 0) {
-            if (signature.offset > dataEnd) {
-                regions.push_back(
-                    {dataEnd, signature.offset - dataEnd, "behind the minimum file size: padding"});
-            }
-            regions.push_back({signature.offset, signature.length,
-                               "behind the minimum file size: " + signature.content});
-            const std::uint64_t signatureEnd = signature.offset + signature.length;
-            if (fileSize > signatureEnd) {
-                regions.push_back(
-                    {signatureEnd, fileSize - signatureEnd, "behind the minimum file size"});
-            }
-        } else {
-            regions.push_back(
-                {dataEnd, fileSize - dataEnd, "behind the minimum file size (e.g. a signature)"});
-        }
+    if (fileSize <= dataEnd) return;
+    const LayoutRow signature = FindSignatureTable(source, dataEnd);
+    if (signature.length == 0) {
+        regions.push_back(
+            {dataEnd, fileSize - dataEnd, "behind the minimum file size (e.g. a signature)"});
+        return;
     }
+    if (signature.offset > dataEnd) {
+        regions.push_back(
+            {dataEnd, signature.offset - dataEnd, "behind the minimum file size: padding"});
+    }
+    regions.push_back(
+        {signature.offset, signature.length, "behind the minimum file size: " + signature.content});
+    const std::uint64_t signatureEnd = signature.offset + signature.length;
+    if (fileSize > signatureEnd) {
+        regions.push_back({signatureEnd, fileSize - signatureEnd, "behind the minimum file size"});
+    }
+}
+
+std::vector<LayoutRow> BuildLayout(const ByteSource& source, const PackageReport& report) {
+    std::vector<LayoutRow> regions = NamedParts(report);
+    std::uint64_t loaderDataEnd = std::uint64_t{report.loaderHeader->PackageOffset};
+    for (const LayoutRow& region : regions) {
+        loaderDataEnd = std::max(loaderDataEnd, region.offset + region.length);
+    }
+    AddTrailingRegions(source, *report.loaderHeader, loaderDataEnd, regions);
 
     // Gaps and overlaps are shown, since a package builder places the parts without either.
     std::vector<LayoutRow> rows;
@@ -174,7 +184,7 @@ std::vector<LayoutRow> BuildLayout(const ByteSource& source, const PackageReport
         } else if (region.offset < position) {
             region.content += " (overlaps the part before)";
         }
-        if (!package::LiesInFile(region.offset, region.length, fileSize)) {
+        if (!package::LiesInFile(region.offset, region.length, source.Size())) {
             region.content += " (reaches past the end of the file)";
         }
         position = std::max(position, region.offset + region.length);
