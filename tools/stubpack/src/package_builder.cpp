@@ -479,33 +479,72 @@ Status SealPackage(io::OutputFile& out, PackagePlan& plan, std::size_t checksumO
     return out.Commit();
 }
 
+// The loader image the package starts with: checked, with the identity asked for.
+Result<std::vector<std::uint8_t>> PrepareLoaderImage(const BuildRequest& request,
+                                                     std::string& notice) {
+    auto loaderImage = LoadLoaderImage(request.loaderPath);
+    if (!loaderImage || request.identity.empty()) return loaderImage;
+    return ApplyIdentityEdit(*loaderImage, request.loaderPath.value_or("(built in)"),
+                             request.identity, notice);
+}
+
+Result<std::unique_ptr<io::InputFile>> OpenAppendedData(const BuildRequest& request) {
+    if (!request.appendPath) return std::unique_ptr<io::InputFile>();
+    auto opened = io::InputFile::Open(*request.appendPath);
+    if (!opened) return MakeError("--append " + opened.error().message);
+    return opened;
+}
+
+// What follows the compressed programs: the texts, the appended data (the `appendedSize` bytes
+// planned for) and the padding.
+Status WriteTextsAndAppendedData(io::OutputFile& out, const BuildRequest& request,
+                                 const ByteSource* appended, std::uint64_t appendedSize,
+                                 std::uint64_t paddingSize) {
+    if (auto ok = out.Write(EncodeUtf16Le(request.wrongArchitectureText)); !ok) return ok;
+    if (auto ok = out.Write(EncodeUtf16Le(request.unsupportedSystemText)); !ok) return ok;
+    if (appended) {
+        if (auto ok = CopyInto(out, *appended, appendedSize, "--append " + *request.appendPath);
+            !ok) {
+            return ok;
+        }
+    }
+    if (paddingSize != 0) {
+        const std::array<std::uint8_t, 1> zero{};
+        if (auto ok = out.Write(zero); !ok) return ok;
+    }
+    return Success();
+}
+
+// The package header of the plan with the requirements and the compression's properties.
+Status WritePackageHeader(io::OutputFile& out, const BuildRequest& request,
+                          const package::LzmaSettings& settings, package::PackageHeader& header,
+                          std::uint32_t packageOffset) {
+    header.LzmaProperties = package::EncodeLzmaProperties(settings);
+    header.SupportedSystems = request.supportedSystems;
+    header.MinWin10Release = request.win10Releases.min;
+    header.MaxWin10Release = request.win10Releases.max;
+    header.ElevationMode = request.elevationMode;
+    package::PackageHeaderBytes headerBytes{};
+    package::EncodePackageHeader(header, headerBytes.data());
+    return out.WriteAt(packageOffset, headerBytes);
+}
+
 }  // namespace
 
 Result<BuildSummary> BuildPackage(const BuildRequest& request, const BuildProgress& progress) {
     // Everything that can be refused without compressing comes first.
     auto settings = ResolveLzmaSettings(request.lzma);
     if (!settings) return settings.error();
-    auto loaderImage = LoadLoaderImage(request.loaderPath);
-    if (!loaderImage) return loaderImage.error();
     std::string notice;
-    if (!request.identity.empty()) {
-        auto rewritten = ApplyIdentityEdit(*loaderImage, request.loaderPath.value_or("(built in)"),
-                                           request.identity, notice);
-        if (!rewritten) return rewritten.error();
-        loaderImage = std::move(*rewritten);
-    }
+    auto loaderImage = PrepareLoaderImage(request, notice);
+    if (!loaderImage) return loaderImage.error();
     auto imageLayout = pe::ReadPeLayout(*loaderImage);
     if (!imageLayout) return imageLayout.error();
-    const std::size_t checksumOffset = imageLayout->checksumOffset;
     auto variants = OpenSetupPrograms(request);
     if (!variants) return variants.error();
-    std::unique_ptr<io::InputFile> appended;
-    if (request.appendPath) {
-        auto opened = io::InputFile::Open(*request.appendPath);
-        if (!opened) return MakeError("--append " + opened.error().message);
-        appended = std::move(*opened);
-    }
-    const std::uint64_t appendedSize = appended ? appended->Size() : 0;
+    auto appended = OpenAppendedData(request);
+    if (!appended) return appended.error();
+    const std::uint64_t appendedSize = *appended ? (*appended)->Size() : 0;
     // A dry run catches the limits that do not hinge on the compressed sizes before the
     // compression time is spent; the plan is made again with the real sizes below.
     {
@@ -528,32 +567,20 @@ Result<BuildSummary> BuildPackage(const BuildRequest& request, const BuildProgre
     auto planned = PlanPackage(LayoutFor(request, loaderImage->size(), *variants, appendedSize));
     if (!planned) return planned.error();
     PackagePlan& plan = *planned;
-
-    if (auto ok = out.Write(EncodeUtf16Le(request.wrongArchitectureText)); !ok) return ok.error();
-    if (auto ok = out.Write(EncodeUtf16Le(request.unsupportedSystemText)); !ok) return ok.error();
-    if (appended) {
-        if (auto ok = CopyInto(out, *appended, appendedSize, "--append " + *request.appendPath);
-            !ok) {
-            return ok.error();
-        }
-    }
-    if (plan.paddingSize != 0) {
-        const std::array<std::uint8_t, 1> zero{};
-        if (auto ok = out.Write(zero); !ok) return ok.error();
-    }
-
-    package::PackageHeader header = plan.packageHeader;
-    header.LzmaProperties = package::EncodeLzmaProperties(*settings);
-    header.SupportedSystems = request.supportedSystems;
-    header.MinWin10Release = request.win10Releases.min;
-    header.MaxWin10Release = request.win10Releases.max;
-    header.ElevationMode = request.elevationMode;
-    package::PackageHeaderBytes headerBytes{};
-    package::EncodePackageHeader(header, headerBytes.data());
-    if (auto ok = out.WriteAt(plan.loaderHeader.PackageOffset, headerBytes); !ok) {
+    if (auto ok = WriteTextsAndAppendedData(out, request, appended->get(), appendedSize,
+                                            plan.paddingSize);
+        !ok) {
         return ok.error();
     }
-    if (auto ok = SealPackage(out, plan, checksumOffset, request); !ok) return ok.error();
+    package::PackageHeader header = plan.packageHeader;
+    if (auto ok =
+            WritePackageHeader(out, request, *settings, header, plan.loaderHeader.PackageOffset);
+        !ok) {
+        return ok.error();
+    }
+    if (auto ok = SealPackage(out, plan, imageLayout->checksumOffset, request); !ok) {
+        return ok.error();
+    }
     return BuildSummary{plan, header, notice};
 }
 
