@@ -176,6 +176,36 @@ class SectionWriter {
     // Directory tables breadth first, then the data entries, the names and the data, each
     // piece of data on an 8-byte boundary.
     Result<std::vector<std::uint8_t>> Write(const ResourceTree& tree) {
+        const std::size_t namesStart = MeasureTables(tree);
+        if (auto ok = PlaceNames(tree, namesStart); !ok) return ok.error();
+        dataStart_ = static_cast<std::size_t>(AlignUp(namesEnd_, 8));
+        std::uint64_t end = dataStart_;
+        ForEachLeaf(tree,
+                    [&](const ResourceData& data) { end = AlignUp(end + data.bytes.size(), 8); });
+        if (end + rva_ >= kHighBit) return MakeError("the resources are too large");
+        out_.assign(static_cast<std::size_t>(end), 0);
+        WriteNames();
+        WriteTables(tree);
+        return std::move(out_);
+    }
+
+  private:
+    static std::size_t TableSize(std::size_t entries) {
+        return kDirectoryTableSize + entries * kDirectoryEntrySize;
+    }
+
+    template <typename Visit>
+    static void ForEachLeaf(const ResourceTree& tree, Visit&& visit) {
+        for (const auto& [type, names] : tree) {
+            for (const auto& [name, languages] : names) {
+                for (const auto& [language, data] : languages) visit(data);
+            }
+        }
+    }
+
+    // Sizes the directory tables and the data entries behind them; returns where the names
+    // start.
+    std::size_t MeasureTables(const ResourceTree& tree) {
         std::size_t tables = TableSize(tree.size());
         std::size_t leaves = 0;
         for (const auto& [type, names] : tree) {
@@ -185,9 +215,13 @@ class SectionWriter {
                 leaves += languages.size();
             }
         }
-        const std::size_t entriesStart = tables;
-        std::size_t namesEnd = entriesStart + leaves * kDataEntrySize;
-        std::map<std::u16string, std::uint32_t> nameOffsets;
+        entriesStart_ = tables;
+        return entriesStart_ + leaves * kDataEntrySize;
+    }
+
+    // Gives every name its place, each distinct name once, from `namesStart` on.
+    Status PlaceNames(const ResourceTree& tree, std::size_t namesStart) {
+        namesEnd_ = namesStart;
         const auto placeName = [&](const ResourceKey& key) -> Status {
             if (!key.named) {
                 if (key.id & kHighBit)
@@ -195,52 +229,48 @@ class SectionWriter {
                 return Success();
             }
             if (key.name.size() > 0xFFFF) return MakeError("a resource name is too long");
-            if (nameOffsets.emplace(key.name, static_cast<std::uint32_t>(namesEnd)).second) {
-                namesEnd += 2 + key.name.size() * 2;
+            if (nameOffsets_.emplace(key.name, static_cast<std::uint32_t>(namesEnd_)).second) {
+                namesEnd_ += 2 + key.name.size() * 2;
             }
             return Success();
         };
         for (const auto& [type, names] : tree) {
-            if (auto ok = placeName(type); !ok) return ok.error();
+            if (auto ok = placeName(type); !ok) return ok;
             for (const auto& [name, languages] : names) {
-                if (auto ok = placeName(name); !ok) return ok.error();
+                if (auto ok = placeName(name); !ok) return ok;
                 for (const auto& [language, data] : languages) {
-                    if (auto ok = placeName(language); !ok) return ok.error();
+                    if (auto ok = placeName(language); !ok) return ok;
                 }
             }
         }
-        std::uint64_t end = AlignUp(namesEnd, 8);
-        for (const auto& [type, names] : tree) {
-            for (const auto& [name, languages] : names) {
-                for (const auto& [language, data] : languages) {
-                    end = AlignUp(end + data.bytes.size(), 8);
-                }
-            }
-        }
-        if (end + rva_ >= kHighBit) return MakeError("the resources are too large");
+        return Success();
+    }
 
-        out_.assign(static_cast<std::size_t>(end), 0);
-        for (const auto& [text, offset] : nameOffsets) {
+    void WriteNames() {
+        for (const auto& [text, offset] : nameOffsets_) {
             WriteUint16(out_, offset, static_cast<std::uint16_t>(text.size()));
             for (std::size_t i = 0; i < text.size(); ++i) {
                 WriteUint16(out_, offset + 2 + 2 * i, text[i]);
             }
         }
-        const auto keyField = [&](const ResourceKey& key) {
-            return key.named ? (nameOffsets.at(key.name) | kHighBit) : key.id;
-        };
+    }
 
-        // Each table's place follows from the sizes of those before it, breadth first.
+    std::uint32_t KeyField(const ResourceKey& key) const {
+        return key.named ? (nameOffsets_.at(key.name) | kHighBit) : key.id;
+    }
+
+    // Each table's place follows from the sizes of those before it, breadth first.
+    void WriteTables(const ResourceTree& tree) {
         std::size_t nextTable = TableSize(tree.size());
-        std::size_t nextEntry = entriesStart;
-        std::size_t nextData = static_cast<std::size_t>(AlignUp(namesEnd, 8));
+        nextEntry_ = entriesStart_;
+        nextData_ = dataStart_;
         std::vector<std::size_t> typeTables;
         for (const auto& [type, names] : tree) {
             typeTables.push_back(nextTable);
             nextTable += TableSize(names.size());
         }
         WriteTable(0, tree, [&](std::size_t i, const auto& type) {
-            return std::pair{keyField(type), static_cast<std::uint32_t>(typeTables[i]) | kHighBit};
+            return std::pair{KeyField(type), static_cast<std::uint32_t>(typeTables[i]) | kHighBit};
         });
         std::size_t typeIndex = 0;
         for (const auto& [type, names] : tree) {
@@ -250,36 +280,29 @@ class SectionWriter {
                 nextTable += TableSize(languages.size());
             }
             WriteTable(typeTables[typeIndex++], names, [&](std::size_t i, const auto& name) {
-                return std::pair{keyField(name),
+                return std::pair{KeyField(name),
                                  static_cast<std::uint32_t>(nameTables[i]) | kHighBit};
             });
             std::size_t nameIndex = 0;
-            for (const auto& named : names) {
-                const auto& languages = named.second;  // a plain reference: lambdas capture it
-                WriteTable(
-                    nameTables[nameIndex++], languages, [&](std::size_t, const auto& language) {
-                        const ResourceData& data = languages.at(language);
-                        const std::size_t entry = nextEntry;
-                        nextEntry += kDataEntrySize;
-                        WriteUint32(out_, entry + kDataRva,
-                                    rva_ + static_cast<std::uint32_t>(nextData));
-                        WriteUint32(out_, entry + kDataSize,
-                                    static_cast<std::uint32_t>(data.bytes.size()));
-                        WriteUint32(out_, entry + kDataCodePage, data.codePage);
-                        std::copy(data.bytes.begin(), data.bytes.end(),
-                                  out_.begin() + static_cast<std::ptrdiff_t>(nextData));
-                        nextData =
-                            static_cast<std::size_t>(AlignUp(nextData + data.bytes.size(), 8));
-                        return std::pair{keyField(language), static_cast<std::uint32_t>(entry)};
-                    });
-            }
+            for (const auto& named : names)
+                WriteLanguageTable(nameTables[nameIndex++], named.second);
         }
-        return std::move(out_);
     }
 
-  private:
-    static std::size_t TableSize(std::size_t entries) {
-        return kDirectoryTableSize + entries * kDirectoryEntrySize;
+    // A table of languages, each entry pointing at a data entry and its data.
+    void WriteLanguageTable(std::size_t offset, const LanguageTable& languages) {
+        WriteTable(offset, languages, [&](std::size_t, const auto& language) {
+            const ResourceData& data = languages.at(language);
+            const std::size_t entry = nextEntry_;
+            nextEntry_ += kDataEntrySize;
+            WriteUint32(out_, entry + kDataRva, rva_ + static_cast<std::uint32_t>(nextData_));
+            WriteUint32(out_, entry + kDataSize, static_cast<std::uint32_t>(data.bytes.size()));
+            WriteUint32(out_, entry + kDataCodePage, data.codePage);
+            std::copy(data.bytes.begin(), data.bytes.end(),
+                      out_.begin() + static_cast<std::ptrdiff_t>(nextData_));
+            nextData_ = static_cast<std::size_t>(AlignUp(nextData_ + data.bytes.size(), 8));
+            return std::pair{KeyField(language), static_cast<std::uint32_t>(entry)};
+        });
     }
 
     // `fields(index, key)` gives an entry's name field and target field.
@@ -301,6 +324,12 @@ class SectionWriter {
     }
 
     std::uint32_t rva_;
+    std::size_t entriesStart_ = 0;  // the data entries, behind the tables
+    std::size_t namesEnd_ = 0;
+    std::size_t dataStart_ = 0;
+    std::size_t nextEntry_ = 0;
+    std::size_t nextData_ = 0;
+    std::map<std::u16string, std::uint32_t> nameOffsets_;
     std::vector<std::uint8_t> out_;
 };
 
