@@ -28,6 +28,10 @@ constexpr std::uint32_t kHighBit = 0x80000000;
 constexpr std::uint32_t kSectionCode = 0x00000020;
 constexpr std::uint32_t kSectionInitializedData = 0x00000040;
 constexpr std::uint32_t kSectionExecute = 0x20000000;
+// A base relocation block: the page's RVA, the block's size, then 16-bit entries.
+constexpr std::uint32_t kRelocationPageRva = 0;
+constexpr std::uint32_t kRelocationBlockSize = 4;
+constexpr std::uint32_t kRelocationBlockHeader = 8;
 constexpr std::uint16_t kRelocationHighLow = 3;
 constexpr std::uint16_t kRelocationDir64 = 10;
 
@@ -343,13 +347,13 @@ Status CheckNothingPointsBehind(std::span<const std::uint8_t> image, const PeLay
     const auto start = layout.FileOffset(relocations.address, relocations.size);
     if (!start) return MakeError("the base relocations lie outside the sections' file data");
     const std::uint8_t* blocks = image.data() + *start;
-    for (std::uint32_t at = 0; relocations.size - at >= 8;) {
-        const std::uint32_t page = ReadUint32(blocks + at);
-        const std::uint32_t blockSize = ReadUint32(blocks + at + 4);
-        if (blockSize < 8 || blockSize > relocations.size - at) {
+    for (std::uint32_t at = 0; relocations.size - at >= kRelocationBlockHeader;) {
+        const std::uint32_t page = ReadUint32(blocks + at + kRelocationPageRva);
+        const std::uint32_t blockSize = ReadUint32(blocks + at + kRelocationBlockSize);
+        if (blockSize < kRelocationBlockHeader || blockSize > relocations.size - at) {
             return MakeError("a base relocation block is malformed");
         }
-        for (std::uint32_t i = 8; i + 2 <= blockSize; i += 2) {
+        for (std::uint32_t i = kRelocationBlockHeader; i + 2 <= blockSize; i += 2) {
             const std::uint16_t entry = ReadUint16(blocks + at + i);
             const std::uint16_t type = entry >> 12;
             if (type != kRelocationHighLow && type != kRelocationDir64) continue;
