@@ -266,6 +266,49 @@ TEST(CheckLoaderImage, AcceptsOnlyAFreshPeLoader) {
     }
 }
 
+// The setup programs' headers are read only as far as the file holds them: a file that ends
+// inside the headers is refused as not a PE executable, never read beyond its end.
+TEST(CheckSetupProgram, TakesPeProgramsForTheirSlotOnly) {
+    using testing::Bytes;
+    const auto with = [](auto change) {
+        Bytes image = testing::SyntheticLoader();
+        change(image);
+        return image;
+    };
+    constexpr std::size_t kCharacteristics = 256 + 4 + 18;
+    constexpr std::size_t kMagic = 256 + 24;
+    const struct {
+        Bytes image;
+        bool for64BitSlot;
+        std::string named;  // "" when accepted
+    } kCases[] = {
+        {testing::SyntheticLoader(), false, ""},
+        {testing::SyntheticLoader(), true, ""},  // a 32-bit program may serve 64-bit Windows
+        {with([](Bytes& b) { b[kMagic + 1] = 0x02; }), true, ""},  // PE32+
+        {with([](Bytes& b) { b[kMagic + 1] = 0x02; }), false, "64-bit (PE32+) program"},
+        {Bytes{}, false, "is empty"},
+        {with([](Bytes& b) { b.resize(63); }), false, "(no MZ header)"},
+        {with([](Bytes& b) { b[1] = 'X'; }), false, "(no MZ header)"},
+        {with([](Bytes& b) { b.resize(200); }), false, "(no PE header)"},         // e_lfanew beyond
+        {with([](Bytes& b) { b.resize(kMagic + 1); }), false, "(no PE header)"},  // Magic cut
+        {with([](Bytes& b) { b[257] = 'X'; }), false, "(no PE header)"},
+        {with([](Bytes& b) { b[kCharacteristics + 1] |= 0x20; }), false, "is a DLL"},
+        {with([](Bytes& b) { b[kCharacteristics] &= ~0x02; }), false, "not marked executable"},
+        {with([](Bytes& b) { b[kMagic] = 0x07; }), false, "(unknown optional header)"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.named.empty() ? "accepted" : c.named);
+        const Status status = CheckSetupProgram(MemorySource(c.image), c.for64BitSlot);
+        if (c.named.empty()) {
+            EXPECT_TRUE(status.ok()) << status.error().message;
+        } else {
+            ASSERT_FALSE(status.ok());
+            EXPECT_NE(status.error().message.find(c.named), std::string::npos)
+                << status.error().message;
+        }
+    }
+}
+
 TEST(PackageText, LimitsTheLengthInUtf16CodeUnits) {
     EXPECT_EQ(PackageText(std::string(65535, 'a'), "--unsupported-text")->size(), 65535u);
     // U+1F600 takes two code units: 32767 of them plus one ASCII letter fit exactly.
