@@ -210,49 +210,53 @@ TEST(PlanPackage, AcceptsTheLargestLayoutBelowTheLimits) {
     EXPECT_EQ(plan->packageHeader.LoaderDataEnd, 4096u + 70 + kMaxStreamSize);
 }
 
+// The synthetic loader image with `change` made to it.
+template <typename Change>
+testing::Bytes LoaderWith(Change change) {
+    testing::Bytes image = testing::SyntheticLoader();
+    change(image);
+    return image;
+}
+
 TEST(CheckLoaderImage, AcceptsOnlyAFreshPeLoader) {
     using testing::Bytes;
-    const auto with = [](auto change) {
-        Bytes image = testing::SyntheticLoader();
-        change(image);
-        return image;
-    };
     const struct {
         Bytes image;
         std::string named;  // "" when accepted
     } kCases[] = {
         {testing::SyntheticLoader(), ""},
         // The PE header and section table moved to 152, the first offset with room.
-        {with([](Bytes& b) {
+        {LoaderWith([](Bytes& b) {
              b[60] = 152, b[61] = 0;
              std::copy(b.begin() + 256, b.begin() + 256 + 24 + 144 + 40, b.begin() + 152);
          }),
          ""},
-        {with([](Bytes& b) { b[0] = 'Z'; }), "not a PE executable (no MZ header)"},
+        {LoaderWith([](Bytes& b) { b[0] = 'Z'; }), "not a PE executable (no MZ header)"},
         {Bytes{'M', 'Z'}, "no MZ header"},
-        {with([](Bytes& b) { b[257] = 'X'; }), "no PE signature at offset 256"},
-        {with([](Bytes& b) { b[60] = 0xFF, b[61] = 0xFF, b[62] = 0xFF; }), "no PE signature"},
-        {with([](Bytes& b) { b.resize(258); }), "no PE signature"},
-        {with([](Bytes& b) { b[60] = 128, b[61] = 0, b[128] = 'P', b[129] = 'E'; }),
+        {LoaderWith([](Bytes& b) { b[257] = 'X'; }), "no PE signature at offset 256"},
+        {LoaderWith([](Bytes& b) { b[60] = 0xFF, b[61] = 0xFF, b[62] = 0xFF; }), "no PE signature"},
+        {LoaderWith([](Bytes& b) { b.resize(258); }), "no PE signature"},
+        {LoaderWith([](Bytes& b) { b[60] = 128, b[61] = 0, b[128] = 'P', b[129] = 'E'; }),
          "PE header starts at offset 128, before offset 152"},
-        {with([](Bytes& b) { b[60] = 151, b[61] = 0, b[151] = 'P', b[152] = 'E'; }),
+        {LoaderWith([](Bytes& b) { b[60] = 151, b[61] = 0, b[151] = 'P', b[152] = 'E'; }),
          "before offset 152"},
-        {with([](Bytes& b) { b[128] = 1; }), "bytes 128 to 151 are not zero"},
-        {with([](Bytes& b) { b[151] = 0x80; }), "already a package"},
+        {LoaderWith([](Bytes& b) { b[128] = 1; }), "bytes 128 to 151 are not zero"},
+        {LoaderWith([](Bytes& b) { b[151] = 0x80; }), "already a package"},
         // Damaged images, which Windows refuses to start: cut inside the section, headers that
         // reach past the end or miss the section table, SizeOfImage too small, a section over
         // the headers, a section table cut short.
-        {with([](Bytes& b) { b.resize(1000); }),
+        {LoaderWith([](Bytes& b) { b.resize(1000); }),
          "damaged: section .data reaches beyond the end of the file"},
-        {with([](Bytes& b) { b[256 + 24 + 60 + 1] = 0x10; }),  // SizeOfHeaders 4096
+        {LoaderWith([](Bytes& b) { b[256 + 24 + 60 + 1] = 0x10; }),  // SizeOfHeaders 4096
          "damaged: the headers (SizeOfHeaders 4096) reach beyond the end"},
-        {with([](Bytes& b) { b[256 + 24 + 60 + 1] = 0; }),  // SizeOfHeaders 0
+        {LoaderWith([](Bytes& b) { b[256 + 24 + 60 + 1] = 0; }),  // SizeOfHeaders 0
          "does not hold the section table"},
-        {with([](Bytes& b) { b[256 + 24 + 56 + 1] = 0x10; }),  // SizeOfImage 4096
+        {LoaderWith([](Bytes& b) { b[256 + 24 + 56 + 1] = 0x10; }),  // SizeOfImage 4096
          "SizeOfImage 4096 does not hold the sections, which end at 8192"},
-        {with([](Bytes& b) { b[424 + 20 + 1] = 0x01; }),  // the section's data at 256
+        {LoaderWith([](Bytes& b) { b[424 + 20 + 1] = 0x01; }),  // the section's data at 256
          "section .data starts inside the headers"},
-        {with([](Bytes& b) { b[256 + 6] = 40; }), "damaged: not a PE file (the headers are cut"},
+        {LoaderWith([](Bytes& b) { b[256 + 6] = 40; }),
+         "damaged: not a PE file (the headers are cut"},
     };
     for (const auto& c : kCases) {
         const Status status = CheckLoaderImage(c.image);
@@ -270,11 +274,6 @@ TEST(CheckLoaderImage, AcceptsOnlyAFreshPeLoader) {
 // inside the headers is refused as not a PE executable, never read beyond its end.
 TEST(CheckSetupProgram, TakesPeProgramsForTheirSlotOnly) {
     using testing::Bytes;
-    const auto with = [](auto change) {
-        Bytes image = testing::SyntheticLoader();
-        change(image);
-        return image;
-    };
     constexpr std::size_t kCharacteristics = 256 + 4 + 18;
     constexpr std::size_t kMagic = 256 + 24;
     const struct {
@@ -284,17 +283,18 @@ TEST(CheckSetupProgram, TakesPeProgramsForTheirSlotOnly) {
     } kCases[] = {
         {testing::SyntheticLoader(), false, ""},
         {testing::SyntheticLoader(), true, ""},  // a 32-bit program may serve 64-bit Windows
-        {with([](Bytes& b) { b[kMagic + 1] = 0x02; }), true, ""},  // PE32+
-        {with([](Bytes& b) { b[kMagic + 1] = 0x02; }), false, "64-bit (PE32+) program"},
+        {LoaderWith([](Bytes& b) { b[kMagic + 1] = 0x02; }), true, ""},  // PE32+
+        {LoaderWith([](Bytes& b) { b[kMagic + 1] = 0x02; }), false, "64-bit (PE32+) program"},
         {Bytes{}, false, "is empty"},
-        {with([](Bytes& b) { b.resize(63); }), false, "(no MZ header)"},
-        {with([](Bytes& b) { b[1] = 'X'; }), false, "(no MZ header)"},
-        {with([](Bytes& b) { b.resize(200); }), false, "(no PE header)"},         // e_lfanew beyond
-        {with([](Bytes& b) { b.resize(kMagic + 1); }), false, "(no PE header)"},  // Magic cut
-        {with([](Bytes& b) { b[257] = 'X'; }), false, "(no PE header)"},
-        {with([](Bytes& b) { b[kCharacteristics + 1] |= 0x20; }), false, "is a DLL"},
-        {with([](Bytes& b) { b[kCharacteristics] &= ~0x02; }), false, "not marked executable"},
-        {with([](Bytes& b) { b[kMagic] = 0x07; }), false, "(unknown optional header)"},
+        {LoaderWith([](Bytes& b) { b.resize(63); }), false, "(no MZ header)"},
+        {LoaderWith([](Bytes& b) { b[1] = 'X'; }), false, "(no MZ header)"},
+        {LoaderWith([](Bytes& b) { b.resize(200); }), false, "(no PE header)"},  // e_lfanew beyond
+        {LoaderWith([](Bytes& b) { b.resize(kMagic + 1); }), false, "(no PE header)"},  // Magic cut
+        {LoaderWith([](Bytes& b) { b[257] = 'X'; }), false, "(no PE header)"},
+        {LoaderWith([](Bytes& b) { b[kCharacteristics + 1] |= 0x20; }), false, "is a DLL"},
+        {LoaderWith([](Bytes& b) { b[kCharacteristics] &= ~0x02; }), false,
+         "not marked executable"},
+        {LoaderWith([](Bytes& b) { b[kMagic] = 0x07; }), false, "(unknown optional header)"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.named.empty() ? "accepted" : c.named);
