@@ -55,9 +55,9 @@ import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
-# The wine prefix code of the end-to-end cases.
-sys.path.insert(0, str(REPO / "tests" / "e2e"))
-from wine_prefix import NETWORK_DRIVE, Prefix  # noqa: E402
+# The wine helpers shared with the end-to-end cases.
+sys.path.insert(0, str(REPO))
+from wine_helpers.prefix import NETWORK_DRIVE, Prefix  # noqa: E402
 BUILD = REPO / "build"
 BENCH = BUILD / "bench"  # test data, caches and intermediate results
 DATA = BENCH / "data"
@@ -321,7 +321,7 @@ def google_benchmark(binary: Path, arguments: list, *, repetitions: int = 5,
 
 
 class Wine(Prefix):
-    """A wine prefix of its own under build/bench, made by the end-to-end cases' prefix code and
+    """A wine prefix of its own under build/bench, made by wine_helpers' prefix code and
     kept between runs, and kept warm: a wineserver that stays until stop() and keep_desktop.exe
     holding the desktop open while the timed runs go on."""
 
