@@ -83,9 +83,17 @@ def i686_decoder_with(liblzma: Path, version: str) -> Path:
          f"-DCMAKE_TOOLCHAIN_FILE={REPO / 'cmake' / 'mingw-i686.cmake'}",
          "-DCMAKE_BUILD_TYPE=Release", f"-DSTUB32_SOURCE_DIR={REPO}",
          f"-DLOADER_CORE_SOURCES={';'.join(sources)}", f"-DBENCH_LZMA_I686={liblzma}",
-         f"-DBENCH_SUFFIX=-xz{version}", f"-DBENCH_OUTPUT_DIR={MEASURED.win32}"])
+         f"-DBENCH_SUFFIX=-xz{version}", f"-DBENCH_OUTPUT_DIR={MEASURED.win32}",
+         f"-DSTUB32_7ZIP_SOURCE={sdk_source()}"])
     run(["cmake", "--build", build, "--target", "decode_bench", f"-j{os.cpu_count() or 2}"])
     return MEASURED.win32 / f"decode_bench-xz{version}.exe"
+
+
+def sdk_source() -> Path:
+    """Debian's 7zip source (the LZMA SDK's C sources in C/), where the builds find it
+    (cmake/7zip-source.cmake): scripts/fetch-7zip-source.sh fetches it once and prints its
+    folder."""
+    return Path(run([REPO / "scripts" / "fetch-7zip-source.sh", DEPS], timeout=600).stdout.strip())
 
 
 def loader_core_sources() -> list[str]:
