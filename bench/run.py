@@ -49,7 +49,7 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 # The wine helpers shared with the end-to-end cases (wine_helpers/), beside bench/suite.
-sys.path.insert(0, str(REPO))
+sys.path.insert(1, str(REPO))
 
 from suite import (crc, data, decoding, image, large, liblzma_versions, machine,  # noqa: E402
                    peers, scaling, stubpack_builds, whole_runs)

@@ -12,7 +12,7 @@ import textwrap
 from pathlib import Path
 
 # The wine helpers live at the root of the repository.
-sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+sys.path.insert(1, str(Path(__file__).resolve().parents[2]))
 
 import harness  # noqa: E402
 from harness import require_loader, require_stubpack  # noqa: E402
