@@ -9,12 +9,17 @@ and the record it leaves in the event log (wine prints it on its "eventlog" chan
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
-import harness
-from harness import HarnessError, Prefix, require_loader, require_stubpack
-from loader_messages import READ_ERROR
-from packages import flip_byte
-from probes import build_probe_package, run_with_probe
+# The wine helpers live at the root of the repository.
+sys.path.insert(1, str(Path(__file__).resolve().parents[2]))
+
+import harness  # noqa: E402
+from harness import require_loader, require_stubpack  # noqa: E402
+from loader_messages import READ_ERROR  # noqa: E402
+from packages import flip_byte  # noqa: E402
+from probes import build_probe_package, run_with_probe  # noqa: E402
+from wine_helpers.prefix import HarnessError, Prefix, RunResult  # noqa: E402
 
 ICONS = {0x00: "", 0x10: "MB_ICONERROR", 0x20: "MB_ICONQUESTION", 0x30: "MB_ICONWARNING",
          0x40: "MB_ICONINFORMATION"}
@@ -40,7 +45,7 @@ def field(label: str, value: str) -> str:
     return "\n".join([f"   {shown:<{LABEL}}{wrapped[0]}"] + [indent + w for w in wrapped[1:]])
 
 
-def show_boxes(result: harness.RunResult) -> None:
+def show_boxes(result: RunResult) -> None:
     for box in result.boxes:
         print(field("message box", f"MessageBox{box.api}, style {style_name(box.style)}"))
         print(field("caption", box.caption or "(none)"))
@@ -79,7 +84,7 @@ def show_setup_run(number: int, title: str, case: str, prefix: Prefix, package,
     return removed
 
 
-def show_box_run(number: int, title: str, result: harness.RunResult) -> None:
+def show_box_run(number: int, title: str, result: RunResult) -> None:
     print(f"\n{number}. {title}")
     show_boxes(result)
     if not result.boxes:

@@ -23,7 +23,7 @@ import shutil
 import subprocess
 from pathlib import Path
 
-from harness import HarnessError, Prefix
+from wine_helpers.prefix import HarnessError, Prefix
 
 # The programs these cases need, and the Debian package of each (scripts/install-deps.sh
 # installs them).

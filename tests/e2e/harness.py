@@ -1,5 +1,5 @@
-"""What the end-to-end cases import: the build products they run, the wine prefixes they run
-them in (wine_prefix.py), what wine's traces say the runs did (wine_trace.py), and the
+"""What the end-to-end cases share: the build products they run, the two wine prefixes they run
+them in (made by wine_helpers/prefix.py; wine_helpers/trace.py reads what the runs did), and the
 assertions on a run's outcome.
 
 Message boxes are read from a WINEDEBUG=+relay trace limited to MessageBoxW and MessageBoxA. A
@@ -16,31 +16,12 @@ import functools
 import struct
 from pathlib import Path
 
-from wine_prefix import (BUILD, CASES_FOLDER, CREATE_TIMEOUT_SECONDS, DEFAULT_WINDOWS_VERSION,
-                         E2E_TOOLS, LAUNCHER, NETWORK_DRIVE, PREFIX32, PREFIX64,
-                         PROBE_VARIABLE_PREFIX, REPO, RUN_DEBUG_CHANNELS, RUN_TIMEOUT_SECONDS,
-                         SERVER_LINGER_SECONDS, STANDING_DLL_OVERRIDES, WINDOWS_VERSIONS, WORK,
-                         ConsoleRun, HarnessError, Prefix, RunResult, command_line_for,
-                         quote_parameter, require_file, run_file)
-from wine_trace import (EventReport, FileCall, LoadedDll, MessageBox, RelayCall, ShellStart,
-                        parse_event_reports, parse_file_calls, parse_loaded_dlls,
-                        parse_message_boxes, parse_relay_calls, parse_shell_starts,
-                        processes_that_exited)
+from wine_helpers.prefix import BUILD, Prefix, RunResult, require_file
+from wine_helpers.trace import MessageBox, RelayCall
 
-# Re-exported for the cases, which import everything from here.
-__all__ = [
-    "BUILD", "CASES_FOLDER", "CREATE_TIMEOUT_SECONDS", "DEFAULT_WINDOWS_VERSION", "E2E_TOOLS",
-    "LAUNCHER", "NETWORK_DRIVE", "PREFIX32", "PREFIX64", "PROBE_VARIABLE_PREFIX", "REPO",
-    "RUN_DEBUG_CHANNELS", "RUN_TIMEOUT_SECONDS", "SERVER_LINGER_SECONDS",
-    "STANDING_DLL_OVERRIDES", "WINDOWS_VERSIONS", "WORK", "ConsoleRun", "HarnessError", "Prefix",
-    "RunResult", "command_line_for", "quote_parameter", "require_file", "run_file",
-    "EventReport", "FileCall", "LoadedDll", "MessageBox", "RelayCall", "ShellStart",
-    "parse_event_reports", "parse_file_calls", "parse_loaded_dlls", "parse_message_boxes",
-    "parse_relay_calls", "parse_shell_starts", "processes_that_exited",
-    "STUB32", "STUBPACK", "STUBPACK_EXE", "require_loader", "require_stubpack",
-    "require_stubpack_exe", "assert_box", "assert_outcome", "LIBRARY_LOADS",
-    "LOAD_LIBRARY_SEARCH_SYSTEM32", "relaying", "loader_calls", "assert_system_folder_loads",
-]
+# The two prefixes of the cases, shared by every case of a run.
+PREFIX64 = Prefix("prefix64", "win64")
+PREFIX32 = Prefix("prefix32", "win32")
 
 STUB32 = BUILD / "stub32.exe"
 STUBPACK = BUILD / "stubpack"
@@ -131,3 +112,17 @@ def assert_outcome(test, result: RunResult, *, exit_code: int, box_text: str | N
         test.assertEqual(len(result.boxes), 1, result.describe())
         assert_box(test, result.boxes[0], text=box_text, caption=result.program, style=style)
     test.assertEqual(result.exit_code, exit_code, result.describe())
+
+
+def run_file(
+    source: Path | bytes,
+    case: str,
+    parameters: list[str] | tuple[str, ...] = (),
+    *,
+    prefix: Prefix = PREFIX64,
+    file_name: str = "pkg.exe",
+    **options,
+) -> RunResult:
+    """Installs `source` for `case` in `prefix` and runs it with `parameters`."""
+    windows_path = prefix.install(source, case, file_name)
+    return prefix.run(windows_path, parameters, **options)

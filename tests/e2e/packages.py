@@ -11,7 +11,8 @@ import shutil
 import subprocess
 from pathlib import Path
 
-from harness import STUB32, WORK, HarnessError, require_loader, require_stubpack
+from harness import STUB32, require_loader, require_stubpack
+from wine_helpers.prefix import WORK, HarnessError
 
 PACKAGES = WORK / "packages"
 LOADER_HEADER = slice(128, 152)

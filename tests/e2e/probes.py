@@ -13,9 +13,9 @@ import shutil
 import time
 from pathlib import Path
 
-from harness import (E2E_TOOLS, PROBE_VARIABLE_PREFIX, HarnessError, Prefix, RunResult,
-                     require_file)
 from packages import Package, build_package
+from wine_helpers.prefix import (E2E_TOOLS, PROBE_VARIABLE_PREFIX, HarnessError, Prefix, RunResult,
+                                 require_file)
 
 PROBE32 = E2E_TOOLS / "e2e-probe32.exe"
 PROBE64 = E2E_TOOLS / "e2e-probe64.exe"

@@ -16,10 +16,11 @@ import time
 from pathlib import Path
 from typing import Callable
 
-from harness import E2E_TOOLS, PREFIX64, RunResult, require_file
+from harness import PREFIX64
 from loader_messages import FATAL_STYLE
 from probes import Probe
-from wine_processes import processes_running
+from wine_helpers.prefix import E2E_TOOLS, RunResult, require_file
+from wine_helpers.processes import processes_running
 
 RACER = E2E_TOOLS / "e2e-racer.exe"
 PATH_RACER = E2E_TOOLS / "e2e-path-racer.exe"

@@ -9,6 +9,8 @@ import unittest
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+# The wine helpers that the cases share with the benchmarks (wine_helpers/).
+REPO = HERE.parents[1]
 
 
 class CaseResult(unittest.TextTestResult):
@@ -68,6 +70,7 @@ class CaseResult(unittest.TextTestResult):
 
 def main(names):
     sys.path.insert(0, str(HERE))
+    sys.path.insert(1, str(REPO))
     loader = unittest.TestLoader()
     if names:
         suite = loader.loadTestsFromNames(names)

@@ -27,12 +27,13 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import CASES_FOLDER, PREFIX64, RunResult
+from harness import PREFIX64
 from loader_messages import FATAL_STYLE
 from packages import build_package, throwaway_bytes
 from probes import (Probe, assert_copy_in, assert_probe_ran, build_probe_package,
                     install_with_probe, private_folder_pattern, probe_program, temp_folder,
                     temp_folder_listing)
+from wine_helpers.prefix import CASES_FOLDER, RunResult
 
 # The temporary-copy message as far as wine's trace is sure to show it; the rest of it tells the
 # user what to do, and wine cuts it short.

@@ -13,13 +13,14 @@ has ended, both are gone; a detached or failed start keeps them."""
 
 import unittest
 
-from harness import CASES_FOLDER, PREFIX32, PREFIX64, assert_box
+from harness import PREFIX32, PREFIX64, assert_box
 from loader_messages import (ERROR_BAD_EXE_FORMAT, EXIT_READ_ERROR, FATAL_STYLE, READ_ERROR,
                              START_FAILURE)
 from packages import Package, build_package, flip_byte, inspect, throwaway_bytes, verify
 from probes import (assert_copy_in, assert_probe_ran, build_probe_package, folder_of,
                     install_with_probe, private_folder_pattern, probe_program, remove_entry,
                     run_with_probe, temp_folder, temp_folder_listing)
+from wine_helpers.prefix import CASES_FOLDER
 
 SEE_MASK_NOCLOSEPROCESS = 0x40
 SW_SHOW = 5

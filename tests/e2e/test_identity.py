@@ -18,9 +18,10 @@ import unittest
 import zlib
 from pathlib import Path
 
-from harness import PREFIX64, REPO, STUB32, WORK, HarnessError, require_stubpack
+from harness import PREFIX64, STUB32, require_stubpack
 from packages import Package, build_package, sign, verify
 from probes import assert_probe_ran, run_with_probe
+from wine_helpers.prefix import REPO, WORK, HarnessError
 
 try:
     import pefile

@@ -17,8 +17,8 @@ temporary copy, reports, and the loader ends with the probe's exit code and remo
 While the probe runs, the copy is opened from here (an open file outlives its deletion) and its
 SHA-256 compared with the setup program's: the copy is the program, byte for byte. Meanwhile the
 loader's own Linux process, and nothing else (not the launcher, not the probe: see
-wine_processes.py), is watched for its peak memory, which must stay at or below 128 MiB. The
-figures are printed.
+wine_helpers/processes.py), is watched for its peak memory, which must stay at or below 128 MiB.
+The figures are printed.
 
 These cases need some GiB of disk and minutes of time; they run only with STUB32_LARGE_CASES=1
 (CI sets it). Otherwise the module says so on the output and holds no case."""
@@ -40,10 +40,11 @@ import unittest
 from pathlib import Path
 from typing import Iterator
 
-from harness import BUILD, PREFIX64, STUB32, HarnessError, require_loader, require_stubpack
+from harness import PREFIX64, STUB32, require_loader, require_stubpack
 from probes import (PROBE32, Probe, assert_probe_ran, install_with_probe, probe_program,
                     temp_folder)
-from wine_processes import PeakMemoryWatch
+from wine_helpers.prefix import BUILD, HarnessError
+from wine_helpers.processes import PeakMemoryWatch
 
 ENABLING_VARIABLE = "STUB32_LARGE_CASES"
 ENABLED = os.environ.get(ENABLING_VARIABLE) == "1"

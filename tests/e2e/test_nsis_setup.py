@@ -6,8 +6,9 @@ import subprocess
 import unittest
 from pathlib import Path
 
-from harness import PREFIX64, WORK, HarnessError
+from harness import PREFIX64
 from packages import build_package
+from wine_helpers.prefix import WORK, HarnessError
 
 NSIS_SOURCE = Path(__file__).resolve().parent / "nsis" / "folder_probe.nsi"
 OUTPUT_FILE = "C:\\users\\Public\\stub32-nsis-folder.txt"

@@ -34,14 +34,16 @@ import subprocess
 import time
 import unittest
 
-from harness import (CASES_FOLDER, E2E_TOOLS, PREFIX64, PROBE_VARIABLE_PREFIX, REPO, WORK,
-                     HarnessError, RunResult, parse_file_calls, require_file)
+from harness import PREFIX64
 from packages import Package, build_package, throwaway_bytes
 from probes import (Probe, folder_of, install_with_probe, probe_program,
                     temp_folder, temp_folder_listing)
 from racers import (MARKER_VARIABLE, PATH_RACER, RACER_TIMEOUT_MS, Racer,
                     assert_genuine_or_refused, private_copy_pattern, private_copy_re,
                     racer_program)
+from wine_helpers.prefix import (CASES_FOLDER, E2E_TOOLS, PROBE_VARIABLE_PREFIX, REPO, WORK,
+                                 HarnessError, RunResult, require_file)
+from wine_helpers.trace import parse_file_calls
 
 RUNS_PER_MODE = 10
 GENUINE_EXIT_CODE = 41

@@ -32,12 +32,12 @@ import struct
 import unittest
 from pathlib import Path
 
-from harness import (E2E_TOOLS, NETWORK_DRIVE, PREFIX64, STUB32, RunResult, assert_box,
-                     require_file)
+from harness import PREFIX64, STUB32, assert_box
 from loader_messages import ERROR_BAD_EXE_FORMAT, FATAL_STYLE, START_FAILURE
 from packages import build_package, throwaway_bytes
 from probes import (assert_probe_ran, build_probe_package, folder_of, install_with_probe,
                     remove_entry, temp_folder, temp_folder_listing)
+from wine_helpers.prefix import E2E_TOOLS, NETWORK_DRIVE, RunResult, require_file
 
 PLANTED_DLL = E2E_TOOLS / "e2e-planted.dll"
 LOAD_CONTROL = E2E_TOOLS / "e2e-load-control.exe"

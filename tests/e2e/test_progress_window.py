@@ -26,11 +26,12 @@ import unittest
 from pathlib import Path
 
 import display
-from harness import (E2E_TOOLS, LIBRARY_LOADS, REPO, WORK, RunResult, assert_system_folder_loads,
-                     relaying, require_loader, require_stubpack)
+from harness import (LIBRARY_LOADS, assert_system_folder_loads, relaying, require_loader,
+                     require_stubpack)
 from packages import PACKAGES, build_package
 from probes import (assert_copy_in, assert_probe_ran, install_with_probe, probe_program,
                     temp_folder, temp_folder_listing)
+from wine_helpers.prefix import E2E_TOOLS, REPO, WORK, RunResult
 
 TITLE = "pkg.exe"  # the window's caption: the package's file name
 PAYLOAD_MIB = 48

@@ -3,9 +3,9 @@ below are wine 8's own output."""
 
 import unittest
 
-from harness import (EventReport, FileCall, MessageBox, RelayCall, ShellStart,
-                     parse_event_reports, parse_file_calls, parse_message_boxes,
-                     parse_relay_calls, parse_shell_starts, processes_that_exited)
+from wine_helpers.trace import (EventReport, FileCall, MessageBox, RelayCall, ShellStart,
+                                parse_event_reports, parse_file_calls, parse_message_boxes,
+                                parse_relay_calls, parse_shell_starts, processes_that_exited)
 
 CASES = [
     (

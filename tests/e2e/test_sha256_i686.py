@@ -8,7 +8,8 @@ import re
 import unittest
 from pathlib import Path
 
-from harness import E2E_TOOLS, PREFIX32, PREFIX64, require_file
+from harness import PREFIX32, PREFIX64
+from wine_helpers.prefix import E2E_TOOLS, require_file
 
 CHECKS_PER_PATH = 5 * 9  # the vectors, each in every piece size (tests/sha256_vectors.h)
 

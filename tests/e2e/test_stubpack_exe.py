@@ -7,9 +7,9 @@ import json
 import subprocess
 import unittest
 
-from harness import (E2E_TOOLS, PREFIX64, STUB32, HarnessError, require_file, require_loader,
-                     require_stubpack, require_stubpack_exe)
+from harness import PREFIX64, STUB32, require_loader, require_stubpack, require_stubpack_exe
 from packages import throwaway_bytes
+from wine_helpers.prefix import E2E_TOOLS, HarnessError, require_file
 
 SETUP32 = "installé 32.exe"
 SETUP64 = "インストール 64.exe"

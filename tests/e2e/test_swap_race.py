@@ -30,12 +30,13 @@ probe too."""
 import time
 import unittest
 
-from harness import PREFIX64, PROBE_VARIABLE_PREFIX, RunResult
+from harness import PREFIX64
 from packages import build_package, throwaway_bytes
 from probes import Probe, folder_of, install_with_probe, probe_program, temp_folder
 from racers import (MARKER_VARIABLE, PATH_RACER, RACER, RACER_TIMEOUT_MS, Racer,
                     assert_genuine_or_refused, private_copy_pattern, private_copy_re,
                     racer_program)
+from wine_helpers.prefix import PROBE_VARIABLE_PREFIX, RunResult
 
 RUNS_PER_MODE = 10
 # overwrite on every other run; between them, deletion and renaming take turns.

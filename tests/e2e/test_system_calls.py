@@ -17,13 +17,14 @@ import tempfile
 import time
 import unittest
 
-from harness import (LIBRARY_LOADS, LOAD_LIBRARY_SEARCH_SYSTEM32, NETWORK_DRIVE, PREFIX64,
-                     RelayCall, assert_system_folder_loads, loader_calls, parse_relay_calls,
-                     relaying)
+from harness import (LIBRARY_LOADS, LOAD_LIBRARY_SEARCH_SYSTEM32, PREFIX64,
+                     assert_system_folder_loads, loader_calls, relaying)
 from packages import build_package, throwaway_bytes
 from probes import (assert_probe_ran, build_probe_package, folder_of, install_with_probe,
                     remove_entry)
-from wine_processes import processes_running
+from wine_helpers.prefix import NETWORK_DRIVE
+from wine_helpers.processes import processes_running
+from wine_helpers.trace import RelayCall, parse_relay_calls
 
 RELAYED = ("CreateProcessW", "RegOpenKeyExW", "WNetGetUniversalNameW", "SetDefaultDllDirectories",
            "RtlAllocateHeap", *LIBRARY_LOADS)

@@ -17,7 +17,6 @@ SAMPLE_SECONDS, and looks for new ones every FIND_SECONDS."""
 from __future__ import annotations
 
 import dataclasses
-import os
 import threading
 from pathlib import Path
 

@@ -1,10 +1,11 @@
-"""Throwaway wine prefixes and the runs of programs in them.
+"""Wine prefixes and the runs of programs in them.
 
-A prefix is created on first use and reused by every case of the run: a 64-bit one with WoW64
-and a 32-bit one. A case copies a file into a prefix under a Windows path with a blank in it,
-starts it through e2e-launcher.exe (which reads the full 32-bit exit code inside wine) and gets
-back a RunResult: the exit code, the message boxes the program asked for, and what the run wrote
-to standard output.
+A prefix is created on first use; the end-to-end cases make a 64-bit one with WoW64 and a
+32-bit one and share them between all their cases, the benchmarks keep one warm between their
+runs. A case copies a file into a prefix under a Windows path with a blank in it, starts it
+through e2e-launcher.exe (which reads the full 32-bit exit code inside wine) and gets back a
+RunResult: the exit code, the message boxes the program asked for, and what the run wrote to
+standard output.
 
 A program that was killed (its Linux process by a signal, or the process by TerminateProcess
 from outside) has no exit code of its own: wine's GetExitCodeProcess then reads whatever the
@@ -32,12 +33,12 @@ import time
 from pathlib import Path
 from typing import Callable
 
-from wine_trace import (EventReport, FileCall, LoadedDll, MessageBox, RelayCall, ShellStart,
-                        parse_event_reports, parse_file_calls, parse_loaded_dlls,
-                        parse_message_boxes, parse_relay_calls, parse_shell_starts,
-                        processes_that_exited)
+from wine_helpers.trace import (EventReport, FileCall, LoadedDll, MessageBox, RelayCall, ShellStart,
+                                parse_event_reports, parse_file_calls, parse_loaded_dlls,
+                                parse_message_boxes, parse_relay_calls, parse_shell_starts,
+                                processes_that_exited)
 
-REPO = Path(__file__).resolve().parents[2]
+REPO = Path(__file__).resolve().parents[1]
 # STUB32_BUILD names another folder of finished programs (stub32.exe, stubpack, e2e-tools/),
 # for a second build of the same checkout.
 BUILD = Path(os.environ.get("STUB32_BUILD") or REPO / "build").resolve()
@@ -559,21 +560,3 @@ _created_prefixes: list[Prefix] = []
 def _end_servers() -> None:
     for prefix in _created_prefixes:
         prefix.kill_server()
-
-
-PREFIX64 = Prefix("prefix64", "win64")
-PREFIX32 = Prefix("prefix32", "win32")
-
-
-def run_file(
-    source: Path | bytes,
-    case: str,
-    parameters: list[str] | tuple[str, ...] = (),
-    *,
-    prefix: Prefix = PREFIX64,
-    file_name: str = "pkg.exe",
-    **options,
-) -> RunResult:
-    """Installs `source` for `case` in `prefix` and runs it with `parameters`."""
-    windows_path = prefix.install(source, case, file_name)
-    return prefix.run(windows_path, parameters, **options)
