@@ -26,6 +26,8 @@ Error SystemError(const std::string& path) {
 // The temporary files not yet committed, where the signal handler finds them.
 TemporaryFileSlots<char, PATH_MAX> temporaryFiles;
 
+}  // namespace
+
 int ClaimTemporaryFileSlot(const std::string& path) {
     return temporaryFiles.Claim(path);
 }
@@ -33,6 +35,8 @@ int ClaimTemporaryFileSlot(const std::string& path) {
 void ReleaseTemporaryFileSlot(int slot) {
     temporaryFiles.Release(slot);
 }
+
+namespace {
 
 extern "C" void RemoveTemporaryFilesAndExit(int signalNumber) {
     temporaryFiles.ForEachClaimed([](const char* path) { ::unlink(path); });
@@ -185,12 +189,6 @@ Result<std::unique_ptr<OutputFile>> OutputFile::CreateScratch(const std::string&
     }
     return MakeError("cannot create a file in " + FolderOf(finalPath) + ": no free temporary name");
 }
-
-OutputFile::OutputFile(std::intptr_t handle, std::string temporaryPath, std::string finalPath)
-    : handle_(handle),
-      temporaryPath_(std::move(temporaryPath)),
-      finalPath_(std::move(finalPath)),
-      interruptSlot_(ClaimTemporaryFileSlot(temporaryPath_)) {}
 
 OutputFile::~OutputFile() {
     if (committed_) return;

@@ -2,8 +2,16 @@
 #include <array>
 
 #include "file_io.h"
+#include "temporary_file_slots.h"
 
 namespace stubpack::io {
+
+// Claims its interrupt slot at once, so that a signal from here on removes the temporary file.
+OutputFile::OutputFile(std::intptr_t handle, std::string temporaryPath, std::string finalPath)
+    : handle_(handle),
+      temporaryPath_(std::move(temporaryPath)),
+      finalPath_(std::move(finalPath)),
+      interruptSlot_(ClaimTemporaryFileSlot(temporaryPath_)) {}
 
 std::string WindowsDeviceName(std::string_view path) {
     // The device namespace itself: \\.\COM1, \\.\PhysicalDrive0.

@@ -90,6 +90,8 @@ Error SystemError(const std::string& path) {
 // The temporary files not yet committed, where the console handler finds them.
 TemporaryFileSlots<wchar_t, 4096> temporaryFiles;
 
+}  // namespace
+
 int ClaimTemporaryFileSlot(const std::string& path) {
     return temporaryFiles.Claim(WidePath(path));
 }
@@ -97,6 +99,8 @@ int ClaimTemporaryFileSlot(const std::string& path) {
 void ReleaseTemporaryFileSlot(int slot) {
     temporaryFiles.Release(slot);
 }
+
+namespace {
 
 // Runs on a thread of its own while the main thread goes on. The temporary files are open with
 // FILE_SHARE_DELETE, so deleting them succeeds at once and they go when the process ends. The
@@ -306,12 +310,6 @@ Result<std::unique_ptr<OutputFile>> OutputFile::CreateScratch(const std::string&
     }
     return MakeError("cannot create a file in " + FolderOf(finalPath) + ": no free temporary name");
 }
-
-OutputFile::OutputFile(std::intptr_t handle, std::string temporaryPath, std::string finalPath)
-    : handle_(handle),
-      temporaryPath_(std::move(temporaryPath)),
-      finalPath_(std::move(finalPath)),
-      interruptSlot_(ClaimTemporaryFileSlot(temporaryPath_)) {}
 
 OutputFile::~OutputFile() {
     if (committed_) return;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace stubpack::io {
@@ -47,5 +48,10 @@ class TemporaryFileSlots {
     };
     Slot slots_[kSlots];
 };
+
+// The slots of this platform's file layer: the one a temporary file not yet committed holds (-1
+// when none was free), and its release once the file is committed or removed.
+int ClaimTemporaryFileSlot(const std::string& path);
+void ReleaseTemporaryFileSlot(int slot);
 
 }  // namespace stubpack::io
