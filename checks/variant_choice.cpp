@@ -3,7 +3,6 @@
 #include <optional>
 
 #include "checks/package_message.h"
-#include "handoff/command_line.h"
 #include "runtime/exit_codes.h"
 #include "runtime/run_facts.h"
 
@@ -29,15 +28,16 @@ bool IsWindows64Bit() {
     return answer.functionFound && answer.callSucceeded && answer.isWow64;
 }
 
-bool HasSwitch32() {
-    for (int i = handoff::ParameterCount(); i >= 1; --i) {
-        if (handoff::ParameterAt(i) == u"/32") return true;
+bool HasSwitch32(const handoff::CommandLine& commandLine) {
+    for (int i = commandLine.ParameterCount(); i >= 1; --i) {
+        if (commandLine.ParameterAt(i) == u"/32") return true;
     }
     return false;
 }
 
 runtime::Outcome<package::VariantRecord> ChooseVariant(platform::Handle packageFile,
-                                                       const package::PackageHeader& header) {
+                                                       const package::PackageHeader& header,
+                                                       const handoff::CommandLine& commandLine) {
     if (header.Setup32.Offset == package::kNoVariant) {
         // 64-bit only, whatever Setup64 holds and whatever the switches say.
         if (!IsWindows64Bit()) return RefuseArchitecture(packageFile, header);
@@ -48,7 +48,7 @@ runtime::Outcome<package::VariantRecord> ChooseVariant(platform::Handle packageF
         return Chosen(header, false);
     }
     if (header.Setup64.Offset == package::kNoVariant) return Chosen(header, false);
-    if (HasSwitch32()) return Chosen(header, false);
+    if (HasSwitch32(commandLine)) return Chosen(header, false);
     return Chosen(header, IsWindows64Bit());
 }
 

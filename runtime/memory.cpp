@@ -9,10 +9,13 @@ namespace runtime {
 namespace {
 
 OutOfMemoryReport installedReport = nullptr;
+const void* installedContext = nullptr;
 
 // The code location shown is the caller of the failed allocation.
 [[noreturn, gnu::noinline]] void OutOfMemory(void* caller) {
-    if (installedReport != nullptr) installedReport(reinterpret_cast<std::uintptr_t>(caller));
+    if (installedReport != nullptr) {
+        installedReport(reinterpret_cast<std::uintptr_t>(caller), installedContext);
+    }
     platform::ExitProcess(kExitRuntimeError);
 }
 
@@ -32,8 +35,9 @@ void FreeBlock(void* block) {
     if (block != nullptr) platform::FreeMemory(block);
 }
 
-void SetOutOfMemoryReport(OutOfMemoryReport report) {
+void SetOutOfMemoryReport(OutOfMemoryReport report, const void* context) {
     installedReport = report;
+    installedContext = context;
 }
 
 void InstallOutOfMemoryHandler() {

@@ -12,10 +12,11 @@ namespace runtime {
 void* AllocateBlock(std::size_t size);
 void FreeBlock(void* block);
 
-// What reports memory that ran out, given the code location of the failed request; the process
-// then ends with exit code 203. Without one installed, nothing is shown.
-using OutOfMemoryReport = void (*)(std::uintptr_t codeLocation);
-void SetOutOfMemoryReport(OutOfMemoryReport report);
+// What reports memory that ran out, given the code location of the failed request and the
+// context it was installed with (what the report knows of the run, which this layer cannot
+// name); the process then ends with exit code 203. Without one installed, nothing is shown.
+using OutOfMemoryReport = void (*)(std::uintptr_t codeLocation, const void* context);
+void SetOutOfMemoryReport(OutOfMemoryReport report, const void* context = nullptr);
 
 // Makes every failing `new` (texts, containers) end in the run-time error as well.
 void InstallOutOfMemoryHandler();

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "handoff/command_line.h"
 #include "loader/main_sequence.h"
 #include "runtime/memory.h"
 #include "runtime/outcome.h"
@@ -175,10 +174,8 @@ const Bytes& FileContent(const std::u16string& path) {
     return it->second;
 }
 
-// A new command line is a new process's: the loader splits it afresh.
 void SetCommandLine(const std::u16string& commandLine) {
     State().commandLine = commandLine;
-    handoff::ForgetParameters();
 }
 
 std::size_t LiveAllocations() {

@@ -236,7 +236,7 @@ void AddFolder(const std::u16string& path);
 bool FileExists(const std::u16string& path);
 const Bytes& FileContent(const std::u16string& path);
 // Sets the command line that GetCommandLineW reports (program name included), as for a new
-// process: the loader's kept parameters are dropped. Reset() does the same.
+// process.
 void SetCommandLine(const std::u16string& commandLine);
 // Blocks the simulated heap hands out, still to be freed.
 std::size_t LiveAllocations();

@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "checks/package_message.h"
-#include "handoff/command_line.h"
+#include "handoff/command_line/command_line.h"
 #include "runtime/exit_codes.h"
 #include "runtime/memory.h"
 #include "tests/sim/event_record.h"
@@ -32,9 +33,14 @@ std::uint32_t ExitCodeOf(std::uint32_t (*action)()) {
 }
 
 // The run-time error as the memory layer raises it for a request the heap refuses, shown as from
-// a fixed code location.
+// a fixed code location, in a run whose command line is split (as it is from the start of the
+// main sequence on).
 std::uint32_t RunOutOfMemoryAt0040A1FC() {
-    runtime::SetOutOfMemoryReport([](std::uintptr_t) { loader::ShowRuntimeError(0x0040A1FC); });
+    static std::optional<handoff::CommandLine> commandLine;
+    commandLine = handoff::ReadCommandLine();
+    runtime::SetOutOfMemoryReport(
+        [](std::uintptr_t, const void* context) { loader::ShowRuntimeError(0x0040A1FC, context); },
+        &*commandLine);
     sim::State().allocationLimit = 0;
     runtime::AllocateBlock(1);
     ADD_FAILURE() << "a refused allocation returned";
@@ -110,12 +116,7 @@ TEST_F(FatalErrorTest, WhereNobodyCanAnswerABoxEachMessageGoesToTheEventLogAndSt
                                                       u"Windows 98", 1654));
          },
          u"Not on Windows 98.\r\nSorry.", 1654, false},
-        {"run-time error",
-         [] {
-             handoff::Parameters();  // kept at the start of every run, before memory can run out
-             return RunOutOfMemoryAt0040A1FC();
-         },
-         u"Runtime error 203 at 0040A1FC", 203, true},
+        {"run-time error", &RunOutOfMemoryAt0040A1FC, u"Runtime error 203 at 0040A1FC", 203, true},
     };
     struct Situation {
         const char* why;
@@ -194,6 +195,45 @@ TEST_F(FatalErrorTest, MemoryThatCannotBeHadEndsInTheRuntimeErrorBox) {
     ASSERT_EQ(windows().messageBoxes.size(), 1u);
     EXPECT_EQ(windows().messageBoxes[0].text.substr(0, 21), u"Runtime error 203 at ");
     EXPECT_EQ(windows().messageBoxes[0].text.size(), 29u);
+}
+
+// Memory may run out while the command line is being split. The report then knows no switch and
+// no own path: only the window station decides, and the command line is never read for it.
+TEST_F(FatalErrorTest, ARuntimeErrorBeforeTheCommandLineIsSplitKnowsNoSwitch) {
+    struct Case {
+        const char* why;
+        platform::WindowStationAnswer station;
+        bool box;
+    };
+    const Case cases[] = {
+        {"a user's desktop", {true, true}, true},
+        {"session 0", {true, false}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        sim::Reset();
+        sim::SetCommandLine(u"pkg.exe /s");
+        windows().windowStation = c.station;
+        windows().allocationLimit = 10;
+        runtime::SetOutOfMemoryReport(&loader::ShowRuntimeError, nullptr);
+        EXPECT_EQ(ExitCodeOf([]() -> std::uint32_t {
+                      runtime::AllocateBlock(11);
+                      return 0;
+                  }),
+                  203u);
+        EXPECT_EQ(windows().commandLineReads, 0);
+        EXPECT_TRUE(windows().moduleNameCapacities.empty());
+        EXPECT_EQ(windows().windowStationAsks, 1);
+        if (c.box) {
+            ASSERT_EQ(windows().messageBoxes.size(), 1u);
+            EXPECT_EQ(windows().messageBoxes[0].text.substr(0, 21), u"Runtime error 203 at ");
+            EXPECT_TRUE(windows().eventRecords.empty());
+        } else {
+            EXPECT_TRUE(windows().messageBoxes.empty());
+            ASSERT_EQ(windows().eventRecords.size(), 1u);
+            EXPECT_EQ(windows().eventRecords[0].substr(0, 21), u"Runtime error 203 at ");
+        }
+    }
 }
 
 TEST_F(FatalErrorTest, AFailingNewEndsInTheRuntimeErrorBoxOnceTheHandlerIsInstalled) {

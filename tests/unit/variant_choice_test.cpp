@@ -32,7 +32,8 @@ class VariantChoiceTest : public SimulatedWindowsTest {
         sim::SetCommandLine(u"pkg.exe " + parameters);
         windows().wow64.isWow64 = windows64;
         const platform::Handle file = platform::OpenFileForReading(windows().modulePath);
-        const runtime::Outcome<VariantRecord> choice = checks::ChooseVariant(file, package.header);
+        const runtime::Outcome<VariantRecord> choice =
+            checks::ChooseVariant(file, package.header, handoff::ReadCommandLine());
         if (!choice.stop) {
             const VariantRecord& chosen = choice.value;
             EXPECT_TRUE(windows().messageBoxes.empty());
@@ -129,7 +130,8 @@ TEST_F(VariantChoiceTest, TheRecordIsCopiedWhole) {
     package.header.Setup64 = {33, 44, 55};
     sim::AddFile(windows().modulePath, package.Build());
     const platform::Handle file = platform::OpenFileForReading(windows().modulePath);
-    EXPECT_EQ(checks::ChooseVariant(file, package.header).value, (VariantRecord{33, 44, 55}));
+    EXPECT_EQ(checks::ChooseVariant(file, package.header, handoff::ReadCommandLine()).value,
+              (VariantRecord{33, 44, 55}));
 }
 
 }  // namespace
