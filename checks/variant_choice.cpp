@@ -9,10 +9,10 @@
 namespace checks {
 namespace {
 
-runtime::Stop RefuseArchitecture(platform::Handle packageFile,
-                                 const package::PackageHeader& header) {
+runtime::Stop RefuseArchitecture(platform::Handle packageFile, const package::PackageHeader& header,
+                                 std::u16string& text) {
     return PackageMessage(packageFile, header.WrongArchitectureMessage, std::nullopt,
-                          runtime::kExitPlatformUnsupported);
+                          runtime::kExitPlatformUnsupported, text);
 }
 
 // The chosen build, noted for the run's record.
@@ -37,14 +37,15 @@ bool HasSwitch32(const handoff::CommandLine& commandLine) {
 
 runtime::Outcome<package::VariantRecord> ChooseVariant(platform::Handle packageFile,
                                                        const package::PackageHeader& header,
-                                                       const handoff::CommandLine& commandLine) {
+                                                       const handoff::CommandLine& commandLine,
+                                                       std::u16string& packageText) {
     if (header.Setup32.Offset == package::kNoVariant) {
         // 64-bit only, whatever Setup64 holds and whatever the switches say.
-        if (!IsWindows64Bit()) return RefuseArchitecture(packageFile, header);
+        if (!IsWindows64Bit()) return RefuseArchitecture(packageFile, header, packageText);
         return Chosen(header, true);
     }
     if (header.Setup64.Offset == package::kRefuse64BitWindows) {
-        if (IsWindows64Bit()) return RefuseArchitecture(packageFile, header);
+        if (IsWindows64Bit()) return RefuseArchitecture(packageFile, header, packageText);
         return Chosen(header, false);
     }
     if (header.Setup64.Offset == package::kNoVariant) return Chosen(header, false);

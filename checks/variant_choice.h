@@ -2,6 +2,8 @@
 // and the switch "/32"; and the refusal when the package has no build for it.
 #pragma once
 
+#include <string>
+
 #include "handoff/command_line/command_line.h"
 #include "package/package_layout.h"
 #include "platform/platform.h"
@@ -17,10 +19,12 @@ bool IsWindows64Bit();
 bool HasSwitch32(const handoff::CommandLine& commandLine);
 
 // Returns a copy of Setup32 or Setup64 as a whole. A package without a build for the running
-// architecture gives the stop that shows WrongArchitectureMessage (no system name). The 64-bit
+// architecture gives the stop that shows WrongArchitectureMessage (no system name), its text in
+// `packageText`. The 64-bit
 // answer is asked at most once, and not at all where the records or "/32" decide alone.
 runtime::Outcome<package::VariantRecord> ChooseVariant(platform::Handle packageFile,
                                                        const package::PackageHeader& header,
-                                                       const handoff::CommandLine& commandLine);
+                                                       const handoff::CommandLine& commandLine,
+                                                       std::u16string& packageText);
 
 }  // namespace checks

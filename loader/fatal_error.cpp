@@ -23,13 +23,14 @@ bool NobodyCanAnswerABox(const handoff::CommandLine* commandLine) {
     return station.known && !station.visible;
 }
 
-std::uint32_t EndStoppedRun(const runtime::Stop& stop, const handoff::CommandLine& commandLine) {
+std::uint32_t EndStoppedRun(const runtime::Stop& stop, std::u16string_view packageText,
+                            const handoff::CommandLine& commandLine) {
     platform::CloseProgressWindow();  // a box alone, never behind a window of ours
     // A passive run shows its window, and can be cancelled: its record says so.
     const bool cancelled = stop.kind == runtime::Stop::Kind::kCancelled;
     const std::u16string_view text = cancelled ? kCancelledText
                                      : stop.kind == runtime::Stop::Kind::kPackageText
-                                         ? std::u16string_view(runtime::StopText())
+                                         ? packageText
                                          : runtime::FatalMessageText(stop.message);
     const std::uint32_t exitCode = stop.ExitCode();
     if (NobodyCanAnswerABox(&commandLine)) {

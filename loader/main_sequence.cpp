@@ -56,11 +56,12 @@ Stop ExtractAndLaunch(platform::Handle file, extract::PrivateFolder& privateFold
     return launch.stop;
 }
 
-// The stages, up to the setup program's exit code (in `exitCode`) or the first stop. Everything a
+// The stages, up to the setup program's exit code (in `exitCode`) or the first stop (the text of a
+// refusal in the package's words in `packageText`). Everything a
 // stage set up is released on the way out; the package file alone stays open on a stop, as the
 // process ends.
 Stop RunStages(const handoff::CommandLine& commandLine, runtime::WorkProgress& progress,
-               std::uint32_t& exitCode) {
+               std::uint32_t& exitCode, std::u16string& packageText) {
     const std::u16string& ownPath = commandLine.OwnPath();
     // Package checks.
     const auto packageFile = package::OpenPackageFile(ownPath);
@@ -74,10 +75,10 @@ Stop RunStages(const handoff::CommandLine& commandLine, runtime::WorkProgress& p
     if (Stop stop = package::ReadPackageHeader(file, loaderHeader, header)) return stop;
 
     // Requirement checks.
-    const auto chosenVariant = checks::ChooseVariant(file, header, commandLine);
+    const auto chosenVariant = checks::ChooseVariant(file, header, commandLine, packageText);
     if (chosenVariant.stop) return chosenVariant.stop;
     const package::VariantRecord& chosen = chosenVariant.value;
-    const auto windowsMajorVersion = checks::CheckWindowsVersion(file, header);
+    const auto windowsMajorVersion = checks::CheckWindowsVersion(file, header, packageText);
     if (windowsMajorVersion.stop) return windowsMajorVersion.stop;
 
     // Extraction: everything that needs no decoding is judged before the copy exists; then the
@@ -111,22 +112,23 @@ RunEnd RunMainSequence() {
     // Split once, here, and handed to every stage that reads it. Once it is split, the run-time
     // error knows its switches and the own path too.
     const handoff::CommandLine commandLine = handoff::ReadCommandLine();
-    runtime::SetOutOfMemoryReport(&ShowRuntimeError, &commandLine);
+    runtime::SetOutOfMemoryContext(&commandLine);
     // An unattended run is one nobody may be watching: no window, whatever it takes.
     runtime::WorkProgress progress(
         commandLine.SwitchedAttendance() != handoff::Attendance::kUnattended,
         handoff::FileNameOf(commandLine.OwnPath()), startTick);
     std::uint32_t exitCode = 0;
-    const Stop stop = RunStages(commandLine, progress, exitCode);
+    std::u16string packageText;
+    const Stop stop = RunStages(commandLine, progress, exitCode, packageText);
     RunEnd end{exitCode, false};
     // The one place a run's message is shown.
     if (stop) {
-        end = RunEnd{EndStoppedRun(stop, commandLine), true};
+        end = RunEnd{EndStoppedRun(stop, packageText, commandLine), true};
     } else {
         RecordFinishedRun(commandLine, exitCode);
     }
     // The command line ends with the run.
-    runtime::SetOutOfMemoryReport(&ShowRuntimeError, nullptr);
+    runtime::SetOutOfMemoryContext(nullptr);
     return end;
 }
 
@@ -134,7 +136,7 @@ RunEnd RunLoader() {
     // Before anything can load a DLL: none may come from the package's folder (often Downloads,
     // where anyone's file may lie). Where the system lacks the call, the loader goes on.
     platform::RestrictDllSearchToSystemFolder();
-    runtime::SetOutOfMemoryReport(&ShowRuntimeError, nullptr);
+    runtime::SetOutOfMemoryReport(&ShowRuntimeError);
     runtime::InstallOutOfMemoryHandler();
     return RunMainSequence();
 }

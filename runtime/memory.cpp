@@ -35,8 +35,11 @@ void FreeBlock(void* block) {
     if (block != nullptr) platform::FreeMemory(block);
 }
 
-void SetOutOfMemoryReport(OutOfMemoryReport report, const void* context) {
+void SetOutOfMemoryReport(OutOfMemoryReport report) {
     installedReport = report;
+}
+
+void SetOutOfMemoryContext(const void* context) {
     installedContext = context;
 }
 

@@ -144,6 +144,7 @@ void Reset() {
     State() = Windows{};
     // A new process: nothing is installed for memory that runs out until the loader does it.
     runtime::SetOutOfMemoryReport(nullptr);
+    runtime::SetOutOfMemoryContext(nullptr);
     runtime::CurrentRun() = {};
     SetCommandLine(u"\"C:\\Downloads\\pkg.exe\"");
     AddFolder(u"C:\\Temp");

@@ -39,8 +39,8 @@ std::uint32_t RunOutOfMemoryAt0040A1FC() {
     static std::optional<handoff::CommandLine> commandLine;
     commandLine = handoff::ReadCommandLine();
     runtime::SetOutOfMemoryReport(
-        [](std::uintptr_t, const void* context) { loader::ShowRuntimeError(0x0040A1FC, context); },
-        &*commandLine);
+        [](std::uintptr_t, const void* context) { loader::ShowRuntimeError(0x0040A1FC, context); });
+    runtime::SetOutOfMemoryContext(&*commandLine);
     sim::State().allocationLimit = 0;
     runtime::AllocateBlock(1);
     ADD_FAILURE() << "a refused allocation returned";
@@ -112,8 +112,10 @@ TEST_F(FatalErrorTest, WhereNobodyCanAnswerABoxEachMessageGoesToTheEventLogAndSt
                                                         static_cast<std::uint16_t>(stored.size())};
              sim::AddFile(sim::State().modulePath, package.Build());
              const platform::Handle file = platform::OpenFileForReading(sim::State().modulePath);
-             return EndOfStage(checks::PackageMessage(file, package.header.UnsupportedSystemMessage,
-                                                      u"Windows 98", 1654));
+             std::u16string text;
+             const runtime::Stop stop = checks::PackageMessage(
+                 file, package.header.UnsupportedSystemMessage, u"Windows 98", 1654, text);
+             return EndOfStage(stop, text);
          },
          u"Not on Windows 98.\r\nSorry.", 1654, false},
         {"run-time error", &RunOutOfMemoryAt0040A1FC, u"Runtime error 203 at 0040A1FC", 203, true},
@@ -215,7 +217,7 @@ TEST_F(FatalErrorTest, ARuntimeErrorBeforeTheCommandLineIsSplitKnowsNoSwitch) {
         sim::SetCommandLine(u"pkg.exe /s");
         windows().windowStation = c.station;
         windows().allocationLimit = 10;
-        runtime::SetOutOfMemoryReport(&loader::ShowRuntimeError, nullptr);
+        runtime::SetOutOfMemoryReport(&loader::ShowRuntimeError);  // no context set yet
         EXPECT_EQ(ExitCodeOf([]() -> std::uint32_t {
                       runtime::AllocateBlock(11);
                       return 0;
@@ -289,8 +291,7 @@ TEST_F(FatalErrorTest, ARecordTooLongForTheEventLogIsCutWithAMarkAndStandardErro
         sim::Reset();
         sim::SetCommandLine(u"pkg.exe /quiet");
         windows().standardErrorValid = true;
-        runtime::StopText() = text;
-        EXPECT_EQ(EndOfStage(runtime::PackageText(1654)), 1654u);
+        EXPECT_EQ(EndOfStage(runtime::PackageText(1654), text), 1654u);
         EXPECT_TRUE(windows().messageBoxes.empty());
         EXPECT_EQ(windows().eventRecords.size(), 1u);
     };
