@@ -20,8 +20,8 @@ bool HasSwitch32(const handoff::CommandLine& commandLine);
 
 // Returns a copy of Setup32 or Setup64 as a whole. A package without a build for the running
 // architecture gives the stop that shows WrongArchitectureMessage (no system name), its text in
-// `packageText`. The 64-bit
-// answer is asked at most once, and not at all where the records or "/32" decide alone.
+// `packageText`. The 64-bit answer is asked at most once, and not at all where the records or
+// "/32" of `commandLine` decide alone.
 runtime::Outcome<package::VariantRecord> ChooseVariant(platform::Handle packageFile,
                                                        const package::PackageHeader& header,
                                                        const handoff::CommandLine& commandLine,

@@ -21,10 +21,10 @@ bool NobodyCanAnswerABox(const handoff::CommandLine* commandLine);
 
 // How a stopped run ends: the progress window closed, then the message of `stop` (`packageText`
 // for a stop that shows the package's own text) shown in a box with no owner, the own path of
-// `commandLine` as caption, MB_ICONERROR | MB_OK; where nobody can
-// answer it, the run's record (loader/run_record.h) takes its place, an error event with the
-// stop's Windows error. A cancel shows nothing (where a record is written, it says so). Returns
-// the exit code to end the process with.
+// `commandLine` as caption, MB_ICONERROR | MB_OK; where nobody can answer it, the run's record
+// (loader/run_record.h) takes its place, an error event with the stop's Windows error. A cancel
+// shows nothing (where a record is written, it says so). Returns the exit code to end the process
+// with.
 std::uint32_t EndStoppedRun(const runtime::Stop& stop, std::u16string_view packageText,
                             const handoff::CommandLine& commandLine);
 

@@ -57,9 +57,8 @@ Stop ExtractAndLaunch(platform::Handle file, extract::PrivateFolder& privateFold
 }
 
 // The stages, up to the setup program's exit code (in `exitCode`) or the first stop (the text of a
-// refusal in the package's words in `packageText`). Everything a
-// stage set up is released on the way out; the package file alone stays open on a stop, as the
-// process ends.
+// refusal in the package's words in `packageText`). Everything a stage set up is released on the
+// way out; the package file alone stays open on a stop, as the process ends.
 Stop RunStages(const handoff::CommandLine& commandLine, runtime::WorkProgress& progress,
                std::uint32_t& exitCode, std::u16string& packageText) {
     const std::u16string& ownPath = commandLine.OwnPath();

@@ -66,7 +66,8 @@ CommandLine::CommandLine(std::u16string ownPath, std::u16string_view commandLine
 }
 
 CommandLine ReadCommandLine() {
-    return CommandLine(AskOwnPath(), platform::GetCommandLine());
+    const std::u16string commandLine = platform::GetCommandLine();
+    return CommandLine(AskOwnPath(), commandLine);
 }
 
 const std::u16string& CommandLine::ParameterAt(int index) const {
