@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "loader/main_sequence.h"
@@ -527,6 +528,11 @@ std::u16string GetCommandLine() {
 
 std::u16string GetModuleFileName(std::uint32_t capacity) {
     State().moduleNameCapacities.push_back(capacity);
+    if (State().memoryRunsOutForTheOwnPath) {
+        const std::new_handler handler = std::get_new_handler();
+        if (handler == nullptr) throw std::bad_alloc();
+        handler();
+    }
     if (State().moduleFileNameFails) return {};
     return State().modulePath.substr(0, capacity);
 }

@@ -199,9 +199,10 @@ TEST_F(FatalErrorTest, MemoryThatCannotBeHadEndsInTheRuntimeErrorBox) {
     EXPECT_EQ(windows().messageBoxes[0].text.size(), 29u);
 }
 
-// Memory may run out while the command line is being split. The report then knows no switch and
-// no own path: only the window station decides, and the command line is never read for it.
-TEST_F(FatalErrorTest, ARuntimeErrorBeforeTheCommandLineIsSplitKnowsNoSwitch) {
+// Memory may run out in a run while the command line is being split. The report then knows no
+// switch and no own path: only the window station decides, and the command line is not split
+// again for it.
+TEST_F(FatalErrorTest, ARuntimeErrorWhileTheCommandLineIsSplitKnowsNoSwitch) {
     struct Case {
         const char* why;
         platform::WindowStationAnswer station;
@@ -216,15 +217,12 @@ TEST_F(FatalErrorTest, ARuntimeErrorBeforeTheCommandLineIsSplitKnowsNoSwitch) {
         sim::Reset();
         sim::SetCommandLine(u"pkg.exe /s");
         windows().windowStation = c.station;
-        windows().allocationLimit = 10;
-        runtime::SetOutOfMemoryReport(&loader::ShowRuntimeError);  // no context set yet
-        EXPECT_EQ(ExitCodeOf([]() -> std::uint32_t {
-                      runtime::AllocateBlock(11);
-                      return 0;
-                  }),
-                  203u);
-        EXPECT_EQ(windows().commandLineReads, 0);
-        EXPECT_TRUE(windows().moduleNameCapacities.empty());
+        windows().memoryRunsOutForTheOwnPath = true;
+        const sim::Outcome outcome = sim::RunLoader();
+        EXPECT_EQ(outcome.exitCode, 203u);
+        EXPECT_FALSE(outcome.returned);
+        EXPECT_EQ(windows().commandLineReads, 1);
+        EXPECT_EQ(windows().moduleNameCapacities.size(), 1u);
         EXPECT_EQ(windows().windowStationAsks, 1);
         if (c.box) {
             ASSERT_EQ(windows().messageBoxes.size(), 1u);
