@@ -28,7 +28,7 @@
 #include "bench/lzma_file.h"
 #include "extract/payload_decoding.h"
 #include "extract/temporary_copy.h"
-#include "handoff/command_line.h"
+#include "handoff/command_line/command_line.h"
 #include "runtime/progress.h"
 #include "tests/sim/simulated_windows.h"
 
@@ -63,8 +63,8 @@ std::optional<extract::CopyWriter> DecodeIntoCopy(platform::Handle packageFile,
     extract::PayloadDecoding decoding(packageFile, variant, file.properties);
     if (decoding.SetupStop()) return std::nullopt;
     extract::CopyProof proof(variant.UnpackedSize);
-    runtime::Outcome<extract::CopyWriter> copy =
-        extract::CreateTemporaryCopy(extract::ChooseTemporaryFolder(), handoff::ParameterAt(0));
+    runtime::Outcome<extract::CopyWriter> copy = extract::CreateTemporaryCopy(
+        extract::ChooseTemporaryFolder(handoff::ReadCommandLine()), handoff::AskOwnPath());
     if (copy.stop) return std::nullopt;
     if (decoding.DecodeInto(copy.value, proof, progress)) return std::nullopt;
     return copy.value;

@@ -24,10 +24,9 @@ std::u16string ReplacePlaceholders(std::u16string text, std::u16string_view syst
 }
 
 runtime::Stop PackageMessage(platform::Handle packageFile, const package::MessageRecord& record,
-                             std::optional<std::u16string_view> systemName,
-                             std::uint32_t exitCode) {
+                             std::optional<std::u16string_view> systemName, std::uint32_t exitCode,
+                             std::u16string& text) {
     const std::uint32_t byteCount = std::uint32_t{record.TextLength} * 2;
-    std::u16string& text = runtime::StopText();
     text.clear();
     if (byteCount != 0) {
         // An offset of 2^31 or more cannot be positioned at: the read would start wherever the

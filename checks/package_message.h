@@ -22,10 +22,11 @@ inline constexpr std::u16string_view kLowerPlaceholder = u"%user%";
 std::u16string ReplacePlaceholders(std::u16string text, std::u16string_view systemName);
 
 // Reads the text of `record` from the package file (positioning it itself), replaces the
-// placeholders when a system name is given (an empty name counts as none), and returns the stop
-// that shows the text and ends the run with `exitCode`. A text that cannot be read in full gives
-// the read-error message instead.
+// placeholders when a system name is given (an empty name counts as none), puts it in `text`, and
+// returns the stop that shows it and ends the run with `exitCode`. A text that cannot be read in
+// full gives the read-error message instead.
 runtime::Stop PackageMessage(platform::Handle packageFile, const package::MessageRecord& record,
-                             std::optional<std::u16string_view> systemName, std::uint32_t exitCode);
+                             std::optional<std::u16string_view> systemName, std::uint32_t exitCode,
+                             std::u16string& text);
 
 }  // namespace checks

@@ -3,17 +3,16 @@
 #include <optional>
 
 #include "checks/package_message.h"
-#include "handoff/command_line.h"
 #include "runtime/exit_codes.h"
 #include "runtime/run_facts.h"
 
 namespace checks {
 namespace {
 
-runtime::Stop RefuseArchitecture(platform::Handle packageFile,
-                                 const package::PackageHeader& header) {
+runtime::Stop RefuseArchitecture(platform::Handle packageFile, const package::PackageHeader& header,
+                                 std::u16string& text) {
     return PackageMessage(packageFile, header.WrongArchitectureMessage, std::nullopt,
-                          runtime::kExitPlatformUnsupported);
+                          runtime::kExitPlatformUnsupported, text);
 }
 
 // The chosen build, noted for the run's record.
@@ -29,26 +28,28 @@ bool IsWindows64Bit() {
     return answer.functionFound && answer.callSucceeded && answer.isWow64;
 }
 
-bool HasSwitch32() {
-    for (int i = handoff::ParameterCount(); i >= 1; --i) {
-        if (handoff::ParameterAt(i) == u"/32") return true;
+bool HasSwitch32(const handoff::CommandLine& commandLine) {
+    for (int i = commandLine.ParameterCount(); i >= 1; --i) {
+        if (commandLine.ParameterAt(i) == u"/32") return true;
     }
     return false;
 }
 
 runtime::Outcome<package::VariantRecord> ChooseVariant(platform::Handle packageFile,
-                                                       const package::PackageHeader& header) {
+                                                       const package::PackageHeader& header,
+                                                       const handoff::CommandLine& commandLine,
+                                                       std::u16string& packageText) {
     if (header.Setup32.Offset == package::kNoVariant) {
         // 64-bit only, whatever Setup64 holds and whatever the switches say.
-        if (!IsWindows64Bit()) return RefuseArchitecture(packageFile, header);
+        if (!IsWindows64Bit()) return RefuseArchitecture(packageFile, header, packageText);
         return Chosen(header, true);
     }
     if (header.Setup64.Offset == package::kRefuse64BitWindows) {
-        if (IsWindows64Bit()) return RefuseArchitecture(packageFile, header);
+        if (IsWindows64Bit()) return RefuseArchitecture(packageFile, header, packageText);
         return Chosen(header, false);
     }
     if (header.Setup64.Offset == package::kNoVariant) return Chosen(header, false);
-    if (HasSwitch32()) return Chosen(header, false);
+    if (HasSwitch32(commandLine)) return Chosen(header, false);
     return Chosen(header, IsWindows64Bit());
 }
 

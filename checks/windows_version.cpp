@@ -159,13 +159,14 @@ std::optional<std::u16string> JudgeReleaseId(const ReleaseBuffer& buffer, std::u
 namespace {
 
 runtime::Stop RefuseSystem(platform::Handle packageFile, const package::PackageHeader& header,
-                           const std::u16string& systemName) {
+                           const std::u16string& systemName, std::u16string& packageText) {
     return PackageMessage(packageFile, header.UnsupportedSystemMessage, systemName,
-                          runtime::kExitSystemRejected);
+                          runtime::kExitSystemRejected, packageText);
 }
 
 runtime::Stop CheckWindows10Release(platform::Handle packageFile,
-                                    const package::PackageHeader& header, bool windows11) {
+                                    const package::PackageHeader& header, bool windows11,
+                                    std::u16string& packageText) {
     const platform::RegistryKeyAnswer key = platform::OpenLocalMachineKey(kCurrentVersionKey);
     if (key.result != 0) return {};
     ReleaseBuffer buffer{};  // zero-filled once, before the first read
@@ -184,21 +185,23 @@ runtime::Stop CheckWindows10Release(platform::Handle packageFile,
     }
     // Closed on every path, a refusal's included: the values are read.
     platform::CloseRegistryKey(key.key);
-    if (refusal) return RefuseSystem(packageFile, header, *refusal);
+    if (refusal) return RefuseSystem(packageFile, header, *refusal, packageText);
     return {};
 }
 
 }  // namespace
 
 runtime::Stop CheckWindows2000ServicePack(platform::Handle packageFile,
-                                          const package::PackageHeader& header) {
+                                          const package::PackageHeader& header,
+                                          std::u16string& packageText) {
     std::optional<std::u16string> refusal = JudgeServicePack(platform::GetVersionExtended());
-    if (refusal) return RefuseSystem(packageFile, header, *refusal);
+    if (refusal) return RefuseSystem(packageFile, header, *refusal, packageText);
     return {};
 }
 
 runtime::Outcome<std::uint32_t> CheckWindowsVersion(platform::Handle packageFile,
-                                                    const package::PackageHeader& header) {
+                                                    const package::PackageHeader& header,
+                                                    std::u16string& packageText) {
     const platform::VersionAnswer version = platform::GetVersion();
     if (!version.succeeded) return 0u;
     const VersionVerdict verdict = JudgeVersion(version, header.SupportedSystems);
@@ -207,13 +210,13 @@ runtime::Outcome<std::uint32_t> CheckWindowsVersion(platform::Handle packageFile
         case VersionVerdict::kPass:
             break;
         case VersionVerdict::kRefuse:
-            stop = RefuseSystem(packageFile, header, verdict.systemName);
+            stop = RefuseSystem(packageFile, header, verdict.systemName, packageText);
             break;
         case VersionVerdict::kCheckServicePack:
-            stop = CheckWindows2000ServicePack(packageFile, header);
+            stop = CheckWindows2000ServicePack(packageFile, header, packageText);
             break;
         case VersionVerdict::kCheckWindows10Release:
-            stop = CheckWindows10Release(packageFile, header, IsWindows11(version));
+            stop = CheckWindows10Release(packageFile, header, IsWindows11(version), packageText);
             break;
     }
     if (stop) return stop;

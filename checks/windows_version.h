@@ -49,12 +49,15 @@ std::optional<std::u16string> JudgeReleaseId(const ReleaseBuffer& buffer, std::u
                                              bool windows11);
 
 // Runs the gate once. Returns the major version the version query reported (0 when it failed);
-// a refusal gives the stop that shows UnsupportedSystemMessage with the system name.
+// a refusal gives the stop that shows UnsupportedSystemMessage with the system name, its text in
+// `packageText`.
 runtime::Outcome<std::uint32_t> CheckWindowsVersion(platform::Handle packageFile,
-                                                    const package::PackageHeader& header);
+                                                    const package::PackageHeader& header,
+                                                    std::u16string& packageText);
 
 // Windows 2000 without one of Windows 95, 98 and ME supported: Service Pack 4 is required.
 runtime::Stop CheckWindows2000ServicePack(platform::Handle packageFile,
-                                          const package::PackageHeader& header);
+                                          const package::PackageHeader& header,
+                                          std::u16string& packageText);
 
 }  // namespace checks

@@ -25,7 +25,8 @@ target_link_libraries(simulated_windows PUBLIC loader_core_host)
 
 enable_testing()
 # The #include lines run only downwards between the loader's layers; the fixture's misplaced
-# includes (one upwards, two in a circle) must each be reported.
+# includes (two upwards, one of them between two folders of handoff/, two in a circle) must each
+# be reported.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME layers COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/check-layers.py)
 # The same for the symbols of the built libraries: the linker alone misses a call upwards when
@@ -37,7 +38,7 @@ add_test(NAME layers.misplaced_includes_are_reported
     COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/check-layers.py
             ${CMAKE_SOURCE_DIR}/tests/layers/misplaced)
 set_tests_properties(layers.misplaced_includes_are_reported PROPERTIES PASS_REGULAR_EXPRESSION
-    "extract/temporary_copy.h: includes handoff/launch.h[^\n]*\nhandoff/launch.h: includes extract/temporary_copy.h[^\n]*\nruntime/progress.h: includes loader/main_sequence.h")
+    "extract/temporary_copy.h: includes handoff/launch.h[^\n]*\nhandoff/command_line/command_line.h: includes handoff/launch.h[^\n]*\nhandoff/launch.h: includes extract/temporary_copy.h[^\n]*\nruntime/progress.h: includes loader/main_sequence.h")
 file(GLOB UNIT_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp)
 add_executable(unit_tests ${UNIT_TEST_SOURCES})
 target_compile_options(unit_tests PRIVATE ${COMMON_WARNINGS})

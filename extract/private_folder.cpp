@@ -1,6 +1,6 @@
 #include "extract/private_folder.h"
 
-#include "handoff/command_line.h"
+#include "handoff/command_line/command_line.h"
 #include "runtime/memory.h"
 
 namespace extract {

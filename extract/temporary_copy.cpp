@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "handoff/command_line.h"
 #include "platform/platform.h"
 #include "runtime/memory.h"
 
@@ -42,17 +41,17 @@ bool ReadsBackAs(platform::Handle guard, CopyProof& proof, std::uint32_t unpacke
 
 }  // namespace
 
-std::u16string ChooseTemporaryFolder() {
-    const int count = handoff::ParameterCount();
+std::u16string ChooseTemporaryFolder(const handoff::CommandLine& commandLine) {
+    const int count = commandLine.ParameterCount();
     std::u16string folder;
-    if (handoff::SameSwitch(handoff::ParameterAt(count), u"/temp")) {
-        folder = handoff::FolderOf(handoff::ParameterAt(0));
+    if (handoff::SameSwitch(commandLine.ParameterAt(count), u"/temp")) {
+        folder = handoff::FolderOf(commandLine.OwnPath());
     } else {
         folder = platform::GetTempPath(kTempPathCapacity);
         if (folder.empty()) folder = kFallbackFolder;
         for (int i = count - 1; i >= 1; --i) {
-            if (handoff::SameSwitch(handoff::ParameterAt(i), u"/temp")) {
-                folder = handoff::ParameterAt(i + 1);
+            if (handoff::SameSwitch(commandLine.ParameterAt(i), u"/temp")) {
+                folder = commandLine.ParameterAt(i + 1);
                 break;
             }
         }

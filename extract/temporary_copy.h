@@ -9,6 +9,7 @@
 #include <string>
 
 #include "extract/copy_proof.h"
+#include "handoff/command_line/command_line.h"
 #include "platform/platform.h"
 #include "runtime/outcome.h"
 #include "runtime/progress.h"
@@ -19,7 +20,7 @@ namespace extract {
 // always ending with a backslash: the package's own folder when
 // the last parameter is "/temp", else the system's temporary-files folder ("C:\" when it cannot
 // be had), unless an earlier "/temp" is followed by a folder, in which case the last such wins.
-std::u16string ChooseTemporaryFolder();
+std::u16string ChooseTemporaryFolder(const handoff::CommandLine& commandLine);
 
 // The copy while it is being written: its path and the handle it was created with (writing,
 // shared with readers only).

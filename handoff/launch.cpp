@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "handoff/command_line.h"
 #include "package/package_layout.h"
 #include "platform/platform.h"
 #include "runtime/exit_codes.h"
@@ -78,8 +77,8 @@ bool IsAdministrator() {
     return answer.sidAllocated && answer.functionFound && answer.callSucceeded && answer.isMember;
 }
 
-std::u16string BuildSetupParameters() {
-    const std::vector<std::u16string>& parameters = Parameters();
+std::u16string BuildSetupParameters(const CommandLine& commandLine) {
+    const std::vector<std::u16string>& parameters = commandLine.Parameters();
     std::u16string setupParameters = u"\"" + UniversalPathOf(parameters[0]) + u"\"";
     for (std::size_t i = 1; i < parameters.size(); ++i) {
         const std::u16string& parameter = parameters[i];
@@ -99,9 +98,10 @@ ShellStartChoice ChooseShellStart(std::uint8_t elevationMode, bool silent) {
 }
 
 runtime::Outcome<std::uint32_t> LaunchSetupProgram(
-    const std::u16string& copyPath, platform::Handle copyGuard, std::uint32_t windowsMajorVersion,
-    std::uint8_t elevationMode, std::uint32_t detachedFileSize, bool& copyStays) {
-    std::u16string setupParameters = BuildSetupParameters();
+    const CommandLine& commandLine, const std::u16string& copyPath, platform::Handle copyGuard,
+    std::uint32_t windowsMajorVersion, std::uint8_t elevationMode, std::uint32_t detachedFileSize,
+    bool& copyStays) {
+    std::u16string setupParameters = BuildSetupParameters(commandLine);
     // A failed or detached start leaves the copy; every other end removes it.
     copyStays = true;
 
@@ -110,9 +110,9 @@ runtime::Outcome<std::uint32_t> LaunchSetupProgram(
     if (windowsMajorVersion < kFirstElevatingVersion || IsAdministrator()) {
         // Before Vista nothing is elevated; from it on, the loader's token already is.
         run.elevated = windowsMajorVersion >= kFirstElevatingVersion;
-        const std::u16string commandLine = u"\"" + copyPath + u"\" " + setupParameters;
-        if (!FitsOnACommandLine(commandLine.size())) return FailStart(copyGuard, kTooLong);
-        started = platform::StartDirectlySuspended(commandLine, FolderOf(ParameterAt(0)));
+        const std::u16string setupLine = u"\"" + copyPath + u"\" " + setupParameters;
+        if (!FitsOnACommandLine(setupLine.size())) return FailStart(copyGuard, kTooLong);
+        started = platform::StartDirectlySuspended(setupLine, FolderOf(commandLine.OwnPath()));
         if (!started.succeeded) return FailStart(copyGuard, started);
         if (!IsTheHeldFile(started.process, copyGuard)) {
             // Not the program that was proven: it never runs a single instruction.
@@ -133,7 +133,8 @@ runtime::Outcome<std::uint32_t> LaunchSetupProgram(
             return FailStart(copyGuard, platform::StartAnswer{});
         }
     } else {
-        const ShellStartChoice choice = ChooseShellStart(elevationMode, HasSilentSwitch());
+        const ShellStartChoice choice =
+            ChooseShellStart(elevationMode, commandLine.HasSilentSwitch());
         if (choice.appendNoAdmin) setupParameters += kNoAdmin;
         run.elevated = choice.verb == kRunAs;
         // The shell starts the program with the line "PATH" PARAMETERS: the copy's path in

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "handoff/command_line.h"
+#include "handoff/command_line/command_line.h"
 #include "platform/platform.h"
 #include "runtime/outcome.h"
 
@@ -22,7 +22,7 @@ bool IsAdministrator();
 // The quoted package path in network form, then each parameter after a space, in quotes when it
 // holds a character the loader's splitting separates at (a space, a tab or another control
 // character). Backslashes are kept as they are.
-std::u16string BuildSetupParameters();
+std::u16string BuildSetupParameters(const CommandLine& commandLine);
 
 // What a shell start does for `elevationMode`: the verb, and whether " /noadmin" is appended.
 struct ShellStartChoice {
@@ -38,8 +38,10 @@ ShellStartChoice ChooseShellStart(std::uint8_t elevationMode, bool silent);
 // hold against writers and deletion) is kept until the program has ended, and closed on every
 // path. Returns the loader's exit code: the setup program's own after a wait, 0 for a detached
 // package. A failed start gives the start-failure message with the start's Windows error as exit
-// code. `copyStays` tells whether the copy is left on disk (a failed or a detached start).
-runtime::Outcome<std::uint32_t> LaunchSetupProgram(const std::u16string& copyPath,
+// code. `copyStays` tells whether the copy is left on disk (a failed or a detached start). The
+// program gets the parameters of `commandLine` and starts in the package's folder.
+runtime::Outcome<std::uint32_t> LaunchSetupProgram(const CommandLine& commandLine,
+                                                   const std::u16string& copyPath,
                                                    platform::Handle copyGuard,
                                                    std::uint32_t windowsMajorVersion,
                                                    std::uint8_t elevationMode,

@@ -5,7 +5,7 @@
 #include "extract/payload_decoding.h"
 #include "extract/private_folder.h"
 #include "extract/temporary_copy.h"
-#include "handoff/command_line.h"
+#include "handoff/command_line/command_line.h"
 #include "handoff/launch.h"
 #include "loader/fatal_error.h"
 #include "loader/run_record.h"
@@ -26,9 +26,9 @@ Stop ExtractAndLaunch(platform::Handle file, extract::PrivateFolder& privateFold
                       extract::PayloadDecoding& decoding, extract::CopyProof& proof,
                       const package::VariantRecord& chosen, const package::PackageHeader& header,
                       const package::LoaderHeader& loaderHeader, std::uint32_t windowsMajorVersion,
-                      runtime::WorkProgress& progress, const std::u16string& ownPath,
+                      runtime::WorkProgress& progress, const handoff::CommandLine& commandLine,
                       std::uint32_t& exitCode, bool& copyStays) {
-    auto writer = extract::CreateTemporaryCopy(privateFolder.path, ownPath);
+    auto writer = extract::CreateTemporaryCopy(privateFolder.path, commandLine.OwnPath());
     if (writer.stop) return writer.stop;
     if (Stop stop = decoding.DecodeInto(writer.value, proof, progress)) return stop;
     auto temporaryCopy =
@@ -50,17 +50,18 @@ Stop ExtractAndLaunch(platform::Handle file, extract::PrivateFolder& privateFold
 
     // Hand-off.
     const auto launch = handoff::LaunchSetupProgram(
-        temporaryCopy.value.path, temporaryCopy.value.guard, windowsMajorVersion,
+        commandLine, temporaryCopy.value.path, temporaryCopy.value.guard, windowsMajorVersion,
         header.ElevationMode, loaderHeader.DetachedFileSize, copyStays);
     exitCode = launch.value;
     return launch.stop;
 }
 
-// The stages, up to the setup program's exit code (in `exitCode`) or the first stop. Everything a
-// stage set up is released on the way out; the package file alone stays open on a stop, as the
-// process ends.
-Stop RunStages(const std::u16string& ownPath, runtime::WorkProgress& progress,
-               std::uint32_t& exitCode) {
+// The stages, up to the setup program's exit code (in `exitCode`) or the first stop (the text of a
+// refusal in the package's words in `packageText`). Everything a stage set up is released on the
+// way out; the package file alone stays open on a stop, as the process ends.
+Stop RunStages(const handoff::CommandLine& commandLine, runtime::WorkProgress& progress,
+               std::uint32_t& exitCode, std::u16string& packageText) {
+    const std::u16string& ownPath = commandLine.OwnPath();
     // Package checks.
     const auto packageFile = package::OpenPackageFile(ownPath);
     if (packageFile.stop) return packageFile.stop;
@@ -73,10 +74,10 @@ Stop RunStages(const std::u16string& ownPath, runtime::WorkProgress& progress,
     if (Stop stop = package::ReadPackageHeader(file, loaderHeader, header)) return stop;
 
     // Requirement checks.
-    const auto chosenVariant = checks::ChooseVariant(file, header);
+    const auto chosenVariant = checks::ChooseVariant(file, header, commandLine, packageText);
     if (chosenVariant.stop) return chosenVariant.stop;
     const package::VariantRecord& chosen = chosenVariant.value;
-    const auto windowsMajorVersion = checks::CheckWindowsVersion(file, header);
+    const auto windowsMajorVersion = checks::CheckWindowsVersion(file, header, packageText);
     if (windowsMajorVersion.stop) return windowsMajorVersion.stop;
 
     // Extraction: everything that needs no decoding is judged before the copy exists; then the
@@ -90,14 +91,14 @@ Stop RunStages(const std::u16string& ownPath, runtime::WorkProgress& progress,
     if (Stop stop = decoding.SetupStop()) return stop;
     extract::CopyProof proof(chosen.UnpackedSize);
     extract::PrivateFolder privateFolder;
-    if (Stop stop = extract::CreatePrivateFolder(extract::ChooseTemporaryFolder(), ownPath,
-                                                 privateFolder)) {
+    if (Stop stop = extract::CreatePrivateFolder(extract::ChooseTemporaryFolder(commandLine),
+                                                 ownPath, privateFolder)) {
         return stop;
     }
     bool copyStays = false;
     const Stop stop =
         ExtractAndLaunch(file, privateFolder, decoding, proof, chosen, header, loaderHeader,
-                         windowsMajorVersion.value, progress, ownPath, exitCode, copyStays);
+                         windowsMajorVersion.value, progress, commandLine, exitCode, copyStays);
     extract::ReleasePrivateFolder(privateFolder, copyStays);
     return stop;
 }
@@ -107,17 +108,27 @@ Stop RunStages(const std::u16string& ownPath, runtime::WorkProgress& progress,
 RunEnd RunMainSequence() {
     const std::uint32_t startTick = platform::GetTickCount();
     runtime::CurrentRun().startTick = startTick;
-    const std::u16string ownPath = handoff::ParameterAt(0);
+    // Split once, here, and handed to every stage that reads it. Once it is split, the run-time
+    // error knows its switches and the own path too.
+    const handoff::CommandLine commandLine = handoff::ReadCommandLine();
+    runtime::SetOutOfMemoryContext(&commandLine);
     // An unattended run is one nobody may be watching: no window, whatever it takes.
     runtime::WorkProgress progress(
-        handoff::SwitchedAttendance() != handoff::Attendance::kUnattended,
-        handoff::FileNameOf(ownPath), startTick);
+        commandLine.SwitchedAttendance() != handoff::Attendance::kUnattended,
+        handoff::FileNameOf(commandLine.OwnPath()), startTick);
     std::uint32_t exitCode = 0;
-    const Stop stop = RunStages(ownPath, progress, exitCode);
+    std::u16string packageText;
+    const Stop stop = RunStages(commandLine, progress, exitCode, packageText);
+    RunEnd end{exitCode, false};
     // The one place a run's message is shown.
-    if (stop) return RunEnd{EndStoppedRun(stop, ownPath), true};
-    RecordFinishedRun(exitCode);
-    return RunEnd{exitCode, false};
+    if (stop) {
+        end = RunEnd{EndStoppedRun(stop, packageText, commandLine), true};
+    } else {
+        RecordFinishedRun(commandLine, exitCode);
+    }
+    // The command line ends with the run.
+    runtime::SetOutOfMemoryContext(nullptr);
+    return end;
 }
 
 RunEnd RunLoader() {

@@ -1,6 +1,5 @@
 #include "loader/run_record.h"
 
-#include "handoff/command_line.h"
 #include "platform/platform.h"
 #include "runtime/run_facts.h"
 
@@ -61,8 +60,8 @@ void AppendFields(TextWriter& record, std::uint32_t windowsError, std::uint32_t 
     record.AppendFormat(u"\r\nExit code: \1\r\nTime taken: \1 ms", numbers + 2);
 }
 
-bool RunLeavesARecord() {
-    if (handoff::SwitchedAttendance() != handoff::Attendance::kAttended) return true;
+bool RunLeavesARecord(const handoff::CommandLine& commandLine) {
+    if (commandLine.SwitchedAttendance() != handoff::Attendance::kAttended) return true;
     // A user's session, known (neither 0 nor kUnknownSession): the station is a visible one.
     if (platform::AskSession() - 1 < platform::kUnknownSession - 1) return false;
     const platform::WindowStationAnswer station = platform::AskWindowStation();
@@ -71,14 +70,13 @@ bool RunLeavesARecord() {
 
 }  // namespace
 
-void WriteRunRecord(RecordKind kind, std::u16string_view text, std::uint32_t windowsError,
-                    std::uint32_t exitCode) {
+void WriteRunRecord(const std::u16string* ownPath, RecordKind kind, std::u16string_view text,
+                    std::uint32_t windowsError, std::uint32_t exitCode) {
     // On the stack, since a static buffer would be stored in the image.
     char16_t recordText[kRecordCapacity + 1];
     TextWriter record{recordText};
-    if (handoff::ParametersKept()) {
-        const std::u16string& ownPath = handoff::ParameterAt(0);
-        record.Append(ownPath.data(), ownPath.size());
+    if (ownPath != nullptr) {
+        record.Append(ownPath->data(), ownPath->size());
         record.AppendFormat(u": ");
     }
     record.Append(text.data(), text.size());
@@ -106,9 +104,9 @@ void WriteRunRecord(RecordKind kind, std::u16string_view text, std::uint32_t win
     platform::ReportEvent(static_cast<std::uint16_t>(kind), recordText);
 }
 
-void RecordFinishedRun(std::uint32_t exitCode) {
-    if (!RunLeavesARecord()) return;
-    WriteRunRecord(RecordKind::kInformation,
+void RecordFinishedRun(const handoff::CommandLine& commandLine, std::uint32_t exitCode) {
+    if (!RunLeavesARecord(commandLine)) return;
+    WriteRunRecord(&commandLine.OwnPath(), RecordKind::kInformation,
                    runtime::CurrentRun().detached
                        ? u"The setup program has started (a detached package: not waited for)."
                        : u"The setup program has ended.",

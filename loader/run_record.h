@@ -14,7 +14,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "handoff/command_line/command_line.h"
 
 namespace loader {
 
@@ -27,17 +30,17 @@ enum class RecordKind : std::uint16_t {
     kInformation = 4,  // EVENTLOG_INFORMATION_TYPE
 };
 
-// Writes the record whose first line is "OWN PATH: TEXT" (the path once the parameters are
-// kept; `text` up to a NUL it may hold, as a box shows it), with the cause `windowsError` (0:
-// none) and `exitCode`; the other fields come from runtime::CurrentRun(). Standard error gets
-// every line in one write. Takes no memory.
-void WriteRunRecord(RecordKind kind, std::u16string_view text, std::uint32_t windowsError,
-                    std::uint32_t exitCode);
+// Writes the record whose first line is "OWN PATH: TEXT" (`ownPath`, where it is known: null
+// before the command line is split; `text` up to a NUL it may hold, as a box shows it), with the
+// cause `windowsError` (0: none) and `exitCode`; the other fields come from runtime::CurrentRun().
+// Standard error gets every line in one write. Takes no memory.
+void WriteRunRecord(const std::u16string* ownPath, RecordKind kind, std::u16string_view text,
+                    std::uint32_t windowsError, std::uint32_t exitCode);
 
 // The record of a run that ended without a stop (an information event: the setup program's
 // end, or a detached program's start), where it leaves one: a switch asks for an unattended or
 // passive run, or the window station is not visible. The station is asked about (binding
 // user32) only in session 0, where services run, or where the session is not known.
-void RecordFinishedRun(std::uint32_t exitCode);
+void RecordFinishedRun(const handoff::CommandLine& commandLine, std::uint32_t exitCode);
 
 }  // namespace loader

@@ -9,10 +9,13 @@ namespace runtime {
 namespace {
 
 OutOfMemoryReport installedReport = nullptr;
+const void* installedContext = nullptr;
 
 // The code location shown is the caller of the failed allocation.
 [[noreturn, gnu::noinline]] void OutOfMemory(void* caller) {
-    if (installedReport != nullptr) installedReport(reinterpret_cast<std::uintptr_t>(caller));
+    if (installedReport != nullptr) {
+        installedReport(reinterpret_cast<std::uintptr_t>(caller), installedContext);
+    }
     platform::ExitProcess(kExitRuntimeError);
 }
 
@@ -34,6 +37,10 @@ void FreeBlock(void* block) {
 
 void SetOutOfMemoryReport(OutOfMemoryReport report) {
     installedReport = report;
+}
+
+void SetOutOfMemoryContext(const void* context) {
+    installedContext = context;
 }
 
 void InstallOutOfMemoryHandler() {

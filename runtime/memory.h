@@ -12,10 +12,12 @@ namespace runtime {
 void* AllocateBlock(std::size_t size);
 void FreeBlock(void* block);
 
-// What reports memory that ran out, given the code location of the failed request; the process
-// then ends with exit code 203. Without one installed, nothing is shown.
-using OutOfMemoryReport = void (*)(std::uintptr_t codeLocation);
+// What reports memory that ran out, given the code location of the failed request and the
+// context last set (what the report knows of the run, which this layer cannot name; null until
+// it is set); the process then ends with exit code 203. Without one installed, nothing is shown.
+using OutOfMemoryReport = void (*)(std::uintptr_t codeLocation, const void* context);
 void SetOutOfMemoryReport(OutOfMemoryReport report);
+void SetOutOfMemoryContext(const void* context);
 
 // Makes every failing `new` (texts, containers) end in the run-time error as well.
 void InstallOutOfMemoryHandler();

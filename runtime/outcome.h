@@ -25,7 +25,8 @@ std::u16string_view FatalMessageText(FatalMessage message);
 std::uint32_t FatalMessageExitCode(FatalMessage message);
 
 // A plain value, cheap to hand back through every stage: the package's text, the only piece that
-// needs memory, is kept apart (StopText).
+// needs memory, goes to the main sequence beside it (the checks that refuse in the package's words
+// are handed the string to put it in).
 struct [[nodiscard]] Stop {
     enum class Kind : std::uint8_t {
         kNone,         // the stage did its work: go on
@@ -59,12 +60,11 @@ inline Stop Fatal(FatalMessage message) {
 inline Stop FailedCall(FatalMessage message, std::uint32_t exitCode, std::uint32_t windowsError) {
     return Stop{Stop::Kind::kMessage, message, exitCode, windowsError};
 }
-// The stop that shows the package's own text, which the stage has put in StopText(): the one
-// text of a run's one stop, kept apart so that a Stop stays a plain value.
+// The stop that shows the package's own text, which the stage has put in the string it was
+// handed for it: the one text of a run's one stop, kept apart so that a Stop stays a plain value.
 inline Stop PackageText(std::uint32_t exitCode) {
     return Stop{Stop::Kind::kPackageText, FatalMessage::kReadError, exitCode};
 }
-std::u16string& StopText();
 inline Stop Cancelled() {
     return Stop{Stop::Kind::kCancelled, FatalMessage::kReadError, kExitUserCancelled};
 }

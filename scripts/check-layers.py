@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Checks that the loader's #include lines run only downwards between its layers.
 
-Each source file of the loader belongs to one unit: its folder, except that handoff/ holds two
-(the command line below the stages, the launch among them) and platform/win32/ is the Win32
-implementation of platform/. A file may include its own unit and the units LAYERS allows it;
+Each source file of the loader belongs to one unit: the folder it lies in (handoff/ is the launch,
+handoff/command_line/ the command line below it; platform/win32/ is the Win32 implementation of
+platform/). A file may include its own unit and the units LAYERS allows it;
 anything else (an include upwards, sideways between stages, or in a circle) fails the check.
 CMakeLists.txt links the layers' libraries in the same order.
 
@@ -27,9 +27,9 @@ LAYERS = {
     "handoff/command_line": {"platform", "runtime"},
     "checks": {"platform", "runtime", "package", "handoff/command_line"},
     "extract": {"platform", "runtime", "package", "handoff/command_line"},
-    "handoff/launch": {"platform", "runtime", "package", "handoff/command_line"},
+    "handoff": {"platform", "runtime", "package", "handoff/command_line"},
     "loader": {"platform", "platform/win32", "runtime", "package", "handoff/command_line",
-               "checks", "extract", "handoff/launch"},
+               "checks", "extract", "handoff"},
     # The Win32 implementation of the platform layer, linked only into the exe. It may call
     # runtime's platform-free helpers (standard error's UTF-8).
     "platform/win32": {"platform", "runtime"},
@@ -42,7 +42,7 @@ LIBRARY = {
     "handoff/command_line": "command_line",
     "checks": "checks",
     "extract": "extract",
-    "handoff/launch": "launch",
+    "handoff": "handoff",
     "loader": "loader",
 }
 
@@ -50,15 +50,10 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
 def unit_of(path: str) -> str | None:
-    """The unit of a repository path such as "handoff/launch.h", or None outside the loader."""
-    parts = path.split("/")
-    if len(parts) < 2:
-        return None
-    if parts[0] == "handoff":
-        return "handoff/command_line" if parts[1].startswith("command_line") else "handoff/launch"
-    if parts[0] == "platform" and parts[1] == "win32":
-        return "platform/win32"
-    return parts[0] if parts[0] in LAYERS else None
+    """The unit of a repository path such as "handoff/launch.h": its folder, or None outside the
+    loader."""
+    folder = path.rpartition("/")[0]
+    return folder if folder in LAYERS else None
 
 
 def problems(root: Path) -> list[str]:
@@ -69,6 +64,9 @@ def problems(root: Path) -> list[str]:
                 continue
             path = source.relative_to(root).as_posix()
             unit = unit_of(path)
+            if unit is None:
+                found.append(f"{path}: lies in no layer's folder")
+                continue
             for included in INCLUDE.findall(source.read_text(encoding="utf-8")):
                 target = unit_of(included)
                 if target is None or target == unit or target in LAYERS[unit]:

@@ -92,7 +92,7 @@
 #include "extract/payload_decoding.h"
 #include "extract/sha256.h"
 #include "extract/temporary_copy.h"
-#include "handoff/command_line.h"
+#include "handoff/command_line/command_line.h"
 #include "platform/platform.h"
 #include "runtime/memory.h"
 #include "runtime/progress.h"
@@ -164,7 +164,9 @@ class FileSource {
 // earlier run that ended early goes first.
 class ScratchFile {
   public:
-    ScratchFile() : path_(extract::ChooseTemporaryFolder() + u"decode_bench-scratch.bin") {
+    ScratchFile()
+        : path_(extract::ChooseTemporaryFolder(handoff::ReadCommandLine()) +
+                u"decode_bench-scratch.bin") {
         platform::DeleteFile(path_);
         file_ = platform::CreateNewFile(path_).file;
     }
@@ -200,8 +202,8 @@ extract::CopyWriter DecodeIntoCopy(const Input& input, extract::CopyProof& proof
     runtime::WorkProgress progress(false, u"", 0);
     extract::PayloadDecoding decoding(input.file, input.variant, input.properties);
     if (const runtime::Stop stop = decoding.SetupStop()) platform::ExitProcess(stop.ExitCode());
-    extract::CopyWriter copy = ValueOrEnd(
-        extract::CreateTemporaryCopy(extract::ChooseTemporaryFolder(), handoff::ParameterAt(0)));
+    extract::CopyWriter copy = ValueOrEnd(extract::CreateTemporaryCopy(
+        extract::ChooseTemporaryFolder(handoff::ReadCommandLine()), handoff::AskOwnPath()));
     if (const runtime::Stop stop = decoding.DecodeInto(copy, proof, progress)) {
         platform::ExitProcess(stop.ExitCode());
     }

@@ -10,7 +10,7 @@
 
 #include "checks/variant_choice.h"
 #include "extract/temporary_copy.h"
-#include "handoff/command_line.h"
+#include "handoff/command_line/command_line.h"
 #include "handoff/launch.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/sim/expected_outcome.h"
@@ -75,17 +75,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!parameters.empty()) parameters.erase(parameters.begin());  // the program name
     const int count = static_cast<int>(parameters.size());
 
-    FUZZ_CHECK(handoff::ParameterCount() == count,
-               "ParameterCount " + std::to_string(handoff::ParameterCount()) + ", expected " +
+    const handoff::CommandLine split = handoff::ReadCommandLine();
+    FUZZ_CHECK(split.ParameterCount() == count,
+               "ParameterCount " + std::to_string(split.ParameterCount()) + ", expected " +
                    std::to_string(count) + " in " + Show(commandLine));
-    FUZZ_CHECK(handoff::ParameterAt(0) == kOwnPath, "ParameterAt(0)");
-    FUZZ_CHECK(handoff::ParameterAt(-1).empty() && handoff::ParameterAt(count + 1).empty(),
+    FUZZ_CHECK(split.ParameterAt(0) == kOwnPath && split.OwnPath() == kOwnPath, "the own path");
+    FUZZ_CHECK(split.ParameterAt(-1).empty() && split.ParameterAt(count + 1).empty(),
                "a parameter beyond the list");
     bool silent = false, has32 = false;
     std::u16string setupParameters = u"\"" + std::u16string(kOwnPath) + u"\"";
     for (int i = 1; i <= count; ++i) {
         const std::u16string& p = parameters[i - 1];
-        const std::u16string at = handoff::ParameterAt(i);
+        const std::u16string at = split.ParameterAt(i);
         FUZZ_CHECK(at == p, "parameter " + std::to_string(i) + " " + Show(at) + ", expected " +
                                 Show(p) + " in " + Show(commandLine));
         FUZZ_CHECK(!p.empty() && p.find(u'"') == std::u16string::npos &&
@@ -97,8 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (char16_t c : p) separates = separates || IsWhitespace(c);
         setupParameters += separates ? u" \"" + p + u"\"" : u" " + p;
     }
-    FUZZ_CHECK(handoff::HasSilentSwitch() == silent, "the silent switch");
-    FUZZ_CHECK(checks::HasSwitch32() == has32, "the /32 switch");
+    FUZZ_CHECK(split.HasSilentSwitch() == silent, "the silent switch");
+    FUZZ_CHECK(checks::HasSwitch32(split) == has32, "the /32 switch");
 
     // The folder of the temporary copy: a last "/temp" names the package's own folder; else the
     // last "/temp" with something after it names that; else the temporary-files folder.
@@ -114,11 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
     }
-    FUZZ_CHECK(extract::ChooseTemporaryFolder() == folder,
-               "temporary folder " + Show(extract::ChooseTemporaryFolder()) + ", expected " +
-                   Show(folder));
+    const std::u16string chosenFolder = extract::ChooseTemporaryFolder(split);
+    FUZZ_CHECK(chosenFolder == folder,
+               "temporary folder " + Show(chosenFolder) + ", expected " + Show(folder));
 
-    const std::u16string built = handoff::BuildSetupParameters();
+    const std::u16string built = handoff::BuildSetupParameters(split);
     FUZZ_CHECK(built == setupParameters, "SetupParameters " + Show(built));
     // Split again, as the setup program's own command line, by the same rules: every parameter
     // comes back as it was.

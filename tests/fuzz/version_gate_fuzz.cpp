@@ -19,7 +19,7 @@
 #include <cstring>
 
 #include "checks/windows_version.h"
-#include "handoff/command_line.h"
+#include "handoff/command_line/command_line.h"
 #include "loader/fatal_error.h"
 #include "package/package_layout.h"
 #include "tests/fuzz/fuzz_check.h"
@@ -79,15 +79,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (refusal) shown = ex::WithSystemName(shown, *refusal);
 
     const platform::Handle packageFile = platform::OpenFileForReading(w.modulePath);
-    const runtime::Outcome<std::uint32_t> gate =
-        checks::CheckWindowsVersion(packageFile, package::DecodePackageHeader(header.data()));
+    std::u16string packageText;
+    const runtime::Outcome<std::uint32_t> gate = checks::CheckWindowsVersion(
+        packageFile, package::DecodePackageHeader(header.data()), packageText);
     if (!gate.stop) {
         const std::uint32_t major = gate.value;
         FUZZ_CHECK(!refusal, "passed, but the rules refuse with " + ex::Narrow(*refusal));
         FUZZ_CHECK(major == (w.version.succeeded ? w.version.majorVersion : 0), "major version");
         FUZZ_CHECK(w.messageBoxes.empty(), "a box although the gate passed");
     } else {
-        const std::uint32_t exitCode = loader::EndStoppedRun(gate.stop, handoff::ParameterAt(0));
+        const std::uint32_t exitCode =
+            loader::EndStoppedRun(gate.stop, packageText, handoff::ReadCommandLine());
         FUZZ_CHECK(refusal, "refused, but the rules let it pass");
         FUZZ_CHECK(exitCode == ex::kExitUnsupportedSystem, "exit code");
         FUZZ_CHECK(w.messageBoxes.size() == 1, "one box");

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
-#include "handoff/command_line.h"
 #include "loader/main_sequence.h"
 #include "runtime/memory.h"
 #include "runtime/outcome.h"
@@ -145,6 +145,7 @@ void Reset() {
     State() = Windows{};
     // A new process: nothing is installed for memory that runs out until the loader does it.
     runtime::SetOutOfMemoryReport(nullptr);
+    runtime::SetOutOfMemoryContext(nullptr);
     runtime::CurrentRun() = {};
     SetCommandLine(u"\"C:\\Downloads\\pkg.exe\"");
     AddFolder(u"C:\\Temp");
@@ -175,10 +176,8 @@ const Bytes& FileContent(const std::u16string& path) {
     return it->second;
 }
 
-// A new command line is a new process's: the loader splits it afresh.
 void SetCommandLine(const std::u16string& commandLine) {
     State().commandLine = commandLine;
-    handoff::ForgetParameters();
 }
 
 std::size_t LiveAllocations() {
@@ -529,6 +528,11 @@ std::u16string GetCommandLine() {
 
 std::u16string GetModuleFileName(std::uint32_t capacity) {
     State().moduleNameCapacities.push_back(capacity);
+    if (State().memoryRunsOutForTheOwnPath) {
+        const std::new_handler handler = std::get_new_handler();
+        if (handler == nullptr) throw std::bad_alloc();
+        handler();
+    }
     if (State().moduleFileNameFails) return {};
     return State().modulePath.substr(0, capacity);
 }

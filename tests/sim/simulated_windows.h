@@ -103,7 +103,10 @@ struct Windows {
     bool fileSizeFails = false;        // GetFileSize fails: INVALID_FILE_SIZE, high half 0
     bool deleteFails = false;          // DeleteFileW removes nothing
     bool moduleFileNameFails = false;  // GetModuleFileNameW reports no characters
-    bool messageBoxFails = false;      // MessageBoxW/A show nothing and return 0 (still logged)
+    // Memory runs out in GetModuleFileNameW, as a failing new would while the own path is taken
+    // for the command line: the new handler is called.
+    bool memoryRunsOutForTheOwnPath = false;
+    bool messageBoxFails = false;  // MessageBoxW/A show nothing and return 0 (still logged)
     std::set<std::u16string>
         failingRegistryValues;  // RegQueryValueExW: access denied, even when present
     // WaitForSingleObject comes back while the program still runs: its exit code reads
@@ -236,7 +239,7 @@ void AddFolder(const std::u16string& path);
 bool FileExists(const std::u16string& path);
 const Bytes& FileContent(const std::u16string& path);
 // Sets the command line that GetCommandLineW reports (program name included), as for a new
-// process: the loader's kept parameters are dropped. Reset() does the same.
+// process.
 void SetCommandLine(const std::u16string& commandLine);
 // Blocks the simulated heap hands out, still to be freed.
 std::size_t LiveAllocations();

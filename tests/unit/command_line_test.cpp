@@ -1,4 +1,4 @@
-#include "handoff/command_line.h"
+#include "handoff/command_line/command_line.h"
 
 #include <gtest/gtest.h>
 
@@ -8,28 +8,29 @@
 
 namespace {
 
+using handoff::CommandLine;
 using handoff::FileNameOf;
 using handoff::FolderOf;
-using handoff::ParameterAt;
-using handoff::ParameterCount;
 using handoff::SameSwitch;
 
-class CommandLineTest : public SimulatedWindowsTest {
-  protected:
-    std::vector<std::u16string> Parameters() {
-        std::vector<std::u16string> parameters;
-        const int count = ParameterCount();
-        for (int i = 1; i <= count; ++i) parameters.push_back(ParameterAt(i));
-        return parameters;
-    }
-};
+constexpr char16_t kOwnPath[] = u"C:\\Downloads\\pkg.exe";
+
+class CommandLineTest : public SimulatedWindowsTest {};
+
+// The parameters after the program name, read one by one.
+std::vector<std::u16string> ParametersOf(const CommandLine& commandLine) {
+    std::vector<std::u16string> parameters;
+    const int count = commandLine.ParameterCount();
+    for (int i = 1; i <= count; ++i) parameters.push_back(commandLine.ParameterAt(i));
+    return parameters;
+}
 
 struct SplitCase {
     std::u16string afterProgramName;
     std::vector<std::u16string> parameters;
 };
 
-TEST_F(CommandLineTest, SplitsByTheLoadersOwnRules) {
+TEST(CommandLineSplit, SplitsByTheLoadersOwnRules) {
     const SplitCase cases[] = {
         {u"/s /temp \"C:\\My Files\"", {u"/s", u"/temp", u"C:\\My Files"}},
         {u"\"C:\\dir\\\" /s", {u"C:\\dir\\", u"/s"}},  // a backslash escapes nothing
@@ -52,15 +53,16 @@ TEST_F(CommandLineTest, SplitsByTheLoadersOwnRules) {
     };
     for (const SplitCase& c : cases) {
         SCOPED_TRACE(Narrow(c.afterProgramName));
-        sim::SetCommandLine(u"\"C:\\Downloads\\pkg.exe\" " + c.afterProgramName);
-        EXPECT_EQ(ParameterCount(), static_cast<int>(c.parameters.size()));
-        EXPECT_EQ(Parameters(), c.parameters);
-        EXPECT_EQ(ParameterAt(static_cast<int>(c.parameters.size()) + 1), u"");
-        EXPECT_EQ(ParameterAt(-1), u"");
+        const CommandLine split(kOwnPath, u"\"C:\\Downloads\\pkg.exe\" " + c.afterProgramName);
+        EXPECT_EQ(split.ParameterCount(), static_cast<int>(c.parameters.size()));
+        EXPECT_EQ(ParametersOf(split), c.parameters);
+        EXPECT_EQ(split.Parameters().size(), c.parameters.size() + 1);
+        EXPECT_EQ(split.ParameterAt(static_cast<int>(c.parameters.size()) + 1), u"");
+        EXPECT_EQ(split.ParameterAt(-1), u"");
     }
 }
 
-TEST_F(CommandLineTest, TheProgramNameIsReadByTheSameRulesAndDropped) {
+TEST(CommandLineSplit, TheProgramNameIsReadByTheSameRulesAndDropped) {
     const SplitCase cases[] = {
         // Unquoted with a space: the part after the space becomes parameter 1.
         {u"C:\\Program Files\\pkg.exe /s", {u"Files\\pkg.exe", u"/s"}},
@@ -71,24 +73,28 @@ TEST_F(CommandLineTest, TheProgramNameIsReadByTheSameRulesAndDropped) {
     };
     for (const SplitCase& c : cases) {
         SCOPED_TRACE(Narrow(c.afterProgramName));
-        sim::SetCommandLine(c.afterProgramName);
-        EXPECT_EQ(Parameters(), c.parameters);
+        const CommandLine split(kOwnPath, c.afterProgramName);
+        EXPECT_EQ(ParametersOf(split), c.parameters);
+        EXPECT_EQ(split.OwnPath(), kOwnPath);
     }
 }
 
-TEST_F(CommandLineTest, SplitsTheCommandLineOnceAndKeepsItForTheRun) {
+TEST_F(CommandLineTest, IsReadFromTheSystemOnceAndKeptWhole) {
     std::u16string many = u"pkg.exe";
     for (int i = 0; i < 16000; ++i) many += u" x";
     sim::SetCommandLine(many + u" /s");
-    EXPECT_EQ(ParameterCount(), 16001);
-    EXPECT_EQ(ParameterAt(16001), u"/s");
-    EXPECT_TRUE(handoff::HasSilentSwitch());
-    EXPECT_EQ(ParameterAt(0), windows().modulePath);
-    // What the system reports later is not read again.
+    const CommandLine commandLine = handoff::ReadCommandLine();
+    EXPECT_EQ(commandLine.ParameterCount(), 16001);
+    EXPECT_EQ(commandLine.ParameterAt(16001), u"/s");
+    EXPECT_TRUE(commandLine.HasSilentSwitch());
+    EXPECT_EQ(commandLine.SwitchedAttendance(), handoff::Attendance::kUnattended);
+    EXPECT_EQ(commandLine.OwnPath(), windows().modulePath);
+    // What the system reports later is not read again: every query answers from the value.
     windows().commandLine = u"pkg.exe /b";
     windows().modulePath = u"C:\\elsewhere.exe";
-    EXPECT_EQ(ParameterAt(1), u"x");
-    EXPECT_EQ(ParameterAt(0), u"C:\\Downloads\\pkg.exe");
+    EXPECT_EQ(commandLine.ParameterAt(1), u"x");
+    EXPECT_TRUE(commandLine.HasSilentSwitch());
+    EXPECT_EQ(commandLine.OwnPath(), u"C:\\Downloads\\pkg.exe");
     EXPECT_EQ(windows().commandLineReads, 1);
     EXPECT_EQ(windows().moduleNameCapacities.size(), 1u);
 }
@@ -97,7 +103,7 @@ TEST_F(CommandLineTest, IndexZeroIsTheOwnPathNotTheProgramName) {
     windows().modulePath = u"C:\\Some Folder\\pkg.exe";
     for (const char16_t* commandLine : {u"pkg.exe /s", u"..\\x\\pkg", u""}) {
         sim::SetCommandLine(commandLine);
-        EXPECT_EQ(ParameterAt(0), u"C:\\Some Folder\\pkg.exe");
+        EXPECT_EQ(handoff::ReadCommandLine().ParameterAt(0), u"C:\\Some Folder\\pkg.exe");
     }
     EXPECT_EQ(windows().moduleNameCapacities.front(), 261u);
 }
@@ -107,7 +113,7 @@ TEST_F(CommandLineTest, AnOwnPathLongerThan260CharactersIsTakenWhole) {
         SCOPED_TRACE(length);
         windows().modulePath = u"C:\\" + std::u16string(length - 3 - 8, u'd') + u"\\pkg.exe";
         ASSERT_EQ(windows().modulePath.size(), length);
-        EXPECT_EQ(handoff::OwnPath(), windows().modulePath);
+        EXPECT_EQ(handoff::AskOwnPath(), windows().modulePath);
     }
 }
 

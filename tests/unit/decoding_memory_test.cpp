@@ -143,4 +143,33 @@ TEST_F(DecodingMemoryTest, ARecordClaimingMoreThanTheStreamHoldsTakesNoMoreMemor
     EXPECT_TRUE(windows().starts.empty());
 }
 
+// Memory that runs out in the middle of a run ends in the run-time error, reported as every
+// other message: in a box where someone watches, and where a switch says nobody does, as a record
+// that names the package's path, with no box.
+TEST_F(DecodingMemoryTest, MemoryRunningOutInASwitchedRunIsRecordedWithTheOwnPath) {
+    const OneProgramPackage package(kMiB, {3, 0, 2, 1u << 20});
+    for (const char16_t* parameters : {u"", u" /quiet", u" /passive"}) {
+        SCOPED_TRACE(Narrow(parameters));
+        sim::Reset();
+        sim::SetCommandLine(u"pkg.exe" + std::u16string(parameters));
+        windows().allocationLimit = 64 * 1024;  // less than the window needs
+        const sim::Outcome outcome = Run(package);
+        EXPECT_EQ(outcome.exitCode, 203u);
+        EXPECT_FALSE(outcome.returned);
+        EXPECT_TRUE(windows().writtenCopies.empty());
+        if (*parameters == u'\0') {
+            ASSERT_EQ(windows().messageBoxes.size(), 1u);
+            EXPECT_EQ(windows().messageBoxes[0].text.substr(0, 21), u"Runtime error 203 at ");
+            EXPECT_TRUE(windows().eventRecords.empty());
+            continue;
+        }
+        EXPECT_TRUE(windows().messageBoxes.empty());
+        ASSERT_EQ(windows().eventRecords.size(), 1u);
+        EXPECT_EQ(
+            windows().eventRecords[0].rfind(windows().modulePath + u": Runtime error 203 at ", 0),
+            0u)
+            << Narrow(windows().eventRecords[0]);
+    }
+}
+
 }  // namespace

@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "checks/package_message.h"
-#include "handoff/command_line.h"
+#include "handoff/command_line/command_line.h"
 #include "runtime/exit_codes.h"
 #include "runtime/memory.h"
 #include "tests/sim/event_record.h"
@@ -32,9 +33,14 @@ std::uint32_t ExitCodeOf(std::uint32_t (*action)()) {
 }
 
 // The run-time error as the memory layer raises it for a request the heap refuses, shown as from
-// a fixed code location.
+// a fixed code location, in a run whose command line is split (as it is from the start of the
+// main sequence on).
 std::uint32_t RunOutOfMemoryAt0040A1FC() {
-    runtime::SetOutOfMemoryReport([](std::uintptr_t) { loader::ShowRuntimeError(0x0040A1FC); });
+    static std::optional<handoff::CommandLine> commandLine;
+    commandLine = handoff::ReadCommandLine();
+    runtime::SetOutOfMemoryReport(
+        [](std::uintptr_t, const void* context) { loader::ShowRuntimeError(0x0040A1FC, context); });
+    runtime::SetOutOfMemoryContext(&*commandLine);
     sim::State().allocationLimit = 0;
     runtime::AllocateBlock(1);
     ADD_FAILURE() << "a refused allocation returned";
@@ -106,16 +112,13 @@ TEST_F(FatalErrorTest, WhereNobodyCanAnswerABoxEachMessageGoesToTheEventLogAndSt
                                                         static_cast<std::uint16_t>(stored.size())};
              sim::AddFile(sim::State().modulePath, package.Build());
              const platform::Handle file = platform::OpenFileForReading(sim::State().modulePath);
-             return EndOfStage(checks::PackageMessage(file, package.header.UnsupportedSystemMessage,
-                                                      u"Windows 98", 1654));
+             std::u16string text;
+             const runtime::Stop stop = checks::PackageMessage(
+                 file, package.header.UnsupportedSystemMessage, u"Windows 98", 1654, text);
+             return EndOfStage(stop, text);
          },
          u"Not on Windows 98.\r\nSorry.", 1654, false},
-        {"run-time error",
-         [] {
-             handoff::Parameters();  // kept at the start of every run, before memory can run out
-             return RunOutOfMemoryAt0040A1FC();
-         },
-         u"Runtime error 203 at 0040A1FC", 203, true},
+        {"run-time error", &RunOutOfMemoryAt0040A1FC, u"Runtime error 203 at 0040A1FC", 203, true},
     };
     struct Situation {
         const char* why;
@@ -196,6 +199,43 @@ TEST_F(FatalErrorTest, MemoryThatCannotBeHadEndsInTheRuntimeErrorBox) {
     EXPECT_EQ(windows().messageBoxes[0].text.size(), 29u);
 }
 
+// Memory may run out in a run while the command line is being split. The report then knows no
+// switch and no own path: only the window station decides, and the command line is not split
+// again for it.
+TEST_F(FatalErrorTest, ARuntimeErrorWhileTheCommandLineIsSplitKnowsNoSwitch) {
+    struct Case {
+        const char* why;
+        platform::WindowStationAnswer station;
+        bool box;
+    };
+    const Case cases[] = {
+        {"a user's desktop", {true, true}, true},
+        {"session 0", {true, false}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        sim::Reset();
+        sim::SetCommandLine(u"pkg.exe /s");
+        windows().windowStation = c.station;
+        windows().memoryRunsOutForTheOwnPath = true;
+        const sim::Outcome outcome = sim::RunLoader();
+        EXPECT_EQ(outcome.exitCode, 203u);
+        EXPECT_FALSE(outcome.returned);
+        EXPECT_EQ(windows().commandLineReads, 1);
+        EXPECT_EQ(windows().moduleNameCapacities.size(), 1u);
+        EXPECT_EQ(windows().windowStationAsks, 1);
+        if (c.box) {
+            ASSERT_EQ(windows().messageBoxes.size(), 1u);
+            EXPECT_EQ(windows().messageBoxes[0].text.substr(0, 21), u"Runtime error 203 at ");
+            EXPECT_TRUE(windows().eventRecords.empty());
+        } else {
+            EXPECT_TRUE(windows().messageBoxes.empty());
+            ASSERT_EQ(windows().eventRecords.size(), 1u);
+            EXPECT_EQ(windows().eventRecords[0].substr(0, 21), u"Runtime error 203 at ");
+        }
+    }
+}
+
 TEST_F(FatalErrorTest, AFailingNewEndsInTheRuntimeErrorBoxOnceTheHandlerIsInstalled) {
     // What the run time calls when operator new finds no memory for a text or a container.
     std::set_new_handler(nullptr);
@@ -249,8 +289,7 @@ TEST_F(FatalErrorTest, ARecordTooLongForTheEventLogIsCutWithAMarkAndStandardErro
         sim::Reset();
         sim::SetCommandLine(u"pkg.exe /quiet");
         windows().standardErrorValid = true;
-        runtime::StopText() = text;
-        EXPECT_EQ(EndOfStage(runtime::PackageText(1654)), 1654u);
+        EXPECT_EQ(EndOfStage(runtime::PackageText(1654), text), 1654u);
         EXPECT_TRUE(windows().messageBoxes.empty());
         EXPECT_EQ(windows().eventRecords.size(), 1u);
     };

@@ -21,8 +21,8 @@ class LaunchTest : public SimulatedWindowsTest {
     std::uint32_t Launch(std::uint32_t major, std::uint8_t elevationMode,
                          std::uint32_t detached = 0) {
         const platform::Handle guard = platform::OpenFileForReading(kCopy);
-        const runtime::Outcome<std::uint32_t> launch =
-            LaunchSetupProgram(kCopy, guard, major, elevationMode, detached, copyStays);
+        const runtime::Outcome<std::uint32_t> launch = LaunchSetupProgram(
+            handoff::ReadCommandLine(), kCopy, guard, major, elevationMode, detached, copyStays);
         if (!launch.stop) return launch.value;
         const std::uint32_t exitCode = EndOfStage(launch.stop);
         const runtime::FatalMessage expected = exitCode == 1632
@@ -61,7 +61,7 @@ TEST_F(LaunchTest, ParametersAreThePackagePathAndEveryParameterRequotedWhereItWo
     for (const Case& c : cases) {
         SCOPED_TRACE(Narrow(c.parameters));
         sim::SetCommandLine(u"\"C:\\Downloads\\pkg.exe\" " + c.parameters);
-        EXPECT_EQ(handoff::BuildSetupParameters(), c.setupParameters);
+        EXPECT_EQ(handoff::BuildSetupParameters(handoff::ReadCommandLine()), c.setupParameters);
     }
 }
 
@@ -196,7 +196,8 @@ TEST_F(LaunchTest, ChoosesTheStartByVersionRightsSilentSwitchAndElevationMode) {
         sim::AddFile(kCopy, {'M', 'Z'});
         windows().administrator.isMember = c.administrator;
         sim::SetCommandLine(u"\"C:\\Downloads\\pkg.exe\" " + std::u16string(c.parameters));
-        const std::u16string setupParameters = handoff::BuildSetupParameters();
+        const std::u16string setupParameters =
+            handoff::BuildSetupParameters(handoff::ReadCommandLine());
         EXPECT_EQ(Launch(c.major, c.elevationMode), 0u);
         ASSERT_EQ(windows().starts.size(), 1u);
         const sim::StartRecord& start = windows().starts[0];

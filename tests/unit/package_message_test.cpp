@@ -54,11 +54,12 @@ class PackageMessageTest : public SimulatedWindowsTest {
         const package::MessageRecord stored{package.DataOffset(),
                                             static_cast<std::uint16_t>(text.size())};
         const platform::Handle file = platform::OpenFileForReading(windows().modulePath);
-        platform::PositionFile(file, 5);  // the routine must position the file itself
+        platform::PositionFile(file, 5);             // the routine must position the file itself
+        std::u16string shown = u"left from before";  // what the string held is replaced
         const runtime::Stop stop =
-            checks::PackageMessage(file, record.value_or(stored), name, 1654);
+            checks::PackageMessage(file, record.value_or(stored), name, 1654, shown);
         if (!stop) ADD_FAILURE() << "PackageMessage gave no stop";
-        return {EndOfStage(stop), false};
+        return {EndOfStage(stop, shown), false};
     }
 };
 

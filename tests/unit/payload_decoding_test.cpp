@@ -8,7 +8,7 @@
 
 #include "compression.h"
 #include "extract/lzma_setup.h"
-#include "handoff/command_line.h"
+#include "handoff/command_line/command_line.h"
 #include "loader/fatal_error.h"
 #include "runtime/memory.h"
 #include "tests/sim/test_package.h"
@@ -77,8 +77,8 @@ class PayloadDecodingTest : public SimulatedWindowsTest {
             return stop;
         extract::PayloadDecoding decoding(file, variant, properties);
         if (runtime::Stop stop = decoding.SetupStop()) return stop;
-        runtime::Outcome<extract::CopyWriter> copy =
-            extract::CreateTemporaryCopy(extract::ChooseTemporaryFolder(), handoff::ParameterAt(0));
+        runtime::Outcome<extract::CopyWriter> copy = extract::CreateTemporaryCopy(
+            extract::ChooseTemporaryFolder(handoff::ReadCommandLine()), handoff::AskOwnPath());
         if (copy.stop) return copy.stop;
         runtime::WorkProgress progress(false, u"pkg.exe", 0);
         extract::CopyProof proof(variant.UnpackedSize);

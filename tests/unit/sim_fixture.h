@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "handoff/command_line.h"
+#include "handoff/command_line/command_line.h"
 #include "loader/fatal_error.h"
 #include "runtime/outcome.h"
 #include "tests/sim/simulated_windows.h"
@@ -25,10 +25,11 @@ class SimulatedWindowsTest : public ::testing::Test {
     sim::Windows& windows() { return sim::State(); }
 };
 
-// Ends a stage's stop as the main sequence does (its message shown, captioned with the own path)
-// and returns the exit code; 0 when the stage did not stop.
-inline std::uint32_t EndOfStage(const runtime::Stop& stop) {
-    return stop ? loader::EndStoppedRun(stop, handoff::ParameterAt(0)) : 0;
+// Ends a stage's stop as the main sequence does (its message shown, `packageText` for the
+// package's own, captioned with the own path) and returns the exit code; 0 when the stage did not
+// stop.
+inline std::uint32_t EndOfStage(const runtime::Stop& stop, std::u16string_view packageText = {}) {
+    return stop ? loader::EndStoppedRun(stop, packageText, handoff::ReadCommandLine()) : 0;
 }
 
 // Readable UTF-16 in failure messages.

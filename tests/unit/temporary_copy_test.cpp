@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "extract/private_folder.h"
-#include "handoff/command_line.h"
+#include "handoff/command_line/command_line.h"
 #include "loader/fatal_error.h"
 #include "tests/unit/sim_fixture.h"
 
@@ -50,8 +50,9 @@ class TemporaryCopyTest : public SimulatedWindowsTest {
     // the end (keeping a proven copy, for the test to look at).
     runtime::Stop WriteAndProve(const sim::Bytes& setup) {
         extract::PrivateFolder folder;
-        if (runtime::Stop stop = extract::CreatePrivateFolder(extract::ChooseTemporaryFolder(),
-                                                              handoff::ParameterAt(0), folder)) {
+        if (runtime::Stop stop = extract::CreatePrivateFolder(
+                extract::ChooseTemporaryFolder(handoff::ReadCommandLine()), handoff::AskOwnPath(),
+                folder)) {
             return stop;
         }
         const runtime::Stop stop = WriteAndProveIn(folder, setup);
@@ -61,7 +62,7 @@ class TemporaryCopyTest : public SimulatedWindowsTest {
 
     runtime::Stop WriteAndProveIn(extract::PrivateFolder& folder, const sim::Bytes& setup) {
         runtime::Outcome<extract::CopyWriter> writer =
-            extract::CreateTemporaryCopy(folder.path, handoff::ParameterAt(0));
+            extract::CreateTemporaryCopy(folder.path, handoff::AskOwnPath());
         if (writer.stop) return writer.stop;
         const auto size = static_cast<std::uint32_t>(setup.size());
         if (size != 0 && !extract::WriteToCopy(writer.value, setup.data(), size)) {

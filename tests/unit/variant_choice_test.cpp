@@ -32,7 +32,9 @@ class VariantChoiceTest : public SimulatedWindowsTest {
         sim::SetCommandLine(u"pkg.exe " + parameters);
         windows().wow64.isWow64 = windows64;
         const platform::Handle file = platform::OpenFileForReading(windows().modulePath);
-        const runtime::Outcome<VariantRecord> choice = checks::ChooseVariant(file, package.header);
+        std::u16string text;
+        const runtime::Outcome<VariantRecord> choice =
+            checks::ChooseVariant(file, package.header, handoff::ReadCommandLine(), text);
         if (!choice.stop) {
             const VariantRecord& chosen = choice.value;
             EXPECT_TRUE(windows().messageBoxes.empty());
@@ -40,7 +42,7 @@ class VariantChoiceTest : public SimulatedWindowsTest {
             EXPECT_EQ(chosen, setup64);
             return Result::k64;
         }
-        EXPECT_EQ(EndOfStage(choice.stop), 1633u);
+        EXPECT_EQ(EndOfStage(choice.stop, text), 1633u);
         EXPECT_EQ(windows().messageBoxes.at(0).text, u"wrong arch %USER%");
         EXPECT_EQ(windows().messageBoxes.at(0).style, 0x10u);
         return Result::kRefused;
@@ -129,7 +131,9 @@ TEST_F(VariantChoiceTest, TheRecordIsCopiedWhole) {
     package.header.Setup64 = {33, 44, 55};
     sim::AddFile(windows().modulePath, package.Build());
     const platform::Handle file = platform::OpenFileForReading(windows().modulePath);
-    EXPECT_EQ(checks::ChooseVariant(file, package.header).value, (VariantRecord{33, 44, 55}));
+    std::u16string text;
+    EXPECT_EQ(checks::ChooseVariant(file, package.header, handoff::ReadCommandLine(), text).value,
+              (VariantRecord{33, 44, 55}));
 }
 
 }  // namespace

@@ -38,14 +38,15 @@ class WindowsVersionTest : public SimulatedWindowsTest {
         package.header.UnsupportedSystemMessage = {package.DataOffset(), 6};
         sim::AddFile(windows().modulePath, package.Build());
         const platform::Handle file = platform::OpenFileForReading(windows().modulePath);
+        std::u16string text;
         const runtime::Outcome<std::uint32_t> gate =
-            checks::CheckWindowsVersion(file, package.header);
+            checks::CheckWindowsVersion(file, package.header, text);
         if (!gate.stop) {
             majorVersion = gate.value;
             EXPECT_TRUE(windows().messageBoxes.empty());
             return kPass;
         }
-        EXPECT_EQ(EndOfStage(gate.stop), 1654u);
+        EXPECT_EQ(EndOfStage(gate.stop, text), 1654u);
         EXPECT_EQ(windows().messageBoxes.size(), 1u);
         return windows().messageBoxes.at(0).text;
     }

@@ -1,6 +1,7 @@
-#include "handoff/command_line.h"
+#include "handoff/command_line/command_line.h"
 
 #include <cstdint>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -14,6 +15,7 @@ constexpr char16_t kLastWhitespace = 0x20;
 // is asked for again, up to the longest path Windows can report.
 constexpr std::uint32_t kOwnPathCapacity = 261;
 constexpr std::uint32_t kLongestPathCapacity = 32768;
+const std::u16string kNone;
 
 bool IsWhitespace(char16_t c) {
     return c >= 0x01 && c <= kLastWhitespace;
@@ -52,53 +54,25 @@ ParameterRead NextParameter(std::u16string_view commandLine, std::size_t positio
     return result;
 }
 
-namespace {
-
-// Index 0 is the own path. Filled completely before `kept` is set. At namespace scope, not in a
-// function: a function's static takes a guard, and the guard brings the exception machinery in.
-std::vector<std::u16string> keptParameters;
-bool kept = false;
-const std::u16string kNone;
-
-void KeepParameters() {
-    std::vector<std::u16string> parameters;
-    parameters.push_back(OwnPath());
-    const std::u16string commandLine = platform::GetCommandLine();
+CommandLine::CommandLine(std::u16string ownPath, std::u16string_view commandLine) {
+    parameters_.push_back(std::move(ownPath));
     std::size_t position = NextParameter(commandLine, 0).end;  // the program name
     for (;;) {
         ParameterRead parameter = NextParameter(commandLine, position);
         if (parameter.text.empty()) break;
         position = parameter.end;
-        parameters.push_back(std::move(parameter.text));
+        parameters_.push_back(std::move(parameter.text));
     }
-    keptParameters = std::move(parameters);
-    kept = true;
 }
 
-}  // namespace
-
-const std::vector<std::u16string>& Parameters() {
-    if (!kept) KeepParameters();
-    return keptParameters;
+CommandLine ReadCommandLine() {
+    const std::u16string commandLine = platform::GetCommandLine();
+    return CommandLine(AskOwnPath(), commandLine);
 }
 
-bool ParametersKept() {
-    return kept;
-}
-
-void ForgetParameters() {
-    keptParameters.clear();
-    kept = false;
-}
-
-int ParameterCount() {
-    return static_cast<int>(Parameters().size()) - 1;
-}
-
-const std::u16string& ParameterAt(int index) {
-    const std::vector<std::u16string>& parameters = Parameters();
-    if (index < 0 || static_cast<std::size_t>(index) >= parameters.size()) return kNone;
-    return parameters[index];
+const std::u16string& CommandLine::ParameterAt(int index) const {
+    if (index < 0 || static_cast<std::size_t>(index) >= parameters_.size()) return kNone;
+    return parameters_[index];
 }
 
 namespace {
@@ -110,13 +84,14 @@ constexpr char16_t kAttendanceSwitches[] =
 constexpr std::size_t kSilentSwitches = 2;
 constexpr std::size_t kUnattendedSwitches = 7;
 
+}  // namespace
+
 // The lowest place in kAttendanceSwitches of a switch that some parameter is (letters folded);
 // past the last one when none is.
-std::size_t LowestAttendanceSwitch() {
-    const std::vector<std::u16string>& parameters = Parameters();
+std::size_t CommandLine::LowestAttendanceSwitch() const {
     std::size_t lowest = kUnattendedSwitches + 1;
-    for (std::size_t i = 1; i < parameters.size(); ++i) {
-        const std::u16string& parameter = parameters[i];
+    for (std::size_t i = 1; i < parameters_.size(); ++i) {
+        const std::u16string& parameter = parameters_[i];
         const char16_t* at = kAttendanceSwitches;
         for (std::size_t place = 0; place < lowest; ++place) {
             const std::u16string_view attendanceSwitch(at);
@@ -127,20 +102,18 @@ std::size_t LowestAttendanceSwitch() {
     return lowest;
 }
 
-}  // namespace
-
-bool HasSilentSwitch() {
+bool CommandLine::HasSilentSwitch() const {
     return LowestAttendanceSwitch() < kSilentSwitches;
 }
 
-Attendance SwitchedAttendance() {
+Attendance CommandLine::SwitchedAttendance() const {
     const std::size_t lowest = LowestAttendanceSwitch();
     return lowest < kUnattendedSwitches    ? Attendance::kUnattended
            : lowest == kUnattendedSwitches ? Attendance::kPassive
                                            : Attendance::kAttended;
 }
 
-std::u16string OwnPath() {
+std::u16string AskOwnPath() {
     std::uint32_t capacity = kOwnPathCapacity;
     for (;;) {
         std::u16string path = platform::GetModuleFileName(capacity);
