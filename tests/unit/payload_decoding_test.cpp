@@ -7,7 +7,7 @@
 #include <set>
 
 #include "compression.h"
-#include "extract/lzma_setup.h"
+#include "extract/core/lzma_setup.h"
 #include "handoff/command_line.h"
 #include "loader/fatal_error.h"
 #include "runtime/memory.h"

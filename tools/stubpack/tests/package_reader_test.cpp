@@ -53,6 +53,18 @@ class PackageReaderTest : public ::testing::Test {
         package::EncodeLoaderHeader(header, bytes.data() + package::kLoaderHeaderOffset);
     }
 
+    // Extracts into `program`, as the command extracts into its file.
+    static Extraction Extract(const ByteSource& source, bool is64Bit, Bytes& program) {
+        return ExtractSetupProgram(source, is64Bit, [&](std::span<const std::uint8_t> piece) {
+            program.insert(program.end(), piece.begin(), piece.end());
+            return Success();
+        });
+    }
+    static Extraction Extract(const ByteSource& source, bool is64Bit) {
+        Bytes program;
+        return Extract(source, is64Bit, program);
+    }
+
     static const CheckResult& Check(const PackageReport& report, std::string_view name) {
         for (const CheckResult& check : report.checks) {
             if (check.name == name) return check;
@@ -103,9 +115,11 @@ TEST_F(PackageReaderTest, ABuiltPackagePassesEveryCheckAndShowsItsParts) {
 
     // Extraction gives back the inputs.
     for (const bool is64Bit : {false, true}) {
-        const Extraction extraction = ExtractSetupProgram(source, is64Bit);
+        Bytes program;
+        const Extraction extraction = Extract(source, is64Bit, program);
         ASSERT_EQ(extraction.outcome, Extraction::Outcome::kExtracted) << extraction.problem;
-        EXPECT_EQ(extraction.program, is64Bit ? setup64_ : setup32_);
+        EXPECT_EQ(program, is64Bit ? setup64_ : setup32_);
+        EXPECT_EQ(extraction.size, program.size());
     }
 }
 
@@ -197,7 +211,7 @@ TEST_F(PackageReaderTest, IntegrityFailuresGiveTheLoadersOutcome) {
         ASSERT_NE(firstFailure, nullptr) << c.why;
         EXPECT_EQ(firstFailure->name, c.failedCheck) << c.why << ": " << firstFailure->detail;
 
-        const Extraction extraction = ExtractSetupProgram(MemorySource(c.bytes), false);
+        const Extraction extraction = Extract(MemorySource(c.bytes), false);
         EXPECT_EQ(extraction.outcome, Extraction::Outcome::kRefused) << c.why;
         EXPECT_EQ(extraction.verdict, c.verdict) << c.why;
     }
@@ -379,10 +393,11 @@ TEST_F(PackageReaderTest, ExtractionOfAMissingVariant) {
     const PackageReport report = InspectPackage(MemorySource(bytes));
     EXPECT_EQ(report.packageHeader->Setup64.Offset, 0xFFFFFFFFu);
     EXPECT_EQ(report.verdict, LoaderVerdict::kAccepted);
-    EXPECT_EQ(ExtractSetupProgram(MemorySource(bytes), true).outcome, Extraction::Outcome::kAbsent);
-    const Extraction extraction = ExtractSetupProgram(MemorySource(bytes), false);
+    EXPECT_EQ(Extract(MemorySource(bytes), true).outcome, Extraction::Outcome::kAbsent);
+    Bytes program;
+    const Extraction extraction = Extract(MemorySource(bytes), false, program);
     ASSERT_EQ(extraction.outcome, Extraction::Outcome::kExtracted);
-    EXPECT_EQ(extraction.program, setup32_);
+    EXPECT_EQ(program, setup32_);
 }
 
 TEST_F(PackageReaderTest, BuildWritesTheCrcAndSizesTheLoaderChecks) {
