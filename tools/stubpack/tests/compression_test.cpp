@@ -1,11 +1,13 @@
 #include "compression.h"
 
+#include <LzmaDec.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <lzma.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
@@ -58,6 +60,13 @@ Result<Bytes> DecodeAsLzmaFile(const Bytes& packed, const package::LzmaSettings&
 // Something like a program for every match finder to work on: stretches of noise, of words from
 // a small vocabulary, and copies of earlier stretches (now and then altered) from near and far
 // back, so matches come at every length and distance.
+void* TestAllocate(ISzAllocPtr, std::size_t size) {
+    return std::malloc(size);
+}
+void TestFree(ISzAllocPtr, void* block) {
+    std::free(block);
+}
+
 // DecodeStream over bytes in memory, collecting what it decodes.
 Result<Bytes> DecodeInMemory(const Bytes& packed, const std::array<std::uint8_t, 5>& properties,
                              std::uint32_t unpackedSize) {
@@ -358,6 +367,7 @@ TEST(DecodeStream, RefusesWhatTheLoaderRefuses) {
         std::uint32_t unpackedSize;
         std::size_t keep;  // compressed bytes handed over; 0: all
         std::string why;
+        bool flushDamaged = false;  // a bit of the range coder's flush, the last byte, flipped
     } kCases[] = {
         {false, {225, 0, 0, 0x80, 0}, size, 0, "properties byte 225"},
         {false, {0xFF, 0, 0, 0x80, 0}, size, 0, "properties byte 255"},
@@ -366,6 +376,7 @@ TEST(DecodeStream, RefusesWhatTheLoaderRefuses) {
         {true, {0x5D, 0, 0, 0x80, 0}, size + 1, 0, "end marker before the size"},
         {false, {0x5D, 0, 0, 0x80, 0}, size, 100, "input used up"},
         {false, {0x5D + 9 * 2, 0, 0, 0x80, 0}, size, 0, "lc 3 with lp 2 is not decodable"},
+        {false, {0x5D, 0, 0, 0x80, 0}, size, 0, "every byte, but no clean end behind them", true},
     };
     for (const auto& c : kCases) {
         LzmaRequest request;
@@ -373,6 +384,19 @@ TEST(DecodeStream, RefusesWhatTheLoaderRefuses) {
         request.endMarker = c.endMarker;
         Bytes packed = Compress(data, request);
         if (c.keep != 0) packed.resize(c.keep);
+        if (c.flushDamaged) {
+            packed.back() ^= 0x01;
+            // The damage does not show in the bytes: decoded without the end's check, they
+            // are all there.
+            Bytes out(size);
+            SizeT outSize = size, inSize = packed.size();
+            ELzmaStatus status;
+            const ISzAlloc allocator = {TestAllocate, TestFree};
+            ASSERT_EQ(LzmaDecode(out.data(), &outSize, packed.data(), &inSize, c.properties.data(),
+                                 c.properties.size(), LZMA_FINISH_ANY, &status, &allocator),
+                      SZ_OK);
+            ASSERT_EQ(out, data);
+        }
         auto decoded = DecodeInMemory(packed, c.properties, c.unpackedSize);
         EXPECT_FALSE(decoded.ok()) << c.why;
     }

@@ -264,12 +264,25 @@ TEST_F(PackageReaderTest, RequirementsAndDecodingFailuresAreReadErrors) {
         SetLoaderHeader(bytes, updated);
         return bytes;
     };
+    // The last compressed byte of the 32-bit program, in the range coder's flush, with a bit
+    // flipped: every byte of the program still comes out, but its stream does not end cleanly.
+    const auto withFlushDamaged = [&] {
+        Bytes bytes = original;
+        std::uint8_t* at = bytes.data() + loader.PackageOffset;
+        const package::VariantRecord setup32 = package::DecodePackageHeader(at).Setup32;
+        bytes[setup32.Offset + setup32.PackedSize - 1] ^= 0x01;
+        package::LoaderHeader updated = loader;
+        updated.CrcValue = package::CalcCrc32(at, loader.CrcLength);
+        SetLoaderHeader(bytes, updated);
+        return bytes;
+    };
     const std::uint32_t size = static_cast<std::uint32_t>(original.size());
     const struct {
         Bytes bytes;
         std::string failedCheck;
         std::string why;
     } kCases[] = {
+        {withFlushDamaged(), "decode 32-bit setup program", "no clean end behind the last byte"},
         {withPackageHeader([](auto& h) { h.Setup32.Offset = 0, h.Setup64.Offset = 0; }),
          "setup programs", "neither setup program"},
         {withPackageHeader([](auto& h) { h.Setup32.Offset = 0, h.Setup64.Offset = 0xFFFFFFFF; }),
