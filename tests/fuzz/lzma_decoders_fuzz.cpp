@@ -104,36 +104,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* stream = data + kFixedBytes;
     const std::size_t streamSize = size - kFixedBytes;
 
+    // A step of a decoder with extract::PieceDecoder's interface: its output in the piece given.
+    const auto pieceStep = [](auto& d, const std::uint8_t* in, std::size_t n, std::uint8_t* out,
+                              std::size_t room, bool last) {
+        const extract::PieceDecoder::Step step = d.Decode(in, n, out, room, last);
+        return LoaderStep{step.consumed, nullptr, step.produced, step.state};
+    };
+
     sim::Reset();  // the loader's decoder takes its memory from the simulated heap
     extract::PieceDecoder loader(extract::LoaderHeap());
-    const Outcome loaderOutcome = DecodeInPieces(
-        loader, properties, unpackedSize, stream, streamSize, loaderIn, loaderOut, true,
-        [](extract::PieceDecoder& d, const std::uint8_t* in, std::size_t n, std::uint8_t* out,
-           std::size_t room, bool last) {
-            const extract::PieceDecoder::Step step = d.Decode(in, n, out, room, last);
-            return LoaderStep{step.consumed, nullptr, step.produced, step.state};
-        });
+    const Outcome loaderOutcome = DecodeInPieces(loader, properties, unpackedSize, stream,
+                                                 streamSize, loaderIn, loaderOut, true, pieceStep);
 
     // liblzma in the loader's compressed pieces (it must get an end marker in one call, which
     // extract::NextPackedPiece sees to), its output in other pieces than the loader's.
     bench::LiblzmaPieceDecoder reference;
-    const Outcome liblzma = DecodeInPieces(
-        reference, properties, unpackedSize, stream, streamSize, loaderIn, sdkOut, true,
-        [](bench::LiblzmaPieceDecoder& d, const std::uint8_t* in, std::size_t n, std::uint8_t* out,
-           std::size_t room, bool last) {
-            const extract::PieceDecoder::Step step = d.Decode(in, n, out, room, last);
-            return LoaderStep{step.consumed, nullptr, step.produced, step.state};
-        });
+    const Outcome liblzma = DecodeInPieces(reference, properties, unpackedSize, stream, streamSize,
+                                           loaderIn, sdkOut, true, pieceStep);
 
     // liblzma's raw decoder with the same properties, in the same pieces.
     bench::LiblzmaPieceDecoder raw(bench::LiblzmaPieceDecoder::Entry::kRaw);
-    const Outcome liblzmaRaw = DecodeInPieces(
-        raw, properties, unpackedSize, stream, streamSize, loaderIn, sdkOut, true,
-        [](bench::LiblzmaPieceDecoder& d, const std::uint8_t* in, std::size_t n, std::uint8_t* out,
-           std::size_t room, bool last) {
-            const extract::PieceDecoder::Step step = d.Decode(in, n, out, room, last);
-            return LoaderStep{step.consumed, nullptr, step.produced, step.state};
-        });
+    const Outcome liblzmaRaw = DecodeInPieces(raw, properties, unpackedSize, stream, streamSize,
+                                              loaderIn, sdkOut, true, pieceStep);
 
     bench::SdkDecoder copying;
     const Outcome sdkCopying = DecodeInPieces(
