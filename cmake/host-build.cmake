@@ -10,7 +10,8 @@ option(STUB32_SANITIZE "Build the host tests with ASan and UBSan" ON)
 if(STUB32_SANITIZE)
     set(HOST_LAYER_OPTIONS ${SANITIZERS})
 endif()
-# The loader's decoder is the LZMA SDK's (cmake/lzma-sdk-decoder.cmake); liblzma is stubpack's.
+# The decoder is the LZMA SDK's (cmake/lzma-sdk-decoder.cmake); liblzma gives the properties'
+# limits and stubpack's presets, and is the decoder's peer in the fuzz targets and benchmarks.
 include(${CMAKE_SOURCE_DIR}/cmake/lzma-sdk-decoder.cmake)
 stub32_add_layers(host PUBLIC_OPTIONS ${HOST_LAYER_OPTIONS} ZLIB ZLIB::ZLIB
                   LZMA lzma_sdk_decoder PkgConfig::LZMA)
