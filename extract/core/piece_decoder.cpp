@@ -9,8 +9,8 @@
 namespace extract {
 namespace {
 
-// The LZMA SDK's decoder and how far it has come; its window (a circular buffer) follows it in
-// the same block.
+// The LZMA SDK's decoder and how far it has come. Its window (a circular buffer) is the start
+// of the same block, as aligned as the allocator gives blocks; the state follows the window.
 struct DecoderState {
     CLzmaDec lzma;
     std::uint32_t left;  // decoded bytes still to come
@@ -28,7 +28,7 @@ PieceDecoder::~PieceDecoder() {
     if (stream_ == nullptr) return;
     DecoderState* state = StateOf(stream_);
     LzmaDec_FreeProbs(&state->lzma, allocator_);
-    ISzAlloc_Free(allocator_, state);
+    ISzAlloc_Free(allocator_, state->lzma.dic);
 }
 
 bool PieceDecoder::Begin(
@@ -49,18 +49,20 @@ bool PieceDecoder::Begin(
     header[0] = lzmaProperties[0];
     package::WriteUint32(header + 1, window);
 
-    // The window is taken here, before anything is created on disk.
-    auto* state =
-        static_cast<DecoderState*>(ISzAlloc_Alloc(allocator_, sizeof(DecoderState) + window));
-    if (state == nullptr) return false;
+    // The window is taken here, before anything is created on disk (a multiple of 16 bytes, so
+    // the state behind it is aligned).
+    auto* const block =
+        static_cast<Byte*>(ISzAlloc_Alloc(allocator_, window + sizeof(DecoderState)));
+    if (block == nullptr) return false;
+    auto* const state = reinterpret_cast<DecoderState*>(block + window);
     LzmaDec_CONSTRUCT(&state->lzma);
+    state->lzma.dic = block;
     state->left = unpackedSize;
     state->finished = false;
     state->failed = false;
     stream_ = state;
     if (LzmaDec_AllocateProbs(&state->lzma, header, sizeof(header), allocator_) != SZ_OK)
         return false;
-    state->lzma.dic = reinterpret_cast<Byte*>(state + 1);
     state->lzma.dicBufSize = window;
     LzmaDec_Init(&state->lzma);
     return true;
