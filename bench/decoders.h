@@ -23,8 +23,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
-#include "extract/lzma_setup.h"
+#include "extract/core/lzma_setup.h"
 #include "extract/payload_decoding.h"
 #include "package/package_layout.h"
 
@@ -62,11 +63,21 @@ class MemorySource {
 // compressed piece when the last one is used up, `lastInput` once the source has given its last
 // piece, and each decoded piece handed to `sink(piece, count)` (false from the sink stops the
 // decoding). True when exactly `unpackedSize` bytes came out with a clean end.
+// The loader's decoder takes its memory from the loader's heap (extract::LoaderHeap).
+template <typename Decoder>
+Decoder MakeDecoder() {
+    if constexpr (std::is_same_v<Decoder, extract::PieceDecoder>) {
+        return Decoder(extract::LoaderHeap());
+    } else {
+        return Decoder();
+    }
+}
+
 template <typename Decoder = extract::PieceDecoder, typename Source, typename Sink>
 bool DecodeWithPieceDecoder(const LzmaProperties& properties, std::uint32_t unpackedSize,
                             std::uint64_t packedSize, Source&& source, std::uint8_t* piece,
                             std::size_t pieceSize, Sink&& sink) {
-    Decoder decoder;
+    Decoder decoder = MakeDecoder<Decoder>();
     if (!decoder.Begin(properties, unpackedSize)) return false;
     std::uint64_t packedLeft = unpackedSize == 0 ? 0 : packedSize;
     Span input;
@@ -92,7 +103,7 @@ bool DecodeWithPieceDecoder(const LzmaProperties& properties, std::uint32_t unpa
 }
 
 // The floor: one call of liblzma's raw LZMA1 decoder from `in` straight into `out`, which holds
-// `unpackedSize` bytes; the window is the loader's (extract/lzma_setup.h).
+// `unpackedSize` bytes; the window is the loader's (extract/core/lzma_setup.h).
 inline bool DecodeFloor(const LzmaProperties& properties, std::uint32_t unpackedSize,
                         const std::uint8_t* in, std::size_t packedSize, std::uint8_t* out) {
     lzma_options_lzma options = extract::Lzma1DecoderOptions(properties, unpackedSize);

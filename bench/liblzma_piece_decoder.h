@@ -1,10 +1,14 @@
 // liblzma's LZMA1 decoder held to the loader's rules, with extract::PieceDecoder's interface: the
 // loader's decoder before it was LzmaDec, kept as the reference that the differential fuzz
 // target holds the loader to and that the decoding benchmark measures it against. The same
-// properties refused (extract/lzma_setup.h), the same window, exactly UnpackedSize bytes with a
-// clean end: liblzma's .lzma decoder fed the 13-byte header (properties byte, window, 64-bit
-// size), which with a known size accepts an end marker right behind the last byte and no other,
-// and refuses a last match running past the size.
+// properties refused (extract/core/lzma_setup.h), the same window, exactly UnpackedSize bytes
+// with a clean end, through either of liblzma's two entries:
+//   kAlone  the .lzma decoder fed the 13-byte header (properties byte, window, 64-bit size), as
+//           the loader once drove it;
+//   kRaw    the raw decoder with the LZMA1 filter and the same properties
+//           (extract::Lzma1DecoderOptions), as stubpack once decoded.
+// With a known size both accept an end marker right behind the last byte and no other, and
+// refuse a last match running past the size.
 #pragma once
 
 #include <lzma.h>
@@ -12,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "extract/lzma_setup.h"
+#include "extract/core/lzma_setup.h"
 #include "extract/payload_decoding.h"
 #include "package/package_layout.h"
 
@@ -23,7 +27,9 @@ class LiblzmaPieceDecoder {
     using State = extract::PieceDecoder::State;
     using Step = extract::PieceDecoder::Step;
 
-    LiblzmaPieceDecoder() = default;
+    enum class Entry { kAlone, kRaw };
+
+    explicit LiblzmaPieceDecoder(Entry entry = Entry::kAlone) : entry_(entry) {}
     LiblzmaPieceDecoder(const LiblzmaPieceDecoder&) = delete;
     LiblzmaPieceDecoder& operator=(const LiblzmaPieceDecoder&) = delete;
     ~LiblzmaPieceDecoder() { lzma_end(&stream_); }
@@ -33,6 +39,13 @@ class LiblzmaPieceDecoder {
         if (!package::FitsMemoryStream(unpackedSize)) return false;
         emptyOutput_ = unpackedSize == 0;
         if (emptyOutput_) return true;
+        if (entry_ == Entry::kRaw) {
+            lzma_options_lzma options = extract::Lzma1DecoderOptions(properties, unpackedSize);
+            const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options},
+                                           {LZMA_VLI_UNKNOWN, nullptr}};
+            began_ = lzma_raw_decoder(&stream_, filters) == LZMA_OK;
+            return began_;
+        }
         const package::LzmaSettings settings = package::DecodeLzmaProperties(properties);
         std::uint8_t header[13];
         header[0] = properties[0];
@@ -68,6 +81,7 @@ class LiblzmaPieceDecoder {
     }
 
   private:
+    Entry entry_;
     lzma_stream stream_ = LZMA_STREAM_INIT;
     bool began_ = false;
     bool emptyOutput_ = false;

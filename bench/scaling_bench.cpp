@@ -16,7 +16,7 @@
 
 #include "bench/failures.h"
 #include "bench/lzma_file.h"
-#include "extract/lzma_setup.h"
+#include "extract/core/lzma_setup.h"
 #include "extract/payload_decoding.h"
 #include "tests/sim/simulated_windows.h"
 #include "tests/sim/test_package.h"

@@ -1,8 +1,8 @@
 // The LZMA SDK's decoder (LzmaDec) held to the loader's rules, beside extract::PieceDecoder:
-// the same properties refused (extract/lzma_setup.h), the same window, exactly UnpackedSize bytes
-// with a clean end (an end marker right behind the last byte, or none; a last match running past
-// the size is an error). The decoding benchmark measures it against liblzma, and the differential
-// fuzz target holds the two to the same bytes or the same refusal.
+// the same properties refused (extract/core/lzma_setup.h), the same window, exactly UnpackedSize
+// bytes with a clean end (an end marker right behind the last byte, or none; a last match running
+// past the size is an error). The decoding benchmark measures it against liblzma, and the
+// differential fuzz target holds the two to the same bytes or the same refusal.
 //
 // The window is LzmaDec's dictionary, a circular buffer taken in Begin. DecodeInPlace hands out
 // the decoded bytes where they lie in it (no copy); Decode copies them into the caller's piece,
@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "extract/lzma_setup.h"
+#include "extract/core/lzma_setup.h"
 #include "package/package_layout.h"
 
 namespace bench {

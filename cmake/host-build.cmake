@@ -10,7 +10,8 @@ option(STUB32_SANITIZE "Build the host tests with ASan and UBSan" ON)
 if(STUB32_SANITIZE)
     set(HOST_LAYER_OPTIONS ${SANITIZERS})
 endif()
-# The loader's decoder is the LZMA SDK's (cmake/lzma-sdk-decoder.cmake); liblzma is stubpack's.
+# The decoder is the LZMA SDK's (cmake/lzma-sdk-decoder.cmake); liblzma gives the properties'
+# limits and stubpack's presets, and is the decoder's peer in the fuzz targets and benchmarks.
 include(${CMAKE_SOURCE_DIR}/cmake/lzma-sdk-decoder.cmake)
 stub32_add_layers(host PUBLIC_OPTIONS ${HOST_LAYER_OPTIONS} ZLIB ZLIB::ZLIB
                   LZMA lzma_sdk_decoder PkgConfig::LZMA)
@@ -39,6 +40,15 @@ add_test(NAME layers.misplaced_includes_are_reported
             ${CMAKE_SOURCE_DIR}/tests/layers/misplaced)
 set_tests_properties(layers.misplaced_includes_are_reported PROPERTIES PASS_REGULAR_EXPRESSION
     "extract/temporary_copy.h: includes handoff/launch.h[^\n]*\nhandoff/command_line/command_line.h: includes handoff/launch.h[^\n]*\nhandoff/launch.h: includes extract/temporary_copy.h[^\n]*\nruntime/progress.h: includes loader/main_sequence.h")
+# stubpack is inside the same rules: an include of extract's platform half or of a runtime header
+# other than its texts is reported, the layers it links are not.
+add_test(NAME layers.stubpack_includes_are_checked
+    COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/check-layers.py
+            ${CMAKE_SOURCE_DIR}/tests/layers/stubpack)
+set_tests_properties(layers.stubpack_includes_are_checked PROPERTIES
+    PASS_REGULAR_EXPRESSION
+    "includes extract/payload_decoding.h \\(stubpack may not include extract\\)\n[^\n]*includes runtime/memory.h \\(stubpack may not include runtime\\)"
+    FAIL_REGULAR_EXPRESSION "piece_decoder|package_layout|fatal_messages")
 file(GLOB UNIT_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp)
 add_executable(unit_tests ${UNIT_TEST_SOURCES})
 target_compile_options(unit_tests PRIVATE ${COMMON_WARNINGS})

@@ -1,7 +1,7 @@
 # The LZMA SDK's decoder (LzmaDec), compiled for this build's target from the C sources of
-# Debian's 7zip source package: the second decoder of the differential fuzz target and of the
-# decoding benchmark; cmake/7zip-source.cmake has scripts/fetch-7zip-source.sh fetch it once into
-# <deps>/src, for the encoder too.
+# Debian's 7zip source package: the decoder of the loader and of stubpack
+# (extract/core/piece_decoder.cpp); cmake/7zip-source.cmake has scripts/fetch-7zip-source.sh
+# fetch it once into <deps>/src, for the encoder too.
 # Defines the static library lzma_sdk_decoder; include LzmaDec.h.
 if(TARGET lzma_sdk_decoder)
     return()

@@ -34,7 +34,7 @@ set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ON)
 
 # The decoder: the LZMA SDK's LzmaDec from Debian's 7zip source, at -O2 and kept out of the
 # link-time optimization, as liblzma is built. liblzma's headers stay for the properties' limits
-# in extract/lzma_setup.h; none of its code is linked.
+# in extract/core/lzma_setup.h; none of its code is linked.
 include(${CMAKE_SOURCE_DIR}/cmake/lzma-sdk-decoder.cmake)
 set_target_properties(lzma_sdk_decoder PROPERTIES INTERPROCEDURAL_OPTIMIZATION OFF)
 stub32_add_layers(win32 OPTIONS ${WIN32_SIZE_OPTIONS} ZLIB zlib_i686
@@ -49,7 +49,7 @@ set_property(TARGET liblzma_i686 lzma_sdk_decoder zlib_i686 APPEND PROPERTY
     INTERFACE_LINK_LIBRARIES ${STUB32_IMAGE_LIBRARIES})
 # The digest runs over every byte of a large setup program twice: worth the speed of -O3
 # (some 290 MB/s under wine, against 190 at -O2).
-set_source_files_properties(${CMAKE_SOURCE_DIR}/extract/sha256.cpp TARGET_DIRECTORY stub32_extract_win32
+set_source_files_properties(${CMAKE_SOURCE_DIR}/extract/core/sha256.cpp TARGET_DIRECTORY stub32_extract_core_win32
     PROPERTIES COMPILE_OPTIONS -O3)
 
 # The icon is drawn at build time; no binary is kept in the repository.

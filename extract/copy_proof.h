@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "extract/sha256.h"
+#include "extract/core/sha256.h"
 
 namespace extract {
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "extract/copy_proof.h"
+#include "extract/core/piece_decoder.h"
 #include "extract/temporary_copy.h"
 #include "package/package_layout.h"
 #include "platform/platform.h"
@@ -17,57 +18,9 @@
 
 namespace extract {
 
-// The pieces: compressed bytes are read, and decoded bytes written, this many at a time.
-inline constexpr std::uint32_t kPackedPieceSize = 256 * 1024;
-inline constexpr std::uint32_t kDecodedPieceSize = 256 * 1024;
-
-// The last symbol of a stream with an end marker and the range coder's flush behind it lie in
-// its last kEndMarkerReach bytes. liblzma, which the loader decoded with before and which the
-// differential fuzz target holds it to, refuses an end marker behind UnpackedSize bytes that it
-// is given in two calls (it resumes the marker as a symbol no longer allowed), so the last piece
-// read holds at least this many bytes, and both decoders see the same pieces.
-inline constexpr std::uint32_t kEndMarkerReach = 64;
-
-// How many compressed bytes the next read takes, with `packedLeft` to read and room for
-// `capacity`: a whole piece, but one short enough to leave kEndMarkerReach for the last.
-inline constexpr std::uint32_t NextPackedPiece(std::uint32_t packedLeft, std::uint32_t capacity) {
-    if (packedLeft <= capacity) return packedLeft;
-    return packedLeft - capacity < kEndMarkerReach ? packedLeft - kEndMarkerReach : capacity;
-}
-
-// The decoder alone, with no file behind it: compressed pieces in, decoded pieces out.
-class PieceDecoder {
-  public:
-    enum class State {
-        kMore,      // give it more input or more room
-        kFinished,  // exactly unpackedSize bytes, and a clean end
-        kFailed,    // a data error, or the input ran out before the end
-    };
-    struct Step {
-        std::size_t consumed = 0;
-        std::size_t produced = 0;
-        State state = State::kMore;
-    };
-
-    PieceDecoder() = default;
-    PieceDecoder(const PieceDecoder&) = delete;
-    PieceDecoder& operator=(const PieceDecoder&) = delete;
-    ~PieceDecoder();
-
-    // Sets the decoder up for `unpackedSize` bytes with the properties `lzmaProperties`, and takes
-    // its window. False when the properties are refused or the size is more than the format
-    // admits; the rule and the window are those of extract/lzma_setup.h.
-    bool Begin(const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties,
-               std::uint32_t unpackedSize);
-    // Decodes from `input` into `output`. `lastInput` says that no input follows this. A step
-    // with kMore and nothing consumed or produced needs more input or more room than it had.
-    Step Decode(const std::uint8_t* input, std::size_t inputSize, std::uint8_t* output,
-                std::size_t outputSize, bool lastInput);
-
-  private:
-    void* stream_ = nullptr;  // the decoder's state; opaque here, so LzmaDec.h stays in one file
-    bool emptyOutput_ = false;
-};
+// The loader's heap, for the decoder: every block comes from runtime::AllocateBlock, so memory
+// that cannot be had ends the run in the run-time error, as every other request of the loader.
+const ISzAlloc& LoaderHeap();
 
 // Everything about the chosen program that can be judged without decoding it: an Offset the file
 // can be positioned at, sizes the format admits, compressed bytes that lie inside the file, and
@@ -105,7 +58,7 @@ class PayloadDecoding {
   private:
     platform::Handle packageFile_;
     package::VariantRecord chosen_;
-    PieceDecoder decoder_;
+    PieceDecoder decoder_{LoaderHeap()};
     std::uint8_t* input_ = nullptr;
     std::uint8_t* output_ = nullptr;
     std::uint32_t inputCapacity_ = 0;

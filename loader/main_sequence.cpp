@@ -9,7 +9,7 @@
 #include "handoff/launch.h"
 #include "loader/fatal_error.h"
 #include "loader/run_record.h"
-#include "package/integrity_checks.h"
+#include "package/integrity/integrity_checks.h"
 #include "platform/platform.h"
 #include "runtime/memory.h"
 #include "runtime/progress.h"

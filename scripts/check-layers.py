@@ -1,84 +1,94 @@
 #!/usr/bin/env python3
-"""Checks that the loader's #include lines run only downwards between its layers.
+"""Checks that the #include lines run only downwards between the layers of the loader and stubpack.
 
-Each source file of the loader belongs to one unit: the folder it lies in (handoff/ is the launch,
-handoff/command_line/ the command line below it; platform/win32/ is the Win32 implementation of
-platform/). A file may include its own unit and the units LAYERS allows it;
-anything else (an include upwards, sideways between stages, or in a circle) fails the check.
-CMakeLists.txt links the layers' libraries in the same order.
+The table of the layers is cmake/layers.json, which CMakeLists.txt builds the libraries from.
+Each source file belongs to one unit: the unit whose folder holds it (the nearest, for a file in
+a sub-folder that is no unit of its own). A file may include its own unit, the units below it (the closure
+of the table's `below`) and the table's `headers` of its unit; anything else (an include
+upwards, sideways between stages, or in a circle) fails the check.
 
 With --libraries, it checks the built layers' static libraries the same way: a symbol a layer's
 library leaves undefined must not be defined by the library of a layer it may not use. A call
 upwards from an object that the linker pulls in anyway would otherwise still link.
 
 Usage: check-layers.py [ROOT]                       (the repository by default)
-       check-layers.py --libraries FOLDER SUFFIX   (FOLDER/libstub32_<layer>_SUFFIX.a)
+       check-layers.py --libraries FOLDER SUFFIX   (FOLDER/libstub32_<library>_SUFFIX.a)
 """
+import json
 import re
 import subprocess
 import sys
 from pathlib import Path
 
-# Unit -> the units its files may include. Bottom to top.
-LAYERS = {
-    "platform": set(),
-    "runtime": {"platform"},
-    "package": {"platform", "runtime"},
-    "handoff/command_line": {"platform", "runtime"},
-    "checks": {"platform", "runtime", "package", "handoff/command_line"},
-    "extract": {"platform", "runtime", "package", "handoff/command_line"},
-    "handoff": {"platform", "runtime", "package", "handoff/command_line"},
-    "loader": {"platform", "platform/win32", "runtime", "package", "handoff/command_line",
-               "checks", "extract", "handoff"},
-    # The Win32 implementation of the platform layer, linked only into the exe. It may call
-    # runtime's platform-free helpers (standard error's UTF-8).
-    "platform/win32": {"platform", "runtime"},
-}
+TABLE = Path(__file__).resolve().parent.parent / "cmake" / "layers.json"
+ENTRIES = json.loads(TABLE.read_text(encoding="utf-8"))["layers"]
 
+# Unit -> the units right below it.
+BELOW = {entry["unit"]: set(entry["below"]) for entry in ENTRIES}
+
+
+def closure(unit: str) -> set[str]:
+    """Every unit below `unit`, directly or through others."""
+    found: set[str] = set()
+    todo = list(BELOW[unit])
+    while todo:
+        below = todo.pop()
+        if below not in found:
+            found.add(below)
+            todo.extend(BELOW.get(below, ()))
+    return found
+
+
+# Unit -> the units its files may include.
+LAYERS = {unit: closure(unit) for unit in BELOW}
+# Unit -> single headers of other units it may include besides.
+HEADERS = {entry["unit"]: set(entry.get("headers", ())) for entry in ENTRIES}
 # The library of each unit that has one (platform/ is an interface only).
-LIBRARY = {
-    "runtime": "runtime",
-    "package": "package",
-    "handoff/command_line": "command_line",
-    "checks": "checks",
-    "extract": "extract",
-    "handoff": "handoff",
-    "loader": "loader",
-}
+LIBRARY = {entry["unit"]: entry["library"] for entry in ENTRIES
+           if entry.get("library") not in (None, "platform")}
+# (folder, unit): where each unit's files lie.
+PLACES = [(entry.get("folder", entry["unit"]), entry["unit"]) for entry in ENTRIES]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
 def unit_of(path: str) -> str | None:
-    """The unit of a repository path such as "handoff/launch.h": its folder, or None outside the
-    loader."""
+    """The unit of a repository path such as "handoff/launch.h", or None outside every unit."""
     folder = path.rpartition("/")[0]
-    return folder if folder in LAYERS else None
+    while folder:
+        for place, unit in PLACES:
+            if place == folder:
+                return unit
+        folder = folder.rpartition("/")[0]
+    return None
 
 
 def problems(root: Path) -> list[str]:
     found = []
-    for folder in sorted({unit.split("/")[0] for unit in LAYERS}):
-        for source in sorted((root / folder).rglob("*")):
-            if source.suffix not in (".h", ".cpp") or not source.is_file():
+    sources = set()
+    for place, _ in PLACES:
+        if (root / place).is_dir():
+            sources.update(p for p in (root / place).rglob("*")
+                           if p.suffix in (".h", ".cpp") and p.is_file())
+    for source in sorted(sources):
+        path = source.relative_to(root).as_posix()
+        unit = unit_of(path)
+        if unit is None:
+            continue
+        for included in INCLUDE.findall(source.read_text(encoding="utf-8")):
+            target = unit_of(included)
+            if target is None or target == unit or target in LAYERS[unit]:
                 continue
-            path = source.relative_to(root).as_posix()
-            unit = unit_of(path)
-            if unit is None:
-                found.append(f"{path}: lies in no layer's folder")
+            if included in HEADERS[unit]:
                 continue
-            for included in INCLUDE.findall(source.read_text(encoding="utf-8")):
-                target = unit_of(included)
-                if target is None or target == unit or target in LAYERS[unit]:
-                    continue
-                found.append(f"{path}: includes {included} ({unit} may not include {target})")
+            found.append(f"{path}: includes {included} ({unit} may not include {target})")
     return found
 
 
 def table_is_acyclic() -> bool:
     """True when no unit can reach itself through LAYERS: the table itself allows no circle."""
     def reaches(start: str, unit: str, seen: set[str]) -> bool:
-        for below in LAYERS[unit]:
+        for below in BELOW[unit]:
             if below == start or (below not in seen and reaches(start, below, seen | {below})):
                 return True
         return False

@@ -1,4 +1,4 @@
-// The loader's own SHA-256 (the i686 build of extract/sha256.cpp, compiled as it is for
+// The loader's own SHA-256 (the i686 build of extract/core/sha256.cpp, compiled as it is for
 // stub32.exe) against the published vectors, in every piece size of the unit tests, on each
 // path this processor can run: the one the loader takes (Sha256's default), the portable code
 // forced, and the SHA instructions where cpuid reports them. One line for the processor, then
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "extract/sha256.h"
+#include "extract/core/sha256.h"
 #include "tests/sha256_vectors.h"
 
 namespace {

@@ -1,8 +1,9 @@
 // The LZMA decoders side by side: the loader's (extract::PieceDecoder, the LZMA SDK's LzmaDec as
-// the loader sets it up), liblzma held to the same rules (bench/liblzma_piece_decoder.h, the
-// loader's decoder before it), and LzmaDec driven apart from the loader (bench/sdk_decoder.h),
-// in pieces and in one call. On every input they must decode the same bytes or all refuse it:
-// the properties taken, the window, and the clean end at UnpackedSize.
+// the loader and stubpack set it up), liblzma held to the same rules through its raw LZMA1
+// decoder and through its .lzma decoder (bench/liblzma_piece_decoder.h, the decoders of stubpack
+// and of the loader before), and LzmaDec driven apart from the loader (bench/sdk_decoder.h), in
+// pieces and in one call. On every input they must decode the same bytes or all refuse it: the
+// properties taken, the window, and the clean end at UnpackedSize.
 //
 // Input (little-endian):
 //   0-4  the package's LzmaProperties (properties byte, dictionary size)
@@ -20,7 +21,7 @@
 
 #include "bench/liblzma_piece_decoder.h"
 #include "bench/sdk_decoder.h"
-#include "extract/lzma_setup.h"
+#include "extract/core/lzma_setup.h"
 #include "extract/payload_decoding.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/sim/simulated_windows.h"
@@ -103,26 +104,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* stream = data + kFixedBytes;
     const std::size_t streamSize = size - kFixedBytes;
 
+    // A step of a decoder with extract::PieceDecoder's interface: its output in the piece given.
+    const auto pieceStep = [](auto& d, const std::uint8_t* in, std::size_t n, std::uint8_t* out,
+                              std::size_t room, bool last) {
+        const extract::PieceDecoder::Step step = d.Decode(in, n, out, room, last);
+        return LoaderStep{step.consumed, nullptr, step.produced, step.state};
+    };
+
     sim::Reset();  // the loader's decoder takes its memory from the simulated heap
-    extract::PieceDecoder loader;
-    const Outcome loaderOutcome = DecodeInPieces(
-        loader, properties, unpackedSize, stream, streamSize, loaderIn, loaderOut, true,
-        [](extract::PieceDecoder& d, const std::uint8_t* in, std::size_t n, std::uint8_t* out,
-           std::size_t room, bool last) {
-            const extract::PieceDecoder::Step step = d.Decode(in, n, out, room, last);
-            return LoaderStep{step.consumed, nullptr, step.produced, step.state};
-        });
+    extract::PieceDecoder loader(extract::LoaderHeap());
+    const Outcome loaderOutcome = DecodeInPieces(loader, properties, unpackedSize, stream,
+                                                 streamSize, loaderIn, loaderOut, true, pieceStep);
 
     // liblzma in the loader's compressed pieces (it must get an end marker in one call, which
     // extract::NextPackedPiece sees to), its output in other pieces than the loader's.
     bench::LiblzmaPieceDecoder reference;
-    const Outcome liblzma = DecodeInPieces(
-        reference, properties, unpackedSize, stream, streamSize, loaderIn, sdkOut, true,
-        [](bench::LiblzmaPieceDecoder& d, const std::uint8_t* in, std::size_t n, std::uint8_t* out,
-           std::size_t room, bool last) {
-            const extract::PieceDecoder::Step step = d.Decode(in, n, out, room, last);
-            return LoaderStep{step.consumed, nullptr, step.produced, step.state};
-        });
+    const Outcome liblzma = DecodeInPieces(reference, properties, unpackedSize, stream, streamSize,
+                                           loaderIn, sdkOut, true, pieceStep);
+
+    // liblzma's raw decoder with the same properties, in the same pieces.
+    bench::LiblzmaPieceDecoder raw(bench::LiblzmaPieceDecoder::Entry::kRaw);
+    const Outcome liblzmaRaw = DecodeInPieces(raw, properties, unpackedSize, stream, streamSize,
+                                              loaderIn, sdkOut, true, pieceStep);
 
     bench::SdkDecoder copying;
     const Outcome sdkCopying = DecodeInPieces(
@@ -142,11 +145,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bench::DecodeSdkOneCall(properties, unpackedSize, stream, streamSize, oneCall.bytes.data());
 
     const std::string seen =
-        Describe("liblzma", liblzma) + ", " + Describe("loader", loaderOutcome) + ", " +
-        Describe("SDK copying", sdkCopying) + ", " + Describe("SDK in place", sdkInPlace) + ", " +
-        Describe("SDK one call", oneCall);
-    for (const Outcome* sdk :
-         {&loaderOutcome, &sdkCopying, &sdkInPlace, static_cast<const Outcome*>(&oneCall)}) {
+        Describe("liblzma", liblzma) + ", " + Describe("liblzma raw", liblzmaRaw) + ", " +
+        Describe("loader", loaderOutcome) + ", " + Describe("SDK copying", sdkCopying) + ", " +
+        Describe("SDK in place", sdkInPlace) + ", " + Describe("SDK one call", oneCall);
+    for (const Outcome* sdk : {&liblzmaRaw, &loaderOutcome, &sdkCopying, &sdkInPlace,
+                               static_cast<const Outcome*>(&oneCall)}) {
         FUZZ_CHECK(sdk->accepted == liblzma.accepted, seen);
         if (liblzma.accepted) FUZZ_CHECK(sdk->bytes == liblzma.bytes, seen);
     }

@@ -39,7 +39,7 @@ void CheckLoaderDecodes(const std::vector<std::uint8_t>& packed,
                         const std::uint8_t* expected, std::size_t expectedSize, std::size_t inPiece,
                         std::size_t outPiece) {
     sim::Reset();  // the loader's decoder takes its window from the simulated heap
-    extract::PieceDecoder decoder;
+    extract::PieceDecoder decoder(extract::LoaderHeap());
     FUZZ_CHECK(decoder.Begin(properties, static_cast<std::uint32_t>(expectedSize)),
                "the loader refuses the properties stubpack wrote");
     std::vector<std::uint8_t> decoded;

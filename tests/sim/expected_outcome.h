@@ -9,6 +9,7 @@
 // Header only: the unit tests and the fuzzers include it; both link stubpack's library.
 #pragma once
 
+#include <lzma.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -21,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "compression.h"
 #include "tests/sim/event_record.h"
 #include "tests/sim/simulated_windows.h"
 
@@ -121,6 +121,47 @@ struct Header {  // the 70 bytes at PackageOffset
     Variant setup32, setup64;
     Message wrongArchitecture, unsupportedSystem;
 };
+
+// The setup program decoded apart from the loader's decoder: liblzma's raw LZMA1 decoder in one
+// call, with the properties of `lzma` (its window already in them), to exactly `unpacked` bytes
+// with a clean end (an end marker right behind them or none). Nothing, with why, when liblzma
+// refuses the properties or the stream.
+struct Decoded {
+    std::optional<Bytes> bytes;
+    std::string why;
+};
+inline Decoded DecodeWithLiblzma(std::span<const std::uint8_t> packed,
+                                 const std::array<std::uint8_t, 5>& lzma, std::uint32_t unpacked) {
+    lzma_options_lzma options{};
+    std::uint32_t byte = lzma[0];
+    options.lc = byte % 9;
+    byte /= 9;
+    options.lp = byte % 5;
+    options.pb = byte / 5;
+    options.dict_size = lzma[1] | lzma[2] << 8 | lzma[3] << 16 | std::uint32_t{lzma[4]} << 24;
+    options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+    options.ext_size_low = unpacked;
+    if (options.pb > 4 || options.lc + options.lp > LZMA_LCLP_MAX) return {{}, "properties"};
+    if (unpacked == 0) return {Bytes{}, ""};
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream stream = LZMA_STREAM_INIT;
+    if (lzma_raw_decoder(&stream, filters) != LZMA_OK) return {{}, "the decoder cannot start"};
+    Bytes out(unpacked);
+    stream.next_in = packed.data();
+    stream.avail_in = packed.size();
+    stream.next_out = out.data();
+    stream.avail_out = out.size();
+    lzma_ret ret = LZMA_OK;
+    while (ret == LZMA_OK) ret = lzma_code(&stream, LZMA_FINISH);
+    const std::uint64_t produced = stream.total_out;
+    lzma_end(&stream);
+    if (ret != LZMA_STREAM_END || produced != unpacked) {
+        return {{},
+                "liblzma error " + std::to_string(static_cast<int>(ret)) + " after " +
+                    std::to_string(produced) + " bytes"};
+    }
+    return {std::move(out), ""};
+}
 
 inline Header ReadHeader(const Bytes& file, std::size_t at) {
     Header h;
@@ -503,17 +544,17 @@ inline std::optional<Expected> PredictExtraction(const RunSetting& setting, cons
     // A dictionary larger than the program decodes it as one the size of the program does.
     std::array<std::uint8_t, 5> lzma = h.lzma;
     for (int i = 0; i < 4; ++i) lzma[1 + i] = static_cast<std::uint8_t>(window >> (8 * i));
-    auto decoded = stubpack::DecodePayload(
-        std::span<const std::uint8_t>(file.data() + chosen.offset, chosen.packed), lzma,
-        chosen.unpacked);
+    auto decoded =
+        DecodeWithLiblzma(std::span<const std::uint8_t>(file.data() + chosen.offset, chosen.packed),
+                          lzma, chosen.unpacked);
     // A cap on every write below a whole piece (or the whole program, when that is smaller)
     // cuts the first write short.
     const bool writesFail = w.diskFull || w.writeCap.value_or(SIZE_MAX) <
                                               std::min<std::size_t>(chosen.unpacked, kPiece);
-    if (!decoded) {
+    if (!decoded.bytes) {
         // Decoded pieces are written as they come: a write that fails before the stream shows
         // its damage gives the temporary-copy message instead. Either way the part goes.
-        Expected failed = Box(kReadError, kExitReadError, "decoding: " + decoded.error().message);
+        Expected failed = Box(kReadError, kExitReadError, "decoding: " + decoded.why);
         failed.orTemporaryCopyMessage = writesFail;
         failed.copyPath = setting.temporaryCopy;
         failed.copyLeft = w.deleteFails;
@@ -522,7 +563,7 @@ inline std::optional<Expected> PredictExtraction(const RunSetting& setting, cons
     }
 
     e.copyPath = setting.temporaryCopy;
-    e.copy = std::move(*decoded);
+    e.copy = std::move(*decoded.bytes);
     if (writesFail && !e.copy.empty()) {
         Expected failed = Box(kTemporaryCopy, kExitTemporaryCopy, "copy written short");
         failed.copyPath = setting.temporaryCopy;

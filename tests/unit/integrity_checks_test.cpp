@@ -1,4 +1,4 @@
-#include "package/integrity_checks.h"
+#include "package/integrity/integrity_checks.h"
 
 #include <gtest/gtest.h>
 

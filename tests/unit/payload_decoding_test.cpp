@@ -1,13 +1,15 @@
 #include "extract/payload_decoding.h"
 
+#include <LzmaDec.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <numeric>
 #include <set>
 
 #include "compression.h"
-#include "extract/lzma_setup.h"
+#include "extract/core/lzma_setup.h"
 #include "handoff/command_line/command_line.h"
 #include "loader/fatal_error.h"
 #include "runtime/memory.h"
@@ -40,6 +42,30 @@ sim::Bytes Compress(const sim::Bytes& data, bool endMarker, const package::LzmaS
 }
 
 const package::LzmaSettings kSettings{3, 0, 2, 1u << 22};
+
+void* TestAllocate(ISzAllocPtr, std::size_t size) {
+    return std::malloc(size);
+}
+void TestFree(ISzAllocPtr, void* block) {
+    std::free(block);
+}
+
+// The first `size` bytes of `packed` (kSettings), decoded by the LZMA SDK in one call that
+// stops there without asking how the stream ends; empty on a data error.
+sim::Bytes DecodeWithoutEndCheck(const sim::Bytes& packed, std::size_t size) {
+    const ISzAlloc allocator = {TestAllocate, TestFree};
+    const Properties properties = package::EncodeLzmaProperties(kSettings);
+    sim::Bytes out(size);
+    SizeT outSize = size;
+    SizeT inSize = packed.size();
+    ELzmaStatus status;
+    if (LzmaDecode(out.data(), &outSize, packed.data(), &inSize, properties.data(),
+                   properties.size(), LZMA_FINISH_ANY, &status, &allocator) != SZ_OK ||
+        outSize != size) {
+        return {};
+    }
+    return out;
+}
 // liblzma's decoder state beside its window: probabilities and buffers, some 30 KB.
 constexpr std::size_t kDecoderState = 64 * 1024;
 const std::u16string kCopy = u"C:\\Temp\\pkg.exe";
@@ -141,6 +167,11 @@ TEST_F(PayloadDecodingTest, RefusesEveryStreamThatDoesNotEndCleanlyAtUnpackedSiz
     const sim::Bytes marked = Compress(data, true, kSettings);
     sim::Bytes damaged = plain;
     damaged[damaged.size() / 2] ^= 0x55;
+    // Damage in the range coder's flush: every byte still comes out, but the stream does not
+    // end cleanly behind them. Such a program is corrupt, and it is refused.
+    sim::Bytes flushDamaged = plain;
+    flushDamaged.back() ^= 0x01;
+    ASSERT_EQ(DecodeWithoutEndCheck(flushDamaged, data.size()), data);
     struct Case {
         const char* why;
         const sim::Bytes* packed;
@@ -153,6 +184,7 @@ TEST_F(PayloadDecodingTest, RefusesEveryStreamThatDoesNotEndCleanlyAtUnpackedSiz
         {"an end marker before the size", &marked, 100001, 0},
         {"damaged data", &damaged, 100000, 0},
         {"input used up early", &plain, 100000, static_cast<std::uint32_t>(plain.size() / 2)},
+        {"all the bytes, and no clean end behind them", &flushDamaged, 100000, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);

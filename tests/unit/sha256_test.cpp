@@ -1,4 +1,4 @@
-#include "extract/sha256.h"
+#include "extract/core/sha256.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "extract/sha256_instructions.h"
+#include "extract/core/sha256_instructions.h"
 #include "tests/sha256_vectors.h"
 
 namespace {

@@ -1,3 +1,5 @@
+#include <memory>
+
 #include "cli.h"
 #include "cli_commands.h"
 #include "cli_help.h"
@@ -25,7 +27,18 @@ int RunExtract(std::span<const std::string> arguments, std::ostream& out, std::o
         return Refused(err, "extract", ok.error().message);
     }
 
-    const Extraction extraction = ExtractSetupProgram(**package, *variant == "64");
+    // The output is created with the first decoded piece and written as the pieces come: a
+    // package the loader refuses leaves none.
+    std::unique_ptr<io::OutputFile> file;
+    const auto write = [&](std::span<const std::uint8_t> piece) -> Status {
+        if (!file) {
+            auto created = io::OutputFile::Create(*output);
+            if (!created) return created.error();
+            file = std::move(*created);
+        }
+        return file->Write(piece);
+    };
+    const Extraction extraction = ExtractSetupProgram(**package, *variant == "64", write);
     switch (extraction.outcome) {
         case Extraction::Outcome::kAbsent:
             err << "stubpack extract: " << name << ": " << extraction.problem << "\n";
@@ -35,13 +48,17 @@ int RunExtract(std::span<const std::string> arguments, std::ostream& out, std::o
                 << "stubpack extract: the loader shows: " << LoaderMessage(extraction.verdict)
                 << "\n";
             return ExitCodeOf(extraction.verdict);
+        case Extraction::Outcome::kNotWritten:
+            return Refused(err, "extract", extraction.problem);
         case Extraction::Outcome::kExtracted:
             break;
     }
-    if (auto written = io::WriteWholeFile(*output, extraction.program); !written) {
-        return Refused(err, "extract", written.error().message);
+    // An empty program: no piece came, so the file is created now.
+    if (auto written = write({}); !written) return Refused(err, "extract", written.error().message);
+    if (auto committed = file->Commit(); !committed) {
+        return Refused(err, "extract", committed.error().message);
     }
-    out << *output << ": " << extraction.program.size() << " bytes\n";
+    out << *output << ": " << extraction.size << " bytes\n";
     return kExitSuccess;
 }
 

@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 
-#include "extract/lzma_setup.h"
+#include "extract/core/lzma_setup.h"
+#include "extract/core/piece_decoder.h"
 
 namespace stubpack {
 namespace {
@@ -20,23 +22,6 @@ constexpr std::size_t kOutputChunk = 1 << 20;  // the pieces handed to the sink
 
 // The encoder's bounds on lc and lp are the decoder's.
 static_assert(kMaxLcPlusLp == LZMA_LCLP_MAX);
-
-std::string LzmaErrorText(lzma_ret ret) {
-    switch (ret) {
-        case LZMA_MEM_ERROR:
-            return "out of memory";
-        case LZMA_OPTIONS_ERROR:
-            return "unsupported LZMA properties";
-        case LZMA_DATA_ERROR:
-            return "compressed data is corrupt";
-        case LZMA_BUF_ERROR:
-            return "compressed data ends too early";
-        case LZMA_PROG_ERROR:
-            return "invalid LZMA settings";
-        default:
-            return "liblzma error " + std::to_string(static_cast<int>(ret));
-    }
-}
 
 std::string SdkErrorText(SRes result) {
     switch (result) {
@@ -50,12 +35,6 @@ std::string SdkErrorText(SRes result) {
             return "encoder error " + std::to_string(result);
     }
 }
-
-// The stream is ended with lzma_end however we leave.
-struct StreamGuard {
-    lzma_stream stream = LZMA_STREAM_INIT;
-    ~StreamGuard() { lzma_end(&stream); }
-};
 
 // The presets as liblzma defines them (the presets stubpack has always had).
 bool LoadPreset(const LzmaPreset& preset, lzma_options_lzma& options) {
@@ -89,6 +68,7 @@ Result<EncoderEffort> EncoderEffortOf(const LzmaPreset& preset) {
     return effort;
 }
 
+// The memory of the encoder and of the decoder: the C heap, null when it has none.
 void* Allocate(ISzAllocPtr, std::size_t size) {
     return std::malloc(size);
 }
@@ -198,6 +178,26 @@ struct EncoderStreams {
     Progress progress{{Report}, this};
 };
 
+// Why the loader's decoder cannot be set up with `lzmaProperties`, as an error; else success.
+Status RefusedProperties(
+    const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties) {
+    const package::LzmaSettings settings = package::DecodeLzmaProperties(lzmaProperties);
+    switch (extract::RefusalOf(lzmaProperties)) {
+        case extract::LzmaRefusal::kAccepted:
+            break;
+        case extract::LzmaRefusal::kPropertiesByte:
+            return MakeError("LzmaProperties byte " + std::to_string(lzmaProperties[0]) +
+                             " is not valid (225 and above)");
+        case extract::LzmaRefusal::kDictionary:
+            return MakeError("LZMA dictionary size " + std::to_string(settings.dictionarySize) +
+                             " is 2^31 or more");
+        case extract::LzmaRefusal::kLcPlusLp:
+            return MakeError("LZMA properties lc " + std::to_string(settings.lc) + " lp " +
+                             std::to_string(settings.lp) + " cannot be decoded (lc + lp above 4)");
+    }
+    return Success();
+}
+
 }  // namespace
 
 Result<package::LzmaSettings> ResolveLzmaSettings(const LzmaRequest& request) {
@@ -287,54 +287,55 @@ Result<std::vector<std::uint8_t>> CompressPayload(std::span<const std::uint8_t> 
     return packed;
 }
 
-Result<std::vector<std::uint8_t>> DecodePayload(
-    std::span<const std::uint8_t> packed,
-    const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties,
-    std::uint32_t unpackedSize) {
-    const package::LzmaSettings settings = package::DecodeLzmaProperties(lzmaProperties);
-    switch (extract::RefusalOf(lzmaProperties)) {
-        case extract::LzmaRefusal::kAccepted:
-            break;
-        case extract::LzmaRefusal::kPropertiesByte:
-            return MakeError("LzmaProperties byte " + std::to_string(lzmaProperties[0]) +
-                             " is not valid (225 and above)");
-        case extract::LzmaRefusal::kDictionary:
-            return MakeError("LZMA dictionary size " + std::to_string(settings.dictionarySize) +
-                             " is 2^31 or more");
-        case extract::LzmaRefusal::kLcPlusLp:
-            return MakeError("LZMA properties lc " + std::to_string(settings.lc) + " lp " +
-                             std::to_string(settings.lp) + " cannot be decoded (lc + lp above 4)");
-    }
+Status DecodeStream(const ByteSource& packed, std::uint64_t offset, std::uint32_t packedSize,
+                    const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties,
+                    std::uint32_t unpackedSize, const ByteSink& sink) {
+    if (auto refused = RefusedProperties(lzmaProperties); !refused) return refused.error();
     // Nothing to decode: the size test passes without looking at the stream.
-    if (unpackedSize == 0) return std::vector<std::uint8_t>{};
+    if (unpackedSize == 0) return Success();
 
-    lzma_options_lzma options = extract::Lzma1DecoderOptions(lzmaProperties, unpackedSize);
-    const lzma_filter filters[] = {
-        {LZMA_FILTER_LZMA1EXT, &options},
-        {LZMA_VLI_UNKNOWN, nullptr},
-    };
-
-    StreamGuard guard;
-    lzma_stream& stream = guard.stream;
-    lzma_ret ret = lzma_raw_decoder(&stream, filters);
-    if (ret != LZMA_OK) return MakeError("cannot start the LZMA decoder: " + LzmaErrorText(ret));
-
-    std::vector<std::uint8_t> out(unpackedSize);
-    stream.next_in = packed.data();
-    stream.avail_in = packed.size();
-    stream.next_out = out.data();
-    stream.avail_out = out.size();
-    ret = lzma_code(&stream, LZMA_FINISH);
-    while (ret == LZMA_OK) ret = lzma_code(&stream, LZMA_FINISH);
-    if (ret != LZMA_STREAM_END) {
-        return MakeError("decoding failed after " + std::to_string(stream.total_out) + " of " +
-                         std::to_string(unpackedSize) + " bytes: " + LzmaErrorText(ret));
+    extract::PieceDecoder decoder(kAllocator);  // the encoder's heap
+    if (!decoder.Begin(lzmaProperties, unpackedSize)) {
+        return MakeError("cannot start the LZMA decoder: out of memory");
     }
-    if (stream.total_out != unpackedSize) {
-        return MakeError("decoding ended after " + std::to_string(stream.total_out) + " of " +
-                         std::to_string(unpackedSize) + " bytes");
+    std::vector<std::uint8_t> input(std::min(std::max(packedSize, 1u), extract::kPackedPieceSize));
+    std::vector<std::uint8_t> output(std::min(unpackedSize, extract::kDecodedPieceSize));
+    const auto capacity = static_cast<std::uint32_t>(input.size());
+    std::uint32_t packedLeft = packedSize;
+    const std::uint8_t* next = input.data();
+    std::size_t available = 0;
+    std::uint64_t decoded = 0;
+    for (;;) {
+        if (available == 0 && packedLeft != 0) {
+            const std::uint32_t piece = extract::NextPackedPiece(packedLeft, capacity);
+            const std::uint64_t at = offset + (packedSize - packedLeft);
+            if (packed.ReadAt(at, input.data(), piece) != piece) {
+                return MakeError("the compressed bytes could not be read at offset " +
+                                 std::to_string(at));
+            }
+            next = input.data();
+            available = piece;
+            packedLeft -= piece;
+        }
+        const extract::PieceDecoder::Step step =
+            decoder.Decode(next, available, output.data(), output.size(), packedLeft == 0);
+        next += step.consumed;
+        available -= step.consumed;
+        if (step.produced != 0) {
+            if (auto ok = sink(std::span<const std::uint8_t>(output.data(), step.produced)); !ok) {
+                return ok.error();
+            }
+            decoded += step.produced;
+        }
+        if (step.state == extract::PieceDecoder::State::kFinished) return Success();
+        if (step.state == extract::PieceDecoder::State::kFailed ||
+            (step.consumed == 0 && step.produced == 0 && available == 0 && packedLeft == 0)) {
+            return MakeError("decoding failed after " + std::to_string(decoded) + " of " +
+                             std::to_string(unpackedSize) +
+                             " bytes: the compressed data is corrupt, ends too early or does "
+                             "not end cleanly there");
+        }
     }
-    return out;
 }
 
 }  // namespace stubpack

@@ -1,6 +1,6 @@
 // LZMA for the setup programs: the raw LZMA1 stream that a package stores (no header, no size
-// field). Compressed by the LZMA SDK's encoder (LzmaEnc), decoded by liblzma as the loader
-// decodes. No file I/O here.
+// field). Compressed by the LZMA SDK's encoder (LzmaEnc), decoded by the loader's own decoder
+// (extract::PieceDecoder). No file I/O here.
 #pragma once
 
 #include <array>
@@ -65,14 +65,17 @@ Result<std::vector<std::uint8_t>> CompressPayload(std::span<const std::uint8_t> 
                                                   const package::LzmaSettings& settings,
                                                   const ProgressCallback& progress);
 
-// Decodes as the loader does, with its set-up (extract/lzma_setup.h: the same refusals and the
-// same window): the raw stream with the properties of `lzmaProperties`, to exactly
-// `unpackedSize` bytes; an end marker right behind the last byte is accepted, and compressed
-// bytes after that are not looked at. Errors: refused properties, a data error, an end marker
-// before `unpackedSize` bytes, input used up before then, a last match running past the size.
-Result<std::vector<std::uint8_t>> DecodePayload(
-    std::span<const std::uint8_t> packed,
-    const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties,
-    std::uint32_t unpackedSize);
+// Decodes as the loader does, with its decoder (extract::PieceDecoder: the same refusals and the
+// same window): the `packedSize` compressed bytes at `offset` of `packed`, read in the loader's
+// pieces, with the properties of `lzmaProperties`, to exactly `unpackedSize` bytes handed to
+// `sink` in pieces as they come, so that the memory taken is the window and two pieces whatever
+// the size. An end marker right behind the last byte is accepted, and compressed bytes after
+// that are not looked at. Errors: refused properties, no memory for the window, a short read, a
+// data error, an end marker before `unpackedSize` bytes, input used up before then, a last match
+// running past the size, a stream that does not end cleanly there; and the sink's own error,
+// which ends the decoding.
+Status DecodeStream(const ByteSource& packed, std::uint64_t offset, std::uint32_t packedSize,
+                    const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties,
+                    std::uint32_t unpackedSize, const ByteSink& sink);
 
 }  // namespace stubpack

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "compression.h"
-#include "extract/sha256.h"
+#include "extract/core/sha256.h"
 #include "package/crc32.h"
 #include "pe_format.h"
 #include "pe_resources.h"
@@ -30,6 +30,26 @@ std::vector<std::uint8_t> ReadExactly(const ByteSource& source, std::uint64_t of
     std::vector<std::uint8_t> bytes(count);
     complete = source.ReadAt(offset, bytes.data(), count) == count;
     return bytes;
+}
+
+// The CRC-32 of `length` bytes at `offset`, read in pieces as the loader reads them, so that a
+// large covered region is never held whole; `complete` is false after a short read.
+std::uint32_t CrcOfRegion(const ByteSource& source, std::uint64_t offset, std::uint32_t length,
+                          bool& complete) {
+    std::vector<std::uint8_t> piece(std::min<std::uint32_t>(length, kDigestPieceSize));
+    std::uint32_t crc = 0;
+    complete = true;
+    for (std::uint32_t done = 0; done < length;) {
+        const auto count =
+            static_cast<std::uint32_t>(std::min<std::size_t>(length - done, piece.size()));
+        if (source.ReadAt(offset + done, piece.data(), count) != count) {
+            complete = false;
+            break;
+        }
+        crc = package::UpdateCrc32(crc, piece.data(), count);
+        done += count;
+    }
+    return crc;
 }
 
 // Why the loader cannot position at `offset` and read `length` bytes there, or "" when it can.
@@ -291,10 +311,10 @@ std::string HexDigest(const extract::Sha256Digest& digest) {
     return out;
 }
 
-// The setup program of `record`, decoded as the loader does, or what stops it.
-Result<std::vector<std::uint8_t>> DecodeVariant(const ByteSource& source,
-                                                const package::PackageHeader& header,
-                                                const package::VariantRecord& record) {
+// The setup program of `record`, decoded as the loader does and handed to `sink` in pieces, or
+// what stops it.
+Status DecodeVariant(const ByteSource& source, const package::PackageHeader& header,
+                     const package::VariantRecord& record, const ByteSink& sink) {
     const package::Fit fit = package::VariantFit(record, source.Size());
     if (fit == package::Fit::kStreamTooLarge) {
         return MakeError("PackedSize " + Number(record.PackedSize) + " or UnpackedSize " +
@@ -305,10 +325,8 @@ Result<std::vector<std::uint8_t>> DecodeVariant(const ByteSource& source,
         !problem.empty()) {
         return MakeError("compressed bytes: " + problem);
     }
-    bool complete = false;
-    const auto packed = ReadExactly(source, record.Offset, record.PackedSize, complete);
-    if (!complete) return MakeError("the compressed bytes could not be read");
-    return DecodePayload(packed, header.LzmaProperties, record.UnpackedSize);
+    return DecodeStream(source, record.Offset, record.PackedSize, header.LzmaProperties,
+                        record.UnpackedSize, sink);
 }
 
 }  // namespace
@@ -394,8 +412,7 @@ CheckResult CheckCoveredRegion(const ByteSource& source, const package::LoaderHe
                                                                     loader.CrcLength, fileSize));
     }
     bool complete = false;
-    const auto covered = ReadExactly(source, loader.PackageOffset, loader.CrcLength, complete);
-    const std::uint32_t crc = package::CalcCrc32(covered.data(), loader.CrcLength);
+    const std::uint32_t crc = CrcOfRegion(source, loader.PackageOffset, loader.CrcLength, complete);
     char text[64];
     std::snprintf(text, sizeof text, "0x%08X over %u bytes", crc, loader.CrcLength);
     if (!complete) return Failed("CRC", "the covered region could not be read");
@@ -487,7 +504,9 @@ PackageReport VerifyPackage(const ByteSource& source) {
             const package::VariantRecord& record = is64Bit ? header.Setup64 : header.Setup32;
             if (!IsPresent(record, is64Bit)) {
                 check = Skipped(name, "not in the package");
-            } else if (auto decoded = DecodeVariant(source, header, record)) {
+            } else if (auto decoded =
+                           DecodeVariant(source, header, record,
+                                         [](std::span<const std::uint8_t>) { return Success(); })) {
                 check = Passed(
                     name, Number(record.PackedSize) + " bytes to " + Number(record.UnpackedSize));
             } else {
@@ -535,7 +554,7 @@ Status AddDigests(const ByteSource& source, PackageReport& report) {
     return Success();
 }
 
-Extraction ExtractSetupProgram(const ByteSource& source, bool is64Bit) {
+Extraction ExtractSetupProgram(const ByteSource& source, bool is64Bit, const ByteSink& sink) {
     Extraction extraction;
     const PackageReport report = InspectPackage(source);
     for (const CheckResult& check : report.checks) {
@@ -553,7 +572,19 @@ Extraction ExtractSetupProgram(const ByteSource& source, bool is64Bit) {
         extraction.problem = std::string("the package has no ") + VariantName(is64Bit);
         return extraction;
     }
-    auto decoded = DecodeVariant(source, header, record);
+    // The sink's own error is told apart from the decoder's.
+    std::optional<Error> notWritten;
+    auto decoded = DecodeVariant(source, header, record, [&](std::span<const std::uint8_t> piece) {
+        Status ok = sink(piece);
+        if (!ok) notWritten = ok.error();
+        extraction.size += ok ? piece.size() : 0;
+        return ok;
+    });
+    if (notWritten) {
+        extraction.outcome = Extraction::Outcome::kNotWritten;
+        extraction.problem = notWritten->message;
+        return extraction;
+    }
     if (!decoded) {
         extraction.verdict = LoaderVerdict::kReadError;
         extraction.problem =
@@ -561,7 +592,6 @@ Extraction ExtractSetupProgram(const ByteSource& source, bool is64Bit) {
         return extraction;
     }
     extraction.outcome = Extraction::Outcome::kExtracted;
-    extraction.program = std::move(*decoded);
     return extraction;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "byte_source.h"
+#include "compression.h"
 #include "identity.h"
 #include "package/package_layout.h"
 #include "result.h"
@@ -97,14 +98,17 @@ PackageReport VerifyPackage(const ByteSource& package);
 Status AddDigests(const ByteSource& package, PackageReport& report);
 
 struct Extraction {
-    enum class Outcome { kExtracted, kAbsent, kRefused };
+    // kNotWritten: the sink refused a piece.
+    enum class Outcome { kExtracted, kAbsent, kRefused, kNotWritten };
     Outcome outcome = Outcome::kRefused;
     LoaderVerdict verdict = LoaderVerdict::kAccepted;  // kRefused: the loader's outcome
-    std::string problem;                               // kAbsent, kRefused: what is wrong
-    std::vector<std::uint8_t> program;                 // kExtracted: the decoded setup program
+    std::string problem;     // kAbsent, kRefused, kNotWritten: what is wrong
+    std::uint64_t size = 0;  // the bytes the sink took
 };
 // Runs the loader's integrity checks (loader header, size, CRC, package header), then decodes
-// the 32-bit (`is64Bit` false) or 64-bit setup program.
-Extraction ExtractSetupProgram(const ByteSource& package, bool is64Bit);
+// the 32-bit (`is64Bit` false) or 64-bit setup program, handing it to `sink` in pieces as it is
+// decoded: nothing is held whole, and a decoding that fails has handed on only what came before.
+// `sink` is not called for a package the checks refuse or without that program.
+Extraction ExtractSetupProgram(const ByteSource& package, bool is64Bit, const ByteSink& sink);
 
 }  // namespace stubpack

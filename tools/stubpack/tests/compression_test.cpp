@@ -1,11 +1,13 @@
 #include "compression.h"
 
+#include <LzmaDec.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <lzma.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
@@ -58,6 +60,27 @@ Result<Bytes> DecodeAsLzmaFile(const Bytes& packed, const package::LzmaSettings&
 // Something like a program for every match finder to work on: stretches of noise, of words from
 // a small vocabulary, and copies of earlier stretches (now and then altered) from near and far
 // back, so matches come at every length and distance.
+void* TestAllocate(ISzAllocPtr, std::size_t size) {
+    return std::malloc(size);
+}
+void TestFree(ISzAllocPtr, void* block) {
+    std::free(block);
+}
+
+// DecodeStream over bytes in memory, collecting what it decodes.
+Result<Bytes> DecodeInMemory(const Bytes& packed, const std::array<std::uint8_t, 5>& properties,
+                             std::uint32_t unpackedSize) {
+    Bytes decoded;
+    const MemorySource source(packed);
+    auto done = DecodeStream(source, 0, static_cast<std::uint32_t>(packed.size()), properties,
+                             unpackedSize, [&](std::span<const std::uint8_t> piece) {
+                                 decoded.insert(decoded.end(), piece.begin(), piece.end());
+                                 return Success();
+                             });
+    if (!done) return done.error();
+    return decoded;
+}
+
 Bytes MixedProgram(std::size_t size, std::uint32_t seed) {
     static constexpr const char* kWords[] = {"setup ", "program ",    "install ", "kernel32.dll ",
                                              "\r\n",   "0x00401000 ", "MZ\x90",   "Files "};
@@ -174,8 +197,8 @@ TEST(CompressPayload, RoundTripsWithAndWithoutEndMarker) {
             ASSERT_LT(packed.size(), data.size());
             EXPECT_EQ(packed[0], 0) << "a range-coded stream starts with a zero byte";
 
-            auto decoded = DecodePayload(packed, package::EncodeLzmaProperties(settings),
-                                         static_cast<std::uint32_t>(data.size()));
+            auto decoded = DecodeInMemory(packed, package::EncodeLzmaProperties(settings),
+                                          static_cast<std::uint32_t>(data.size()));
             ASSERT_TRUE(decoded.ok()) << decoded.error().message;
             EXPECT_EQ(*decoded, data);
 
@@ -243,8 +266,8 @@ TEST(CompressStream, TheMatchFinderThreadRunsBesideTheEncoderAndChangesNoByte) {
             EXPECT_EQ(during > before, expected) << before << " threads, then " << during;
         }
         EXPECT_EQ(packed[1], packed[0]);
-        auto decoded = DecodePayload(packed[1], package::EncodeLzmaProperties(settings),
-                                     static_cast<std::uint32_t>(data.size()));
+        auto decoded = DecodeInMemory(packed[1], package::EncodeLzmaProperties(settings),
+                                      static_cast<std::uint32_t>(data.size()));
         ASSERT_TRUE(decoded.ok()) << decoded.error().message;
         EXPECT_EQ(*decoded, data);
     }
@@ -330,12 +353,12 @@ TEST(CompressPayload, EveryPresetPacksAsTightlyAsLiblzmasWithinHalfAPercent) {
 TEST(CompressPayload, EmptyInputDecodesToNothing) {
     LzmaRequest request;
     const Bytes packed = Compress({}, request);
-    auto decoded = DecodePayload(packed, package::EncodeLzmaProperties(Resolve(request)), 0);
+    auto decoded = DecodeInMemory(packed, package::EncodeLzmaProperties(Resolve(request)), 0);
     ASSERT_TRUE(decoded.ok());
     EXPECT_TRUE(decoded->empty());
 }
 
-TEST(DecodePayload, RefusesWhatTheLoaderRefuses) {
+TEST(DecodeStream, RefusesWhatTheLoaderRefuses) {
     const Bytes data = SampleProgram(50000, 3);
     const std::uint32_t size = static_cast<std::uint32_t>(data.size());
     const struct {
@@ -344,6 +367,7 @@ TEST(DecodePayload, RefusesWhatTheLoaderRefuses) {
         std::uint32_t unpackedSize;
         std::size_t keep;  // compressed bytes handed over; 0: all
         std::string why;
+        bool flushDamaged = false;  // a bit of the range coder's flush, the last byte, flipped
     } kCases[] = {
         {false, {225, 0, 0, 0x80, 0}, size, 0, "properties byte 225"},
         {false, {0xFF, 0, 0, 0x80, 0}, size, 0, "properties byte 255"},
@@ -352,6 +376,7 @@ TEST(DecodePayload, RefusesWhatTheLoaderRefuses) {
         {true, {0x5D, 0, 0, 0x80, 0}, size + 1, 0, "end marker before the size"},
         {false, {0x5D, 0, 0, 0x80, 0}, size, 100, "input used up"},
         {false, {0x5D + 9 * 2, 0, 0, 0x80, 0}, size, 0, "lc 3 with lp 2 is not decodable"},
+        {false, {0x5D, 0, 0, 0x80, 0}, size, 0, "every byte, but no clean end behind them", true},
     };
     for (const auto& c : kCases) {
         LzmaRequest request;
@@ -359,28 +384,41 @@ TEST(DecodePayload, RefusesWhatTheLoaderRefuses) {
         request.endMarker = c.endMarker;
         Bytes packed = Compress(data, request);
         if (c.keep != 0) packed.resize(c.keep);
-        auto decoded = DecodePayload(packed, c.properties, c.unpackedSize);
+        if (c.flushDamaged) {
+            packed.back() ^= 0x01;
+            // The damage does not show in the bytes: decoded without the end's check, they
+            // are all there.
+            Bytes out(size);
+            SizeT outSize = size, inSize = packed.size();
+            ELzmaStatus status;
+            const ISzAlloc allocator = {TestAllocate, TestFree};
+            ASSERT_EQ(LzmaDecode(out.data(), &outSize, packed.data(), &inSize, c.properties.data(),
+                                 c.properties.size(), LZMA_FINISH_ANY, &status, &allocator),
+                      SZ_OK);
+            ASSERT_EQ(out, data);
+        }
+        auto decoded = DecodeInMemory(packed, c.properties, c.unpackedSize);
         EXPECT_FALSE(decoded.ok()) << c.why;
     }
 }
 
-TEST(DecodePayload, AcceptsADictionaryOfZeroAndShorterSizes) {
+TEST(DecodeStream, AcceptsADictionaryOfZeroAndShorterSizes) {
     const Bytes data = SampleProgram(20000, 4);
     LzmaRequest request;
     request.dictionarySize = 4096;
     const Bytes packed = Compress(data, request);
     // A dictionary size of 0 is valid; the window is still 4096 bytes, enough for this stream.
     auto decoded =
-        DecodePayload(packed, {0x5D, 0, 0, 0, 0}, static_cast<std::uint32_t>(data.size()));
+        DecodeInMemory(packed, {0x5D, 0, 0, 0, 0}, static_cast<std::uint32_t>(data.size()));
     ASSERT_TRUE(decoded.ok()) << decoded.error().message;
     EXPECT_EQ(*decoded, data);
     // UnpackedSize 0: nothing is decoded and nothing is examined.
-    auto nothing = DecodePayload(Bytes{1, 2, 3}, {0x5D, 0, 0, 0x80, 0}, 0);
+    auto nothing = DecodeInMemory(Bytes{1, 2, 3}, {0x5D, 0, 0, 0x80, 0}, 0);
     ASSERT_TRUE(nothing.ok());
     EXPECT_TRUE(nothing->empty());
     // Properties the decoder cannot be set up with are refused even then.
-    EXPECT_FALSE(DecodePayload(Bytes{1, 2, 3}, {0x5D + 9 * 2, 0, 0, 0x80, 0}, 0).ok());
-    EXPECT_FALSE(DecodePayload(Bytes{1, 2, 3}, {225, 0, 0, 0x80, 0}, 0).ok());
+    EXPECT_FALSE(DecodeInMemory(Bytes{1, 2, 3}, {0x5D + 9 * 2, 0, 0, 0x80, 0}, 0).ok());
+    EXPECT_FALSE(DecodeInMemory(Bytes{1, 2, 3}, {225, 0, 0, 0x80, 0}, 0).ok());
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "package_builder.h"
 #include "test_support.h"
@@ -64,8 +66,41 @@ TEST_F(LargeBuildTest, AOneGibProgramBuildsInFlatMemoryWithProgressLinesInALog) 
     }
     EXPECT_EQ(run.err, expected);
 
+    // Verifying decodes the whole program through the decoder's window and a few pieces: its
+    // memory does not grow with the program.
     const RunResult verify = RunStubpack({"verify", folder_.Path("pkg.exe")});
     EXPECT_EQ(verify.exitCode, 0) << Describe(verify);
+    std::printf("[ figure   ] verifying a 1 GiB setup program: peak memory %.1f MiB\n",
+                static_cast<double>(verify.peakMemoryKib) / 1024);
+    EXPECT_LT(verify.peakMemoryKib, 64u * 1024);
+}
+
+TEST_F(LargeBuildTest, ExtractingWritesTheProgramInPiecesInFlatMemory) {
+    constexpr std::uint64_t kSize = kGiB / 8;
+    WriteSparseProgram(folder_.Path("big.exe"), kSize);
+    const RunResult build = RunStubpack(
+        BuildArguments({"--setup32", folder_.Path("big.exe"), "--preset", "0", "--quiet"}));
+    ASSERT_EQ(build.exitCode, 0) << Describe(build);
+    const RunResult run = RunStubpack(
+        {"extract", folder_.Path("pkg.exe"), "--variant", "32", "-o", folder_.Path("out.exe")});
+    ASSERT_EQ(run.exitCode, 0) << Describe(run);
+    std::printf("[ figure   ] extracting a 128 MiB setup program: peak memory %.1f MiB\n",
+                static_cast<double>(run.peakMemoryKib) / 1024);
+    EXPECT_LT(run.peakMemoryKib, 32u * 1024);
+    // Every byte as it went in.
+    std::ifstream original(folder_.Path("big.exe"), std::ios::binary);
+    std::ifstream extracted(folder_.Path("out.exe"), std::ios::binary);
+    std::vector<char> a(1 << 20), b(1 << 20);
+    std::uint64_t compared = 0;
+    while (original.read(a.data(), a.size()), original.gcount() > 0) {
+        extracted.read(b.data(), b.size());
+        ASSERT_EQ(extracted.gcount(), original.gcount()) << "at " << compared;
+        ASSERT_TRUE(std::equal(a.begin(), a.begin() + original.gcount(), b.begin()))
+            << "in the MiB from " << compared;
+        compared += static_cast<std::uint64_t>(original.gcount());
+    }
+    EXPECT_EQ(compared, kSize);
+    EXPECT_FALSE(extracted.read(b.data(), 1)) << "bytes behind the program";
 }
 
 TEST_F(LargeBuildTest, QuietShowsNoProgress) {

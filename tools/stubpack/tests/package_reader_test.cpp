@@ -78,6 +78,18 @@ class PackageReaderTest : public ::testing::Test {
         return bytes;
     }
 
+    // Extracts into `program`, as the command extracts into its file.
+    static Extraction Extract(const ByteSource& source, bool is64Bit, Bytes& program) {
+        return ExtractSetupProgram(source, is64Bit, [&](std::span<const std::uint8_t> piece) {
+            program.insert(program.end(), piece.begin(), piece.end());
+            return Success();
+        });
+    }
+    static Extraction Extract(const ByteSource& source, bool is64Bit) {
+        Bytes program;
+        return Extract(source, is64Bit, program);
+    }
+
     static const CheckResult& Check(const PackageReport& report, std::string_view name) {
         for (const CheckResult& check : report.checks) {
             if (check.name == name) return check;
@@ -128,9 +140,11 @@ TEST_F(PackageReaderTest, ABuiltPackagePassesEveryCheckAndShowsItsParts) {
 
     // Extraction gives back the inputs.
     for (const bool is64Bit : {false, true}) {
-        const Extraction extraction = ExtractSetupProgram(source, is64Bit);
+        Bytes program;
+        const Extraction extraction = Extract(source, is64Bit, program);
         ASSERT_EQ(extraction.outcome, Extraction::Outcome::kExtracted) << extraction.problem;
-        EXPECT_EQ(extraction.program, is64Bit ? setup64_ : setup32_);
+        EXPECT_EQ(program, is64Bit ? setup64_ : setup32_);
+        EXPECT_EQ(extraction.size, program.size());
     }
 }
 
@@ -216,7 +230,7 @@ TEST_F(PackageReaderTest, IntegrityFailuresGiveTheLoadersOutcome) {
         ASSERT_NE(firstFailure, nullptr) << c.why;
         EXPECT_EQ(firstFailure->name, c.failedCheck) << c.why << ": " << firstFailure->detail;
 
-        const Extraction extraction = ExtractSetupProgram(MemorySource(c.bytes), false);
+        const Extraction extraction = Extract(MemorySource(c.bytes), false);
         EXPECT_EQ(extraction.outcome, Extraction::Outcome::kRefused) << c.why;
         EXPECT_EQ(extraction.verdict, c.verdict) << c.why;
     }
@@ -249,13 +263,27 @@ TEST_F(PackageReaderTest, PassesWhatTheLoaderAccepts) {
 
 TEST_F(PackageReaderTest, RequirementsAndDecodingFailuresAreReadErrors) {
     const Bytes original = Build(Request());
+    const package::LoaderHeader loader = LoaderHeaderOf(original);
     const auto withPackageHeader = [&](auto change) { return WithPackageHeader(original, change); };
+    // The last compressed byte of the 32-bit program, in the range coder's flush, with a bit
+    // flipped: every byte of the program still comes out, but its stream does not end cleanly.
+    const auto withFlushDamaged = [&] {
+        Bytes bytes = original;
+        std::uint8_t* at = bytes.data() + loader.PackageOffset;
+        const package::VariantRecord setup32 = package::DecodePackageHeader(at).Setup32;
+        bytes[setup32.Offset + setup32.PackedSize - 1] ^= 0x01;
+        package::LoaderHeader updated = loader;
+        updated.CrcValue = package::CalcCrc32(at, loader.CrcLength);
+        SetLoaderHeader(bytes, updated);
+        return bytes;
+    };
     const std::uint32_t size = static_cast<std::uint32_t>(original.size());
     const struct {
         Bytes bytes;
         std::string failedCheck;
         std::string why;
     } kCases[] = {
+        {withFlushDamaged(), "decode 32-bit setup program", "no clean end behind the last byte"},
         {withPackageHeader([](auto& h) { h.Setup32.Offset = 0, h.Setup64.Offset = 0; }),
          "setup programs", "neither setup program"},
         {withPackageHeader([](auto& h) { h.Setup32.Offset = 0, h.Setup64.Offset = 0xFFFFFFFF; }),
@@ -369,10 +397,11 @@ TEST_F(PackageReaderTest, ExtractionOfAMissingVariant) {
     const PackageReport report = InspectPackage(MemorySource(bytes));
     EXPECT_EQ(report.packageHeader->Setup64.Offset, 0xFFFFFFFFu);
     EXPECT_EQ(report.verdict, LoaderVerdict::kAccepted);
-    EXPECT_EQ(ExtractSetupProgram(MemorySource(bytes), true).outcome, Extraction::Outcome::kAbsent);
-    const Extraction extraction = ExtractSetupProgram(MemorySource(bytes), false);
+    EXPECT_EQ(Extract(MemorySource(bytes), true).outcome, Extraction::Outcome::kAbsent);
+    Bytes program;
+    const Extraction extraction = Extract(MemorySource(bytes), false, program);
     ASSERT_EQ(extraction.outcome, Extraction::Outcome::kExtracted);
-    EXPECT_EQ(extraction.program, setup32_);
+    EXPECT_EQ(program, setup32_);
 }
 
 TEST_F(PackageReaderTest, BuildWritesTheCrcAndSizesTheLoaderChecks) {

@@ -1,11 +1,11 @@
-#include "extract/sha256.h"
+#include "extract/core/sha256.h"
 
 #include <cpuid.h>
 
 #include <atomic>
 #include <cstring>
 
-#include "extract/sha256_instructions.h"
+#include "extract/core/sha256_instructions.h"
 
 namespace extract {
 namespace {

@@ -1,6 +1,7 @@
-// How a package's LzmaProperties set liblzma's LZMA1 decoder up: which properties are taken, the
-// window, and the options of the raw decoder. The loader, stubpack's verify and extract, and the
-// benchmarks all decode with this, so they accept and refuse the same streams.
+// How a package's LzmaProperties set the decoder up: which properties are taken and the window.
+// extract::PieceDecoder, which the loader, stubpack's verify and extract, and the benchmarks all
+// decode with, follows it; so does liblzma's raw LZMA1 decoder set up by Lzma1DecoderOptions,
+// which the differential fuzz target and the benchmarks hold it against.
 #pragma once
 
 #include <lzma.h>
@@ -45,8 +46,8 @@ inline std::uint32_t DecoderWindowSize(std::uint32_t dictionarySize, std::uint32
     return window < kSmallestWindow ? kSmallestWindow : window;
 }
 
-// The raw LZMA1 decoder's options for a stream of exactly `unpackedSize` bytes: an end marker is
-// accepted right behind the last byte, as the .lzma decoder the loader uses accepts it.
+// liblzma's raw LZMA1 decoder's options for a stream of exactly `unpackedSize` bytes: an end
+// marker is accepted right behind the last byte, as extract::PieceDecoder accepts it.
 inline lzma_options_lzma Lzma1DecoderOptions(const LzmaPropertyBytes& properties,
                                              std::uint32_t unpackedSize) {
     const package::LzmaSettings settings = package::DecodeLzmaProperties(properties);
