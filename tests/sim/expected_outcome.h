@@ -146,14 +146,23 @@ inline Decoded DecodeWithLiblzma(std::span<const std::uint8_t> packed,
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_stream stream = LZMA_STREAM_INIT;
     if (lzma_raw_decoder(&stream, filters) != LZMA_OK) return {{}, "the decoder cannot start"};
-    Bytes out(unpacked);
+    // The output grows as it is decoded: a header may claim far more than its stream yields.
+    constexpr std::size_t kGrowth = 1 << 20;
+    Bytes out;
     stream.next_in = packed.data();
     stream.avail_in = packed.size();
-    stream.next_out = out.data();
-    stream.avail_out = out.size();
     lzma_ret ret = LZMA_OK;
-    while (ret == LZMA_OK) ret = lzma_code(&stream, LZMA_FINISH);
+    while (ret == LZMA_OK) {
+        if (stream.avail_out == 0) {
+            const std::size_t done = out.size();
+            out.resize(done + std::min<std::size_t>(kGrowth, unpacked - done + 1));
+            stream.next_out = out.data() + done;
+            stream.avail_out = out.size() - done;
+        }
+        ret = lzma_code(&stream, LZMA_FINISH);
+    }
     const std::uint64_t produced = stream.total_out;
+    out.resize(produced);
     lzma_end(&stream);
     if (ret != LZMA_STREAM_END || produced != unpacked) {
         return {{},
