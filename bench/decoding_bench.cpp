@@ -67,7 +67,7 @@ std::optional<extract::CopyWriter> DecodeIntoCopy(platform::Handle packageFile,
         extract::ChooseTemporaryFolder(handoff::ReadCommandLine()), handoff::AskOwnPath());
     if (copy.stop) return std::nullopt;
     if (decoding.DecodeInto(copy.value, proof, progress)) return std::nullopt;
-    return copy.value;
+    return std::move(copy.value);
 }
 
 // The copy's content, and the copy closed and deleted; empty when the decoding failed.
@@ -76,7 +76,7 @@ bench::Bytes DecodedBytes(const bench::LzmaFile& file, const package::VariantRec
     std::optional<extract::CopyWriter> copy = DecodeIntoCopy(packageFile, file, variant);
     platform::CloseHandle(packageFile);
     if (!copy) return {};
-    platform::CloseHandle(copy->file);
+    copy->file.Close();
     bench::Bytes bytes = sim::FileContent(copy->path);
     platform::DeleteFile(copy->path);
     ForgetRecords();

@@ -1,6 +1,7 @@
 #include "checks/windows_version.h"
 
 #include "checks/package_message.h"
+#include "platform/owned_handle.h"
 #include "runtime/exit_codes.h"
 
 namespace checks {
@@ -164,27 +165,34 @@ runtime::Stop RefuseSystem(platform::Handle packageFile, const package::PackageH
                           runtime::kExitSystemRejected, packageText);
 }
 
-runtime::Stop CheckWindows10Release(platform::Handle packageFile,
-                                    const package::PackageHeader& header, bool windows11,
-                                    std::u16string& packageText) {
-    const platform::RegistryKeyAnswer key = platform::OpenLocalMachineKey(kCurrentVersionKey);
-    if (key.result != 0) return {};
+// The release the registry names, judged against the package's range: the system name a
+// refusal shows, or none. Without the key, nothing is known about the release: it counts as
+// accepted. The key is closed on every path before the caller builds a refusal.
+std::optional<std::u16string> JudgeRelease(const package::PackageHeader& header, bool windows11) {
+    const platform::RegistryKeyAnswer opened = platform::OpenLocalMachineKey(kCurrentVersionKey);
+    if (opened.result != 0) return std::nullopt;
+    const platform::OwnedRegistryKey key(opened.key);
     ReleaseBuffer buffer{};  // zero-filled once, before the first read
     std::uint32_t size = kReleaseBufferBytes;
     std::optional<std::u16string> refusal;
-    if (platform::QueryRegistryValue(key.key, u"DisplayVersion", buffer.data(), &size) == 0) {
+    if (platform::QueryRegistryValue(key.get(), u"DisplayVersion", buffer.data(), &size) == 0) {
         refusal =
             JudgeDisplayVersion(buffer, header.MinWin10Release, header.MaxWin10Release, windows11);
     } else {
         size = kReleaseBufferBytes;
         // Without either value nothing is known about the release: it counts as accepted.
-        if (platform::QueryRegistryValue(key.key, u"ReleaseId", buffer.data(), &size) == 0) {
+        if (platform::QueryRegistryValue(key.get(), u"ReleaseId", buffer.data(), &size) == 0) {
             refusal = JudgeReleaseId(buffer, size, header.MinWin10Release, header.MaxWin10Release,
                                      windows11);
         }
     }
-    // Closed on every path, a refusal's included: the values are read.
-    platform::CloseRegistryKey(key.key);
+    return refusal;
+}
+
+runtime::Stop CheckWindows10Release(platform::Handle packageFile,
+                                    const package::PackageHeader& header, bool windows11,
+                                    std::u16string& packageText) {
+    const std::optional<std::u16string> refusal = JudgeRelease(header, windows11);
     if (refusal) return RefuseSystem(packageFile, header, *refusal, packageText);
     return {};
 }

@@ -34,22 +34,13 @@ char16_t HexDigit(unsigned value) {
     return static_cast<char16_t>(value < 10 ? u'0' + value : u'a' + (value - 10));
 }
 
-void ReleasePins(PrivateFolder& folder) {
-    while (folder.pinCount != 0) platform::CloseHandle(folder.pins[--folder.pinCount]);
-    runtime::FreeBlock(folder.pins);
-    folder.pins = nullptr;
-}
-
 // Pins every folder above the private folder, from the root down. False when one cannot be had.
 bool PinFoldersAbove(PrivateFolder& folder) {
     std::size_t count = 0;
     for (std::size_t at = 0; (at = NextFolderAbove(folder.path, at)) != 0;) ++count;
-    folder.pins =
-        static_cast<platform::Handle*>(runtime::AllocateBlock(count * sizeof(platform::Handle)));
+    folder.pins.Reserve(count);
     for (std::size_t at = 0; (at = NextFolderAbove(folder.path, at)) != 0;) {
-        const platform::Handle pin = platform::PinFolder(folder.path.substr(0, at));
-        if (pin == platform::kInvalidHandle) return false;
-        folder.pins[folder.pinCount++] = pin;
+        if (!folder.pins.Add(platform::PinFolder(folder.path.substr(0, at)))) return false;
     }
     return true;
 }
@@ -60,16 +51,10 @@ bool PinFoldersAbove(PrivateFolder& folder) {
 void EmptyFolder(PrivateFolder& folder) {
     if (!folder.sealed) {
         folder.sealed =
-            platform::SetFolderAccessList(folder.folder, PrivateFolderAccessList(true)).succeeded;
+            platform::SetFolderAccessList(folder.folder.get(), PrivateFolderAccessList(true))
+                .succeeded;
     }
-    platform::DeleteFolderContent(folder.folder, folder.path);
-}
-
-void DiscardFolder(PrivateFolder& folder) {
-    platform::DeleteThroughHandle(folder.folder);
-    platform::CloseHandle(folder.folder);
-    folder.folder = platform::kInvalidHandle;
-    ReleasePins(folder);
+    platform::DeleteFolderContent(folder.folder.get(), folder.path);
 }
 
 // Where the listing names no index, a single file is still the copy: the hold shares no delete,
@@ -80,6 +65,17 @@ bool IsOnlyTheCopy(const platform::FolderListing& listing, const platform::FileI
 }
 
 }  // namespace
+
+void FolderPins::Reserve(std::size_t capacity) {
+    pins_ =
+        static_cast<platform::Handle*>(runtime::AllocateBlock(capacity * sizeof(platform::Handle)));
+}
+
+void FolderPins::Release() {
+    while (count_ != 0) platform::CloseHandle(pins_[--count_]);
+    runtime::FreeBlock(pins_);
+    pins_ = nullptr;
+}
 
 std::u16string AbsoluteFolder(const std::u16string& folder) {
     std::u16string absolute = platform::GetFullPathName(folder);
@@ -145,8 +141,8 @@ runtime::Stop CreatePrivateFolder(const std::u16string& chosenFolder, const std:
         }
         folder.path = absolute + PrivateFolderName(fileName, random);
         const platform::FolderAnswer created = platform::CreatePrivateFolder(folder.path, list);
-        folder.folder = created.folder;
-        if (created.folder != platform::kInvalidHandle) break;
+        folder.folder = platform::OwnedFolder(created.folder);
+        if (folder.folder.IsOpen()) break;
         if (created.error != platform::kErrorAlreadyExists &&
             created.error != platform::kErrorFileExists) {
             return runtime::FailedCall(runtime::FatalMessage::kTemporaryCopy, 0, created.error);
@@ -156,11 +152,11 @@ runtime::Stop CreatePrivateFolder(const std::u16string& chosenFolder, const std:
     // to start by. A folder above that was moved before its pin was had leaves the folder
     // somewhere else than the path the pins hold: asked again with every pin in place, the
     // final path would show it.
-    const platform::FinalPathAnswer finalPath = platform::GetFinalPath(folder.folder);
+    const platform::FinalPathAnswer finalPath = platform::GetFinalPath(folder.folder.get());
     if (finalPath.known) folder.path = finalPath.path;
     if (!PinFoldersAbove(folder) ||
-        (finalPath.known && platform::GetFinalPath(folder.folder).path != finalPath.path)) {
-        DiscardFolder(folder);
+        (finalPath.known && platform::GetFinalPath(folder.folder.get()).path != finalPath.path)) {
+        platform::DeleteThroughHandle(folder.folder.get());
         return Fail();
     }
     folder.path.push_back(u'\\');
@@ -168,31 +164,25 @@ runtime::Stop CreatePrivateFolder(const std::u16string& chosenFolder, const std:
 }
 
 runtime::Stop SealPrivateFolder(PrivateFolder& folder, const std::u16string& copyPath,
-                                platform::Handle& copyHold) {
+                                platform::OwnedFile& copyHold) {
     const platform::AccessListAnswer sealed =
-        platform::SetFolderAccessList(folder.folder, PrivateFolderAccessList(true));
+        platform::SetFolderAccessList(folder.folder.get(), PrivateFolderAccessList(true));
     folder.sealed = sealed.succeeded;
     if ((sealed.succeeded || !sealed.volumeKeepsLists) &&
-        IsOnlyTheCopy(platform::ListFolder(folder.folder), platform::IdentityOf(copyHold))) {
+        IsOnlyTheCopy(platform::ListFolder(folder.folder.get()),
+                      platform::IdentityOf(copyHold.get()))) {
         return {};
     }
-    platform::CloseHandle(copyHold);
-    copyHold = platform::kInvalidHandle;
+    copyHold.Close();                // the hold denies the deletion
     platform::DeleteFile(copyPath);  // by its name, should the listing itself have failed
     EmptyFolder(folder);
     return Fail();
 }
 
-void ReleasePrivateFolder(PrivateFolder& folder, bool keepContent) {
-    if (folder.folder == platform::kInvalidHandle) return;
-    if (keepContent) {
-        platform::CloseHandle(folder.folder);
-        folder.folder = platform::kInvalidHandle;
-        ReleasePins(folder);
-        return;
-    }
+void ClearPrivateFolder(PrivateFolder& folder, bool keepContent) {
+    if (keepContent || !folder.folder.IsOpen()) return;
     EmptyFolder(folder);
-    DiscardFolder(folder);
+    platform::DeleteThroughHandle(folder.folder.get());
 }
 
 }  // namespace extract

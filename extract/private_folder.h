@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
+#include "platform/owned_handle.h"
 #include "platform/platform.h"
 #include "runtime/outcome.h"
 
@@ -32,23 +34,51 @@ std::size_t NextFolderAbove(const std::u16string& folder, std::size_t after);
 // seal, add files. OWNER RIGHTS takes the place of the owner's implicit right to change the list.
 platform::AccessList PrivateFolderAccessList(bool sealed);
 
+// The pins on the folders above the private folder (folder handles, opened by PinFolder), from the
+// root down, in a block of the heap; they let go from the innermost up.
+class FolderPins {
+  public:
+    FolderPins() = default;
+    FolderPins(FolderPins&& other) noexcept
+        : pins_(std::exchange(other.pins_, nullptr)), count_(std::exchange(other.count_, 0)) {}
+    FolderPins& operator=(FolderPins&&) = delete;
+    ~FolderPins() { Release(); }
+
+    // Takes the block for `capacity` pins (no memory: the run-time error box).
+    void Reserve(std::size_t capacity);
+    // Takes `pin`, below the ones before it, where there is room for it. False (and nothing to
+    // hold) when the pin could not be had.
+    bool Add(platform::Handle pin) {
+        if (pin == platform::kInvalidHandle) return false;
+        pins_[count_++] = pin;
+        return true;
+    }
+    // Lets every pin go, and the block.
+    void Release();
+
+  private:
+    platform::Handle* pins_ = nullptr;
+    std::size_t count_ = 0;
+};
+
 struct PrivateFolder {
     std::u16string path;  // the final path, ending with a backslash
+    // The folders above, held against rename and delete. Declared before the folder's own
+    // handle, so that they let go after it.
+    FolderPins pins;
     // Created with the rights the user lacks (to seal and to delete it); it shares no delete,
     // so it also holds the folder itself in place.
-    platform::Handle folder = platform::kInvalidHandle;
-    // The folders above, held against rename and delete: `pinCount` handles, in a block of the
-    // heap.
-    platform::Handle* pins = nullptr;
-    std::size_t pinCount = 0;
+    platform::OwnedFolder folder;
     bool sealed = false;  // no more files may be added
 };
 
-// Creates the private folder (into `folder`, which the caller releases) inside `chosenFolder` (as
-// ChooseTemporaryFolder gives it) for the package at `ownPath`, and pins it and every folder above
-// it. A name that exists is never opened: another random name is tried, a bounded number of times.
-// Every failure (the folder, its final path, a pin, or a folder above that moved before it was
-// pinned) undoes what was done and stops the run with the temporary-copy message.
+// Creates the private folder (into `folder`, a new one, which the caller holds) inside
+// `chosenFolder` (as ChooseTemporaryFolder gives it) for the package at `ownPath`, and pins it and
+// every folder above it. A name that exists is never opened: another random name is tried, a
+// bounded number of times. Every failure (the folder, its final path, a pin, or a folder above
+// that moved before it was pinned) stops the run with the temporary-copy message; a folder
+// already created is then marked to go as its handle closes, which happens, with the pins after
+// it, as the caller's `folder` goes on the way out.
 runtime::Stop CreatePrivateFolder(const std::u16string& chosenFolder, const std::u16string& ownPath,
                                   PrivateFolder& folder);
 
@@ -59,10 +89,12 @@ runtime::Stop CreatePrivateFolder(const std::u16string& chosenFolder, const std:
 // are deleted, and the run stops with the temporary-copy message. A volume without access lists
 // (FAT) is listed unsealed.
 runtime::Stop SealPrivateFolder(PrivateFolder& folder, const std::u16string& copyPath,
-                                platform::Handle& copyHold);
+                                platform::OwnedFile& copyHold);
 
-// The end of the run: unless `keepContent` (a copy left for a detached or failed start), deletes
-// whatever is left in the folder, then the folder itself when empty, and lets every pin go.
-void ReleasePrivateFolder(PrivateFolder& folder, bool keepContent);
+// The end of the run, as `folder` is about to go: unless `keepContent` (a copy left for a
+// detached or failed start), deletes whatever is left in the folder and marks the folder itself
+// to go as its handle closes. Its owners then close that handle (the folder goes, empty) and let
+// every pin go after it.
+void ClearPrivateFolder(PrivateFolder& folder, bool keepContent);
 
 }  // namespace extract

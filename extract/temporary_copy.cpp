@@ -69,16 +69,15 @@ runtime::Outcome<CopyWriter> CreateTemporaryCopy(const std::u16string& privateFo
     if (created.file == platform::kInvalidHandle) {
         return runtime::FailedCall(runtime::FatalMessage::kTemporaryCopy, 0, created.error);
     }
-    return CopyWriter{path, created.file};
+    return CopyWriter{path, platform::OwnedFile(created.file)};
 }
 
 bool WriteToCopy(CopyWriter& copy, const void* bytes, std::uint32_t count) {
-    return platform::WriteFile(copy.file, bytes, count) == count;
+    return platform::WriteFile(copy.file.get(), bytes, count) == count;
 }
 
 void DiscardTemporaryCopy(CopyWriter& copy) {
-    if (copy.file != platform::kInvalidHandle) platform::CloseHandle(copy.file);
-    copy.file = platform::kInvalidHandle;
+    copy.file.Close();  // the copy cannot be deleted while it is open
     platform::DeleteFile(copy.path);
 }
 
@@ -88,21 +87,20 @@ runtime::Outcome<TemporaryCopy> ProveTemporaryCopy(CopyWriter& copy, CopyProof& 
     // The writer must go before the hold can deny writers. Between the two, someone else may
     // open the copy for writing: then either the hold cannot be had (they still have it open),
     // or what they wrote does not read back as what the loader wrote.
-    platform::CloseHandle(copy.file);
-    copy.file = platform::kInvalidHandle;
-    const platform::Handle guard = platform::OpenFileForReading(copy.path);
-    if (guard == platform::kInvalidHandle) {
+    copy.file.Close();
+    platform::OwnedFile guard(platform::OpenFileForReading(copy.path));
+    if (!guard.IsOpen()) {
         platform::DeleteFile(copy.path);
         return Fail();
     }
     bool cancelled = false;
-    if (!ReadsBackAs(guard, proof, unpackedSize, progress, cancelled)) {
-        platform::CloseHandle(guard);
+    if (!ReadsBackAs(guard.get(), proof, unpackedSize, progress, cancelled)) {
+        guard.Close();  // the hold denies the deletion
         platform::DeleteFile(copy.path);
         if (cancelled) return runtime::Cancelled();
         return Fail();
     }
-    return TemporaryCopy{copy.path, guard};
+    return TemporaryCopy{copy.path, std::move(guard)};
 }
 
 }  // namespace extract

@@ -10,6 +10,7 @@
 
 #include "extract/copy_proof.h"
 #include "handoff/command_line/command_line.h"
+#include "platform/owned_handle.h"
 #include "platform/platform.h"
 #include "runtime/outcome.h"
 #include "runtime/progress.h"
@@ -26,7 +27,7 @@ std::u16string ChooseTemporaryFolder(const handoff::CommandLine& commandLine);
 // shared with readers only).
 struct CopyWriter {
     std::u16string path;
-    platform::Handle file = platform::kInvalidHandle;
+    platform::OwnedFile file;
 };
 
 // The proven copy, ready to start.
@@ -34,8 +35,8 @@ struct TemporaryCopy {
     std::u16string path;
     // The copy, open for reading with sharing that denies writers and deletion, from before it
     // was read back until the setup program has ended: what starts is what was proven, and it
-    // stays so while it runs. The launch closes it.
-    platform::Handle guard = platform::kInvalidHandle;
+    // stays so while it runs. Moved on to the launch, which closes it.
+    platform::OwnedFile guard;
 };
 
 // Creates the copy, empty, in the run's private folder (ending with a backslash) under the file

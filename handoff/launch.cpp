@@ -19,12 +19,7 @@ constexpr char16_t kLastSeparator = 0x20;  // U+0001 to U+0020 separate paramete
 constexpr std::size_t kLongestCommandLine = 32767;
 constexpr std::uint32_t kErrorFilenameExcedRange = 206;
 
-void ReleaseGuard(platform::Handle guard) {
-    if (guard != platform::kInvalidHandle) platform::CloseHandle(guard);
-}
-
-runtime::Stop FailStart(platform::Handle guard, const platform::StartAnswer& answer) {
-    ReleaseGuard(guard);
+runtime::Stop FailStart(const platform::StartAnswer& answer) {
     return runtime::FailedCall(runtime::FatalMessage::kStartFailure,
                                answer.error != 0 ? answer.error : runtime::kExitInstallFailure,
                                answer.error);
@@ -98,40 +93,23 @@ ShellStartChoice ChooseShellStart(std::uint8_t elevationMode, bool silent) {
 }
 
 runtime::Outcome<std::uint32_t> LaunchSetupProgram(
-    const CommandLine& commandLine, const std::u16string& copyPath, platform::Handle copyGuard,
-    std::uint32_t windowsMajorVersion, std::uint8_t elevationMode, std::uint32_t detachedFileSize,
-    bool& copyStays) {
+    const CommandLine& commandLine, const std::u16string& copyPath,
+    platform::OwnedFile&& givenGuard, std::uint32_t windowsMajorVersion, std::uint8_t elevationMode,
+    std::uint32_t detachedFileSize, bool& copyStays) {
+    platform::OwnedFile copyGuard = std::move(givenGuard);
     std::u16string setupParameters = BuildSetupParameters(commandLine);
     // A failed or detached start leaves the copy; every other end removes it.
     copyStays = true;
 
     platform::StartAnswer started;
     runtime::RunFacts& run = runtime::CurrentRun();
-    if (windowsMajorVersion < kFirstElevatingVersion || IsAdministrator()) {
+    const bool direct = windowsMajorVersion < kFirstElevatingVersion || IsAdministrator();
+    if (direct) {
         // Before Vista nothing is elevated; from it on, the loader's token already is.
         run.elevated = windowsMajorVersion >= kFirstElevatingVersion;
         const std::u16string setupLine = u"\"" + copyPath + u"\" " + setupParameters;
-        if (!FitsOnACommandLine(setupLine.size())) return FailStart(copyGuard, kTooLong);
+        if (!FitsOnACommandLine(setupLine.size())) return FailStart(kTooLong);
         started = platform::StartDirectlySuspended(setupLine, FolderOf(commandLine.OwnPath()));
-        if (!started.succeeded) return FailStart(copyGuard, started);
-        if (!IsTheHeldFile(started.process, copyGuard)) {
-            // Not the program that was proven: it never runs a single instruction.
-            platform::EndProcess(started.process, runtime::kExitTempUnwritable);
-            platform::CloseHandle(started.thread);
-            platform::CloseHandle(started.process);
-            ReleaseGuard(copyGuard);
-            platform::DeleteFile(copyPath);
-            copyStays = false;
-            return runtime::Fatal(runtime::FatalMessage::kTemporaryCopy);
-        }
-        const bool resumed = platform::ResumeThread(started.thread);
-        // The loader never uses the program's first thread.
-        platform::CloseHandle(started.thread);
-        if (!resumed) {
-            platform::EndProcess(started.process, runtime::kExitInstallFailure);
-            platform::CloseHandle(started.process);
-            return FailStart(copyGuard, platform::StartAnswer{});
-        }
     } else {
         const ShellStartChoice choice =
             ChooseShellStart(elevationMode, commandLine.HasSilentSwitch());
@@ -141,26 +119,43 @@ runtime::Outcome<std::uint32_t> LaunchSetupProgram(
         // quotes, a blank, and the parameters as given (for the verbs open and runas alike, and
         // so does wine, which cuts a longer line short without a word). That line must fit.
         const std::size_t lineLength = 1 + copyPath.size() + 1 + 1 + setupParameters.size();
-        if (!FitsOnACommandLine(lineLength)) return FailStart(copyGuard, kTooLong);
+        if (!FitsOnACommandLine(lineLength)) return FailStart(kTooLong);
         // No image check is possible here: the shell gives a process handle only once the
         // program runs. The pins on the copy's folders are the proof instead.
         started = platform::StartThroughShell(choice.verb, copyPath, setupParameters);
-        if (!started.succeeded) return FailStart(copyGuard, started);
+    }
+    platform::OwnedProcess process(started.process);
+    {
+        // The loader never uses the program's first thread (the shell gives none): it goes once
+        // the program runs.
+        platform::OwnedThread thread(started.thread);
+        if (!started.succeeded) return FailStart(started);
+        if (direct && !IsTheHeldFile(process.get(), copyGuard.get())) {
+            // Not the program that was proven: it never runs a single instruction. Nothing of
+            // the loader's holds the copy as it is deleted.
+            platform::EndProcess(process.get(), runtime::kExitTempUnwritable);
+            thread.Close();
+            process.Close();
+            copyGuard.Close();
+            platform::DeleteFile(copyPath);
+            copyStays = false;
+            return runtime::Fatal(runtime::FatalMessage::kTemporaryCopy);
+        }
+        if (direct && !platform::ResumeThread(thread.get())) {
+            platform::EndProcess(process.get(), runtime::kExitInstallFailure);
+            return FailStart(platform::StartAnswer{});
+        }
     }
     run.started = true;
     run.detached = detachedFileSize != 0;
-    if (detachedFileSize != 0) {
-        ReleaseGuard(copyGuard);
-        platform::CloseHandle(started.process);
-        return runtime::kExitSuccess;
-    }
+    if (detachedFileSize != 0) return runtime::kExitSuccess;
     // The hold stays while the program runs: nobody can swap the file it may start again (as a
     // setup program that elevates itself does). It shares reading, as the program may open its
     // own file sharing nothing but reading.
-    platform::WaitForProcess(started.process);
-    const std::uint32_t exitCode = ExitCodeOf(started.process);
-    platform::CloseHandle(started.process);
-    ReleaseGuard(copyGuard);
+    platform::WaitForProcess(process.get());
+    const std::uint32_t exitCode = ExitCodeOf(process.get());
+    process.Close();
+    copyGuard.Close();  // the hold denies the deletion
     platform::DeleteFile(copyPath);
     copyStays = false;
     return exitCode;

@@ -10,6 +10,7 @@
 #include "loader/fatal_error.h"
 #include "loader/run_record.h"
 #include "package/integrity/integrity_checks.h"
+#include "platform/owned_handle.h"
 #include "platform/platform.h"
 #include "runtime/memory.h"
 #include "runtime/progress.h"
@@ -21,8 +22,9 @@ namespace {
 using runtime::Stop;
 
 // From the private folder on: the copy written, proven and sealed in, then started. The folder
-// stays held until the caller releases it; `copyStays` tells whether the copy is to be left.
-Stop ExtractAndLaunch(platform::Handle file, extract::PrivateFolder& privateFolder,
+// stays held until the caller lets it go; `copyStays` tells whether the copy is to be left. The
+// package file is closed once the start is decided.
+Stop ExtractAndLaunch(platform::OwnedFile& file, extract::PrivateFolder& privateFolder,
                       extract::PayloadDecoding& decoding, extract::CopyProof& proof,
                       const package::VariantRecord& chosen, const package::PackageHeader& header,
                       const package::LoaderHeader& loaderHeader, std::uint32_t windowsMajorVersion,
@@ -40,54 +42,53 @@ Stop ExtractAndLaunch(platform::Handle file, extract::PrivateFolder& privateFold
     }
 
     // The decision to start: a Cancel given until now still stops the run (the copy goes with
-    // the folder). From here on the package file is not open, and no window of the loader's is
-    // shown.
-    if (!progress.DecideStart()) {
-        platform::CloseHandle(temporaryCopy.value.guard);
-        return runtime::Cancelled();
-    }
-    platform::CloseHandle(file);
+    // the folder, once its hold is gone). From here on the package file is not open, and no
+    // window of the loader's is shown.
+    if (!progress.DecideStart()) return runtime::Cancelled();
+    file.Close();
 
-    // Hand-off.
+    // Hand-off: the hold on the copy goes to the launch.
     const auto launch = handoff::LaunchSetupProgram(
-        commandLine, temporaryCopy.value.path, temporaryCopy.value.guard, windowsMajorVersion,
-        header.ElevationMode, loaderHeader.DetachedFileSize, copyStays);
+        commandLine, temporaryCopy.value.path, std::move(temporaryCopy.value.guard),
+        windowsMajorVersion, header.ElevationMode, loaderHeader.DetachedFileSize, copyStays);
     exitCode = launch.value;
     return launch.stop;
 }
 
 // The stages, up to the setup program's exit code (in `exitCode`) or the first stop (the text of a
 // refusal in the package's words in `packageText`). Everything a stage set up is released on the
-// way out; the package file alone stays open on a stop, as the process ends.
+// way out but the package file, which `file` holds for the caller: on a stop it stays open until
+// the run's message has been shown.
 Stop RunStages(const handoff::CommandLine& commandLine, runtime::WorkProgress& progress,
-               std::uint32_t& exitCode, std::u16string& packageText) {
+               platform::OwnedFile& file, std::uint32_t& exitCode, std::u16string& packageText) {
     const std::u16string& ownPath = commandLine.OwnPath();
     // Package checks.
-    const auto packageFile = package::OpenPackageFile(ownPath);
+    auto packageFile = package::OpenPackageFile(ownPath);
     if (packageFile.stop) return packageFile.stop;
-    const platform::Handle file = packageFile.value;
+    file = std::move(packageFile.value);
     package::LoaderHeader loaderHeader;
-    if (Stop stop = package::ReadLoaderHeader(file, loaderHeader)) return stop;
-    if (Stop stop = package::CheckPackageSize(file, loaderHeader)) return stop;
-    if (Stop stop = package::CheckPackageCrc(file, loaderHeader, progress)) return stop;
+    if (Stop stop = package::ReadLoaderHeader(file.get(), loaderHeader)) return stop;
+    if (Stop stop = package::CheckPackageSize(file.get(), loaderHeader)) return stop;
+    if (Stop stop = package::CheckPackageCrc(file.get(), loaderHeader, progress)) return stop;
     package::PackageHeader header;
-    if (Stop stop = package::ReadPackageHeader(file, loaderHeader, header)) return stop;
+    if (Stop stop = package::ReadPackageHeader(file.get(), loaderHeader, header)) return stop;
 
     // Requirement checks.
-    const auto chosenVariant = checks::ChooseVariant(file, header, commandLine, packageText);
+    const auto chosenVariant = checks::ChooseVariant(file.get(), header, commandLine, packageText);
     if (chosenVariant.stop) return chosenVariant.stop;
     const package::VariantRecord& chosen = chosenVariant.value;
-    const auto windowsMajorVersion = checks::CheckWindowsVersion(file, header, packageText);
+    const auto windowsMajorVersion = checks::CheckWindowsVersion(file.get(), header, packageText);
     if (windowsMajorVersion.stop) return windowsMajorVersion.stop;
 
     // Extraction: everything that needs no decoding is judged before the copy exists; then the
     // program is decoded straight into the copy, and the copy proven before anything starts it.
-    if (Stop stop = extract::CheckPayloadBounds(file, chosen, header.LzmaProperties)) return stop;
+    if (Stop stop = extract::CheckPayloadBounds(file.get(), chosen, header.LzmaProperties))
+        return stop;
     // The bar counts the decoding and then the proof; the CRC check before them keeps it at 0.
     progress.AddWork(2 * std::uint64_t{chosen.UnpackedSize});
     // The decoder and the proof take their memory first: where it cannot be had, nothing has
     // been created.
-    extract::PayloadDecoding decoding(file, chosen, header.LzmaProperties);
+    extract::PayloadDecoding decoding(file.get(), chosen, header.LzmaProperties);
     if (Stop stop = decoding.SetupStop()) return stop;
     extract::CopyProof proof(chosen.UnpackedSize);
     extract::PrivateFolder privateFolder;
@@ -99,8 +100,8 @@ Stop RunStages(const handoff::CommandLine& commandLine, runtime::WorkProgress& p
     const Stop stop =
         ExtractAndLaunch(file, privateFolder, decoding, proof, chosen, header, loaderHeader,
                          windowsMajorVersion.value, progress, commandLine, exitCode, copyStays);
-    extract::ReleasePrivateFolder(privateFolder, copyStays);
-    return stop;
+    extract::ClearPrivateFolder(privateFolder, copyStays);
+    return stop;  // the folder's handle closes here, then its pins let go
 }
 
 }  // namespace
@@ -118,7 +119,9 @@ RunEnd RunMainSequence() {
         handoff::FileNameOf(commandLine.OwnPath()), startTick);
     std::uint32_t exitCode = 0;
     std::u16string packageText;
-    const Stop stop = RunStages(commandLine, progress, exitCode, packageText);
+    // Held across the stages, and closed as the run ends at the latest.
+    platform::OwnedFile packageFile;
+    const Stop stop = RunStages(commandLine, progress, packageFile, exitCode, packageText);
     RunEnd end{exitCode, false};
     // The one place a run's message is shown.
     if (stop) {

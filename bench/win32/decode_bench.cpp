@@ -224,9 +224,9 @@ void Extraction(const Input& input, double* decodeSeconds = nullptr) {
     extract::CopyWriter copy = DecodeIntoCopy(input, proof);
     if (decodeSeconds != nullptr) *decodeSeconds = bench::Seconds() - start;
     runtime::WorkProgress progress(false, u"", 0);
-    const extract::TemporaryCopy proven =
+    extract::TemporaryCopy proven =
         ValueOrEnd(extract::ProveTemporaryCopy(copy, proof, input.variant.UnpackedSize, progress));
-    platform::CloseHandle(proven.guard);
+    proven.guard.Close();
     platform::DeleteFile(proven.path);
 }
 
@@ -331,7 +331,7 @@ int Rates(const Input& input, int runs) {
     bench::GrowingBlock growing;
     extract::CopyProof written(input.variant.UnpackedSize);
     extract::CopyWriter copy = DecodeIntoCopy(input, written);
-    platform::CloseHandle(copy.file);
+    copy.file.Close();
     std::vector<std::uint8_t> copied(unpacked + 1);
     const platform::Handle copyFile = platform::OpenFileForReading(copy.path);
     const std::uint32_t copiedSize =

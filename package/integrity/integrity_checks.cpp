@@ -19,9 +19,9 @@ std::uint64_t ActualFileSize(platform::FileSize size) {
 
 }  // namespace
 
-Outcome<platform::Handle> OpenPackageFile(const std::u16string& ownPath) {
-    platform::Handle file = platform::OpenFileForReading(ownPath);
-    if (file == platform::kInvalidHandle) return Fatal(FatalMessage::kReadError);
+Outcome<platform::OwnedFile> OpenPackageFile(const std::u16string& ownPath) {
+    platform::OwnedFile file(platform::OpenFileForReading(ownPath));
+    if (!file.IsOpen()) return Fatal(FatalMessage::kReadError);
     return file;
 }
 

@@ -7,14 +7,16 @@
 #include <string>
 
 #include "package/package_layout.h"
+#include "platform/owned_handle.h"
 #include "platform/platform.h"
 #include "runtime/outcome.h"
 #include "runtime/progress.h"
 
 namespace package {
 
-// Opens `ownPath` read-only, sharing with readers only. Failure: read-error message.
-runtime::Outcome<platform::Handle> OpenPackageFile(const std::u16string& ownPath);
+// Opens `ownPath` read-only, sharing with readers only; the main sequence owns the handle from
+// here on. Failure: read-error message.
+runtime::Outcome<platform::OwnedFile> OpenPackageFile(const std::u16string& ownPath);
 
 // Reads the 24-byte loader header at offset 128. A short read or PackageOffset 0 (a loader with
 // no package behind it): read-error message.

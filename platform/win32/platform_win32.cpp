@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/win32/owned_object.h"
 #include "platform/win32/system_library.h"
 #include "platform/win32/windows_api.h"
 #include "runtime/utf8.h"
@@ -160,11 +161,10 @@ WindowStationAnswer AskWindowStation() {
 }
 
 void ReportEvent(std::uint16_t type, const char16_t* text) {
-    const HANDLE source = ::RegisterEventSourceW(nullptr, L"stub32");
-    if (source == nullptr) return;
+    const win32::OwnedEventSource source(::RegisterEventSourceW(nullptr, L"stub32"));
+    if (!source.IsOpen()) return;
     const wchar_t* strings[] = {reinterpret_cast<const wchar_t*>(text)};
-    ::ReportEventW(source, type, 0, 1, nullptr, 1, 0, strings, nullptr);
-    ::DeregisterEventSource(source);
+    ::ReportEventW(source.get(), type, 0, 1, nullptr, 1, 0, strings, nullptr);
 }
 
 std::size_t SystemErrorText(std::uint32_t error, char16_t* buffer, std::size_t capacity) {
@@ -276,9 +276,10 @@ Wow64Answer AskWow64() {
 AdministratorAnswer AskAdministratorMembership() {
     AdministratorAnswer answer;
     SID_IDENTIFIER_AUTHORITY ntAuthority = SECURITY_NT_AUTHORITY;
-    PSID administrators = nullptr;
+    win32::OwnedSid administrators;
     if (!::AllocateAndInitializeSid(&ntAuthority, 2, SECURITY_BUILTIN_DOMAIN_RID,
-                                    DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, &administrators)) {
+                                    DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
+                                    administrators.Receive())) {
         return answer;
     }
     answer.sidAllocated = true;
@@ -293,10 +294,10 @@ AdministratorAnswer AskAdministratorMembership() {
     if (checkTokenMembership != nullptr) {
         answer.functionFound = true;
         BOOL isMember = FALSE;
-        answer.callSucceeded = checkTokenMembership(nullptr, administrators, &isMember) != FALSE;
+        answer.callSucceeded =
+            checkTokenMembership(nullptr, administrators.get(), &isMember) != FALSE;
         answer.isMember = isMember != FALSE;
     }
-    ::FreeSid(administrators);
     return answer;
 }
 

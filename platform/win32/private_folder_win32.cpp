@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/win32/owned_object.h"
 #include "platform/win32/system_library.h"
 #include "platform/win32/windows_api.h"
 
@@ -137,11 +138,11 @@ constexpr BYTE kOwnerRightsSid[] = {1, 1, 0, 0, 0, 0, 0, 3, 4, 0, 0, 0};  // S-1
 
 // The SID of the process token's user, in `buffer`; null when it cannot be had.
 const BYTE* CurrentUserSid(BYTE (&buffer)[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE]) {
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+    win32::OwnedToken token;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.Receive())) return nullptr;
     DWORD needed = 0;
-    const bool found = ::GetTokenInformation(token, TokenUser, buffer, sizeof(buffer), &needed);
-    ::CloseHandle(token);
+    const bool found =
+        ::GetTokenInformation(token.get(), TokenUser, buffer, sizeof(buffer), &needed);
     return found ? static_cast<const BYTE*>(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid)
                  : nullptr;
 }
@@ -451,12 +452,11 @@ ImageAnswer ProcessImageIdentity(Handle process) {
     DWORD length = kLongPathCapacity;
     if (!imageName(ToHandle(process), 0, longPath, &length)) return {true, false, {}};
     // Opened for its attributes only, which no sharing refuses.
-    const HANDLE image = ::CreateFileW(longPath, FILE_READ_ATTRIBUTES,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (image == INVALID_HANDLE_VALUE) return {true, false, {}};
-    const FileIdentity identity = IdentityOfHandle(image);
-    ::CloseHandle(image);
+    const win32::OwnedOpenedFile image(::CreateFileW(
+        longPath, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!image.IsOpen()) return {true, false, {}};
+    const FileIdentity identity = IdentityOfHandle(image.get());
     return {true, identity.known, identity};
 }
 

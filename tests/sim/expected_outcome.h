@@ -704,6 +704,13 @@ inline std::string Narrow(const std::u16string& text) {
     return narrow;
 }
 
+// The handles of the loader's still open; another process's do not count.
+inline std::size_t HandlesOpen() {
+    std::size_t count = 0;
+    for (const auto& [handle, open] : State().handles) count += open.sharesDelete ? 0 : 1;
+    return count;
+}
+
 // How the run just made differs from `e`; empty when it ends exactly so. `before` holds the
 // files that were on disk before the run.
 inline std::string Mismatch(const Expected& e, const Outcome& outcome, const PathSet& before) {
@@ -727,6 +734,7 @@ inline std::string Mismatch(const Expected& e, const Outcome& outcome, const Pat
         }
         if (!w.starts.empty()) problem("a start after the run-time error box");
         if (after != before) problem("files changed on disk");
+        if (HandlesOpen() != 0) problem("handles left open");
         const std::string found = problems.str();
         return found.empty() ? found : "[" + e.why + "] " + found;
     }
@@ -817,8 +825,9 @@ inline std::string Mismatch(const Expected& e, const Outcome& outcome, const Pat
     PathSet expectedFolders;
     if (e.copyLeft) expectedFolders.insert(e.copyPath.substr(0, e.copyPath.rfind(u'\\')));
     if (PrivateFoldersOnDisk() != expectedFolders) problem("a private folder left on disk");
-    // A run that returns has given back everything: no handle open, no block of the heap held.
-    if (outcome.returned && !w.handles.empty()) problem("handles left open");
+    // Every run closes every handle it opened, a stopped one included; a run that returns has
+    // also given back every block of the heap.
+    if (HandlesOpen() != 0) problem("handles left open");
     if (outcome.returned && LiveAllocations() != 0) {
         problem(std::to_string(LiveAllocations()) + " blocks still held");
     }

@@ -194,34 +194,47 @@ std::size_t ReleaseAbandonedBlocks() {
     return count;
 }
 
-std::vector<std::string>& HandlesLeftOpenByRuns() {
-    static std::vector<std::string> left;
-    return left;
+std::vector<std::string>& HandleFaults() {
+    static std::vector<std::string> faults;
+    return faults;
 }
 
-Outcome RunLoader() {
-    try {
-        Outcome outcome;
-        const loader::RunEnd end = loader::RunLoader();
-        outcome.exitCode = end.exitCode;
-        outcome.returned = !end.stopped;
-        // A stopped run ends the process with the package file still open, as the real one
-        // does; everything else it opened, it closed on the way out.
-        constexpr const char* kKindNames[] = {"file", "registry key", "process", "thread",
-                                              "folder"};
-        for (const auto& [handle, open] : State().handles) {
-            if (open.sharesDelete) continue;  // another process's, not the loader's
-            if (end.stopped && open.kind == HandleKind::kFile && !open.writable &&
-                SamePath(open.path, State().modulePath)) {
-                continue;
-            }
-            HandlesLeftOpenByRuns().push_back(std::string(kKindNames[static_cast<int>(open.kind)]) +
-                                              " handle " + std::to_string(handle));
-        }
-        return outcome;
-    } catch (const ProcessExit& exit) {
-        return Outcome{exit.exitCode, false};
+namespace {
+
+constexpr const char* kKindNames[] = {"file", "registry key", "process", "thread", "folder"};
+
+std::string Described(platform::Handle handle, HandleKind kind) {
+    return std::string(kKindNames[static_cast<int>(kind)]) + " handle " + std::to_string(handle);
+}
+
+// Every handle of the loader's still open: each one is a fault of the run that just ended.
+void NoteHandlesLeftOpen() {
+    for (const auto& [handle, open] : State().handles) {
+        if (open.sharesDelete) continue;  // another process's, not the loader's
+        HandleFaults().push_back("left a " + Described(handle, open.kind) + " open");
     }
+}
+
+// A close of what is not open: closed twice, or never opened. On Windows it may close a handle
+// that something else has been given in the meantime.
+void NoteStaleClose(platform::Handle handle) {
+    HandleFaults().push_back("closed handle " + std::to_string(handle) + ", which is not open");
+}
+
+}  // namespace
+
+Outcome RunLoader() {
+    Outcome outcome;
+    try {
+        const loader::RunEnd end = loader::RunLoader();
+        outcome = Outcome{end.exitCode, !end.stopped};
+    } catch (const ProcessExit& exit) {
+        // Unwound here, where the real process would have ended inside the run: every handle
+        // still open must have had an owner to close it on the way.
+        outcome = Outcome{exit.exitCode, false};
+    }
+    NoteHandlesLeftOpen();
+    return outcome;
 }
 
 }  // namespace sim
@@ -320,6 +333,10 @@ void CloseHandle(Handle handle) {
     if (sim::OpenFile* open = sim::Find(handle);
         open != nullptr && open->kind == sim::HandleKind::kRegistryKey) {
         throw std::logic_error("CloseHandle of a registry key");
+    }
+    if (sim::Find(handle) == nullptr) {
+        sim::NoteStaleClose(handle);
+        return;
     }
     std::u16string closedWriter;
     if (sim::OpenFile* open = sim::Find(handle); open != nullptr && open->writable) {
@@ -651,7 +668,11 @@ std::int32_t QueryRegistryValue(Handle, const std::u16string& name, void* buffer
 void CloseRegistryKey(Handle handle) {
     State().closes.push_back(handle);
     const sim::OpenFile* open = sim::Find(handle);
-    if (open == nullptr || open->kind != sim::HandleKind::kRegistryKey) {
+    if (open == nullptr) {
+        sim::NoteStaleClose(handle);
+        return;
+    }
+    if (open->kind != sim::HandleKind::kRegistryKey) {
         throw std::logic_error("RegCloseKey of something that is no open registry key");
     }
     State().handles.erase(handle);

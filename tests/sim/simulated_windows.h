@@ -254,9 +254,13 @@ struct Outcome {
     std::uint32_t exitCode = 0;
     bool returned = false;  // the main sequence ran to its end: no stage stopped it
 };
-// A run that returns must have closed every handle it opened. Each one that did not is noted
-// (kept across Reset, so that every run of a test counts) for the test fixture to report.
+// Every run of the loader, however it ended (its own end, a stop, or the run-time error's
+// ExitProcess, unwound back to here), must have closed every handle it opened: the stages return
+// their stops to the main sequence, whose owners close what is left as the run ends, after the
+// message. Each handle still open after a run is noted, and so is every close, anywhere, of a
+// handle that is not open (closed twice, or never opened), kept across Reset so that every run
+// of a test counts, for the test fixture to report.
 Outcome RunLoader();
-std::vector<std::string>& HandlesLeftOpenByRuns();
+std::vector<std::string>& HandleFaults();
 
 }  // namespace sim

@@ -46,14 +46,14 @@ class IntegrityChecksTest : public SimulatedWindowsTest {
         const auto handle = package::OpenPackageFile(windows().modulePath);
         if (handle.stop) return handle.stop;
         LoaderHeader header;
-        if (runtime::Stop stop = package::ReadLoaderHeader(handle.value, header)) return stop;
-        if (runtime::Stop stop = package::CheckPackageSize(handle.value, header)) return stop;
+        if (runtime::Stop stop = package::ReadLoaderHeader(handle.value.get(), header)) return stop;
+        if (runtime::Stop stop = package::CheckPackageSize(handle.value.get(), header)) return stop;
         runtime::WorkProgress progress(false, u"pkg.exe", 0);
-        if (runtime::Stop stop = package::CheckPackageCrc(handle.value, header, progress)) {
+        if (runtime::Stop stop = package::CheckPackageCrc(handle.value.get(), header, progress)) {
             return stop;
         }
         package::PackageHeader packageHeader;
-        return package::ReadPackageHeader(handle.value, header, packageHeader);
+        return package::ReadPackageHeader(handle.value.get(), header, packageHeader);
     }
 
     static sim::TestPackage PackageWithData(std::size_t size) {
@@ -114,12 +114,12 @@ TEST_F(IntegrityChecksTest, AnIntactPackagePassesAndItsHeaderIsReadFromTheFile) 
     sim::Bytes file = package.Build();
     EXPECT_EQ(Run(file), kPassed);
 
-    const platform::Handle handle = package::OpenPackageFile(windows().modulePath).value;
+    const platform::OwnedFile handle = package::OpenPackageFile(windows().modulePath).value;
     LoaderHeader loaderHeader;
-    EXPECT_FALSE(package::ReadLoaderHeader(handle, loaderHeader));
+    EXPECT_FALSE(package::ReadLoaderHeader(handle.get(), loaderHeader));
     EXPECT_EQ(loaderHeader.PackageOffset, package.PackageOffset());
     package::PackageHeader packageHeader;
-    EXPECT_FALSE(package::ReadPackageHeader(handle, loaderHeader, packageHeader));
+    EXPECT_FALSE(package::ReadPackageHeader(handle.get(), loaderHeader, packageHeader));
     EXPECT_EQ(packageHeader.ElevationMode, 1);
 }
 

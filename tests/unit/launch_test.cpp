@@ -20,9 +20,10 @@ class LaunchTest : public SimulatedWindowsTest {
 
     std::uint32_t Launch(std::uint32_t major, std::uint8_t elevationMode,
                          std::uint32_t detached = 0) {
-        const platform::Handle guard = platform::OpenFileForReading(kCopy);
-        const runtime::Outcome<std::uint32_t> launch = LaunchSetupProgram(
-            handoff::ReadCommandLine(), kCopy, guard, major, elevationMode, detached, copyStays);
+        platform::OwnedFile guard(platform::OpenFileForReading(kCopy));
+        const runtime::Outcome<std::uint32_t> launch =
+            LaunchSetupProgram(handoff::ReadCommandLine(), kCopy, std::move(guard), major,
+                               elevationMode, detached, copyStays);
         if (!launch.stop) return launch.value;
         const std::uint32_t exitCode = EndOfStage(launch.stop);
         const runtime::FatalMessage expected = exitCode == 1632

@@ -109,7 +109,7 @@ class PayloadDecodingTest : public SimulatedWindowsTest {
         runtime::WorkProgress progress(false, u"pkg.exe", 0);
         extract::CopyProof proof(variant.UnpackedSize);
         if (runtime::Stop stop = decoding.DecodeInto(copy.value, proof, progress)) return stop;
-        platform::CloseHandle(copy.value.file);
+        copy.value.file.Close();
         decoded = sim::FileContent(copy.value.path);
         return {};
     }

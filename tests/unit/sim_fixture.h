@@ -14,13 +14,13 @@ class SimulatedWindowsTest : public ::testing::Test {
   protected:
     void SetUp() override {
         sim::Reset();
-        sim::HandlesLeftOpenByRuns().clear();
+        sim::HandleFaults().clear();
     }
-    // Every run of the loader closed what it opened (a stopped one all but the package file).
+    // Every run of the loader closed what it opened, stopped runs included, and nothing closed a
+    // handle twice.
     void TearDown() override {
-        for (const std::string& handle : sim::HandlesLeftOpenByRuns()) {
-            ADD_FAILURE() << "a run left a " << handle << " open";
-        }
+        for (const std::string& fault : sim::HandleFaults())
+            ADD_FAILURE() << "the loader " << fault;
     }
     sim::Windows& windows() { return sim::State(); }
 };

@@ -56,7 +56,7 @@ class TemporaryCopyTest : public SimulatedWindowsTest {
             return stop;
         }
         const runtime::Stop stop = WriteAndProveIn(folder, setup);
-        extract::ReleasePrivateFolder(folder, !stop);
+        extract::ClearPrivateFolder(folder, !stop);
         return stop;
     }
 
@@ -72,17 +72,16 @@ class TemporaryCopyTest : public SimulatedWindowsTest {
         extract::CopyProof proof(size);
         proof.AddWritten(setup.data(), size);
         runtime::WorkProgress progress(false, u"pkg.exe", 0);
-        const runtime::Outcome<extract::TemporaryCopy> proven =
+        runtime::Outcome<extract::TemporaryCopy> proven =
             extract::ProveTemporaryCopy(writer.value, proof, size, progress);
         if (proven.stop) return proven.stop;
-        extract::TemporaryCopy copy = proven.value;
+        extract::TemporaryCopy& copy = proven.value;
         if (runtime::Stop stop = extract::SealPrivateFolder(folder, copy.path, copy.guard))
             return stop;
         // Held open for reading until the launch closes it.
-        EXPECT_NE(copy.guard, platform::kInvalidHandle);
-        EXPECT_EQ(windows().handles.at(copy.guard).path, copy.path);
-        EXPECT_FALSE(windows().handles.at(copy.guard).writable);
-        platform::CloseHandle(copy.guard);
+        EXPECT_TRUE(copy.guard.IsOpen());
+        EXPECT_EQ(windows().handles.at(copy.guard.get()).path, copy.path);
+        EXPECT_FALSE(windows().handles.at(copy.guard.get()).writable);
         copyPath = copy.path;
         return {};
     }
