@@ -11,6 +11,7 @@
 namespace platform {
 
 // `Kind` gives the value that means "no handle" (kEmpty) and the call that closes one (Close).
+// Always inlined: an owner then costs the exe no more than the close it replaces.
 template <typename Kind>
 class OwnedHandle {
   public:
