@@ -165,13 +165,12 @@ runtime::Stop RefuseSystem(platform::Handle packageFile, const package::PackageH
                           runtime::kExitSystemRejected, packageText);
 }
 
-// The release the registry names, judged against the package's range: the system name a
-// refusal shows, or none. Without the key, nothing is known about the release: it counts as
-// accepted. The key is closed on every path before the caller builds a refusal.
-std::optional<std::u16string> JudgeRelease(const package::PackageHeader& header, bool windows11) {
+runtime::Stop CheckWindows10Release(platform::Handle packageFile,
+                                    const package::PackageHeader& header, bool windows11,
+                                    std::u16string& packageText) {
     const platform::RegistryKeyAnswer opened = platform::OpenLocalMachineKey(kCurrentVersionKey);
-    if (opened.result != 0) return std::nullopt;
-    const platform::OwnedRegistryKey key(opened.key);
+    if (opened.result != 0) return {};
+    platform::OwnedRegistryKey key(opened.key);
     ReleaseBuffer buffer{};  // zero-filled once, before the first read
     std::uint32_t size = kReleaseBufferBytes;
     std::optional<std::u16string> refusal;
@@ -186,13 +185,8 @@ std::optional<std::u16string> JudgeRelease(const package::PackageHeader& header,
                                      windows11);
         }
     }
-    return refusal;
-}
-
-runtime::Stop CheckWindows10Release(platform::Handle packageFile,
-                                    const package::PackageHeader& header, bool windows11,
-                                    std::u16string& packageText) {
-    const std::optional<std::u16string> refusal = JudgeRelease(header, windows11);
+    // Closed on every path, before a refusal is built: the values are read.
+    key.Close();
     if (refusal) return RefuseSystem(packageFile, header, *refusal, packageText);
     return {};
 }

@@ -93,10 +93,9 @@ ShellStartChoice ChooseShellStart(std::uint8_t elevationMode, bool silent) {
 }
 
 runtime::Outcome<std::uint32_t> LaunchSetupProgram(
-    const CommandLine& commandLine, const std::u16string& copyPath,
-    platform::OwnedFile&& givenGuard, std::uint32_t windowsMajorVersion, std::uint8_t elevationMode,
-    std::uint32_t detachedFileSize, bool& copyStays) {
-    platform::OwnedFile copyGuard = std::move(givenGuard);
+    const CommandLine& commandLine, const std::u16string& copyPath, platform::OwnedFile&& copyGuard,
+    std::uint32_t windowsMajorVersion, std::uint8_t elevationMode, std::uint32_t detachedFileSize,
+    bool& copyStays) {
     std::u16string setupParameters = BuildSetupParameters(commandLine);
     // A failed or detached start leaves the copy; every other end removes it.
     copyStays = true;

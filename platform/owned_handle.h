@@ -27,7 +27,9 @@ class OwnedHandle {
     }
     OwnedHandle(const OwnedHandle&) = delete;
     OwnedHandle& operator=(const OwnedHandle&) = delete;
-    [[gnu::always_inline]] ~OwnedHandle() { Close(); }
+    [[gnu::always_inline]] ~OwnedHandle() {
+        if (IsOpen()) Kind::Close(handle_);
+    }
 
     // The handle, for the calls that use it; it stays owned here.
     Handle get() const { return handle_; }
