@@ -16,7 +16,6 @@ import subprocess
 import sys
 import unittest
 import zlib
-from pathlib import Path
 
 from harness import PREFIX64, STUB32, require_stubpack
 from packages import Package, build_package, sign, verify
