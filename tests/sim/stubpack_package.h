@@ -15,6 +15,7 @@
 
 #include "package_builder.h"
 #include "tests/sim/simulated_windows.h"
+#include "tests/sim/stand_in_image.h"
 
 namespace sim {
 
@@ -30,42 +31,10 @@ inline Bytes ProgramBytes(std::size_t size, std::uint32_t seed) {
     return bytes;
 }
 
-// The smallest image stubpack takes as a loader: "MZ", the PE header at 256, bytes 128 to 151
-// free for the loader header, and what Windows needs to map it: one section with the bytes from
-// 512 on, headers that hold the section table, a SizeOfImage that holds the section.
+// The smallest image stubpack takes as a loader, with nothing behind its headers.
 inline Bytes StandInLoaderImage() {
     Bytes image(1024, 0);
-    const auto put16 = [&](std::size_t at, std::uint16_t value) {
-        image[at] = static_cast<std::uint8_t>(value);
-        image[at + 1] = static_cast<std::uint8_t>(value >> 8);
-    };
-    const auto put32 = [&](std::size_t at, std::uint32_t value) {
-        put16(at, static_cast<std::uint16_t>(value));
-        put16(at + 2, static_cast<std::uint16_t>(value >> 16));
-    };
-    image[0] = 'M';
-    image[1] = 'Z';
-    put32(60, 256);  // e_lfanew
-    image[256] = 'P';
-    image[257] = 'E';
-    put16(256 + 4, 0x14C);        // i386
-    put16(256 + 6, 1);            // one section
-    put16(256 + 20, 96 + 6 * 8);  // an optional header with six data directories
-    put16(256 + 22, 0x0102);      // executable, 32-bit
-    const std::size_t optional = 256 + 24;
-    put16(optional, 0x10B);  // PE32
-    put32(optional + 32, 0x1000);
-    put32(optional + 36, 0x200);
-    put32(optional + 56, 0x2000);  // SizeOfImage
-    put32(optional + 60, 512);     // SizeOfHeaders
-    put32(optional + 92, 6);
-    const std::size_t section = optional + 96 + 6 * 8;
-    std::copy_n(".data", 5, image.begin() + static_cast<std::ptrdiff_t>(section));
-    put32(section + 8, 512);
-    put32(section + 12, 0x1000);
-    put32(section + 16, 512);
-    put32(section + 20, 512);
-    put32(section + 36, 0xC0000040);
+    WriteStandInHeaders(image);
     return image;
 }
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/sim/stand_in_image.h"
+
 extern char** environ;
 
 namespace stubpack::testing {
@@ -71,42 +73,9 @@ Bytes BytesOf(const std::string& text) {
 
 Bytes SyntheticLoader(std::size_t size) {
     Bytes image(size, 0);
-    image[0] = 'M';
-    image[1] = 'Z';
-    image[60] = 0x00;  // e_lfanew = 256
-    image[61] = 0x01;
+    sim::WriteStandInHeaders(image);
     const char stub[] = "This program cannot be run in DOS mode.";
     std::copy(std::begin(stub), std::end(stub) - 1, image.begin() + 78);
-    image[256] = 'P';
-    image[257] = 'E';
-    const auto put16 = [&](std::size_t at, std::uint16_t value) {
-        image[at] = static_cast<std::uint8_t>(value);
-        image[at + 1] = static_cast<std::uint8_t>(value >> 8);
-    };
-    const auto put32 = [&](std::size_t at, std::uint32_t value) {
-        put16(at, static_cast<std::uint16_t>(value));
-        put16(at + 2, static_cast<std::uint16_t>(value >> 16));
-    };
-    // What Windows needs to map it: one section holding everything from 512 on.
-    const std::uint32_t data = static_cast<std::uint32_t>(size - 512);
-    put16(256 + 4, 0x14C);        // i386
-    put16(256 + 6, 1);            // one section
-    put16(256 + 20, 96 + 6 * 8);  // an optional header with six data directories
-    put16(256 + 22, 0x0102);      // executable, 32-bit
-    const std::size_t optional = 256 + 24;
-    put16(optional, 0x10B);  // PE32
-    put32(optional + 32, 0x1000);
-    put32(optional + 36, 0x200);
-    put32(optional + 56, 0x1000 + (data + 0xFFF) / 0x1000 * 0x1000);  // SizeOfImage
-    put32(optional + 60, 512);                                        // SizeOfHeaders
-    put32(optional + 92, 6);
-    const std::size_t section = optional + 96 + 6 * 8;
-    std::copy_n(".data", 5, image.begin() + static_cast<std::ptrdiff_t>(section));
-    put32(section + 8, data);
-    put32(section + 12, 0x1000);
-    put32(section + 16, data);
-    put32(section + 20, 512);
-    put32(section + 36, 0xC0000040);
     for (std::size_t i = 512; i < size; ++i) image[i] = static_cast<std::uint8_t>(i * 7);
     return image;
 }
