@@ -9,7 +9,6 @@ namespace extract {
 namespace {
 
 constexpr std::uint32_t kTempPathCapacity = 256;
-constexpr std::uint32_t kErrorFileNameTooLong = 206;  // ERROR_FILENAME_EXCED_RANGE
 constexpr std::uint32_t kProofPieceSize = 256 * 1024;
 
 runtime::Stop Fail() {
@@ -56,8 +55,7 @@ runtime::Outcome<std::u16string> ChooseTemporaryFolder(const handoff::CommandLin
             // Asked only where no "/temp" names a folder; a folder not had whole is not had.
             platform::TempPathAnswer temp = platform::GetTempPath(kTempPathCapacity);
             if (temp.path.empty()) {
-                return runtime::FailedCall(runtime::FatalMessage::kTemporaryCopy, 0,
-                                           temp.tooLong ? kErrorFileNameTooLong : 0);
+                return runtime::FailedCall(runtime::FatalMessage::kTemporaryCopy, 0, temp.error);
             }
             folder = std::move(temp.path);
         }

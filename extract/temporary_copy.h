@@ -22,7 +22,7 @@ namespace extract {
 // else the system's temporary-files folder, unless an earlier "/temp" is followed by a folder,
 // in which case the last such wins. A temporary-files folder the system cannot give whole (it
 // does not fit 256 characters) stops the run with the temporary-copy message and error 206; one
-// it gives none stops it too: the folder is never guessed.
+// it gives none stops it too, with the call's error: the folder is never guessed.
 runtime::Outcome<std::u16string> ChooseTemporaryFolder(const handoff::CommandLine& commandLine);
 
 // The copy while it is being written: its path, the private folder it is in (held by the

@@ -46,12 +46,12 @@ std::uint32_t WriteFile(Handle file, const void* buffer, std::uint32_t count);
 void CloseHandle(Handle handle);
 // DeleteFileW. Its result is not reported.
 void DeleteFile(const std::u16string& path);
-// GetTempPathW into a zero-filled buffer of `capacity` characters: the text up to its first NUL
-// (empty when the call failed or the path did not fit), and whether it did not fit (the call
-// asked for more than `capacity`).
+// GetTempPathW into a zero-filled buffer of `capacity` characters: the text up to its first NUL,
+// or none and why: 206 (ERROR_FILENAME_EXCED_RANGE) where the call asked for more than
+// `capacity`, else GetLastError of the failed call.
 struct TempPathAnswer {
     std::u16string path;
-    bool tooLong = false;
+    std::uint32_t error = 0;
 };
 TempPathAnswer GetTempPath(std::uint32_t capacity);
 

@@ -118,8 +118,9 @@ TempPathAnswer GetTempPath(std::uint32_t capacity) {
     std::u16string buffer(capacity, u'\0');
     // The length without its NUL when it fits, the room it needs with its NUL when not.
     const DWORD length = ::GetTempPathW(capacity, Wide(buffer.data()));
-    if (length == 0 || length >= capacity) return {{}, length != 0};
-    return {buffer.substr(0, buffer.find(u'\0')), false};
+    if (length == 0) return {{}, ::GetLastError()};
+    if (length >= capacity) return {{}, ERROR_FILENAME_EXCED_RANGE};
+    return {buffer.substr(0, buffer.find(u'\0')), 0};
 }
 
 // --- Process -----------------------------------------------------------------------------

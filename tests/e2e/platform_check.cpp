@@ -134,8 +134,8 @@ void RenameBack(const std::u16string& folder) {
 }
 
 int Image(const std::u16string& folder) {
-    const platform::FolderAnswer genuine = platform::PinFolder(platform::kNoHandle,
-                                                               folder + u"\\genuine");
+    const platform::FolderAnswer genuine =
+        platform::PinFolder(platform::kNoHandle, folder + u"\\genuine");
     if (genuine.folder == platform::kInvalidHandle) return Fail("open genuine");
     const platform::Handle held = platform::HoldFileIn(genuine.folder, u"image.exe");
     // The folder is let go again: the renames below must be possible.

@@ -389,8 +389,8 @@ void DeleteFile(const std::u16string& path) {
 
 TempPathAnswer GetTempPath(std::uint32_t capacity) {
     if (State().tempPathFails) return {};
-    if (State().tempPath.size() + 1 > capacity) return {{}, true};
-    return {State().tempPath, false};
+    if (State().tempPath.size() + 1 > capacity) return {{}, 206};
+    return {State().tempPath, 0};
 }
 
 std::u16string GetFullPathName(const std::u16string& path) {
