@@ -356,6 +356,10 @@ ExitCodeAnswer GetProcessExitCode(Handle process) {
     return ExitCodeAnswer{succeeded != FALSE, exitCode};
 }
 
+void Pause(std::uint32_t milliseconds) {
+    ::Sleep(milliseconds);
+}
+
 bool RestrictDllSearchToSystemFolder() {
     using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD);
     const HMODULE kernel32 = ::GetModuleHandleW(L"kernel32");
