@@ -34,17 +34,6 @@ char16_t HexDigit(unsigned value) {
     return static_cast<char16_t>(value < 10 ? u'0' + value : u'a' + (value - 10));
 }
 
-// Pins every folder above the private folder, from the root down. False when one cannot be had.
-bool PinFoldersAbove(PrivateFolder& folder) {
-    std::size_t count = 0;
-    for (std::size_t at = 0; (at = NextFolderAbove(folder.path, at)) != 0;) ++count;
-    folder.pins.Reserve(count);
-    for (std::size_t at = 0; (at = NextFolderAbove(folder.path, at)) != 0;) {
-        if (!folder.pins.Add(platform::PinFolder(folder.path.substr(0, at)))) return false;
-    }
-    return true;
-}
-
 // Deletes every entry of the folder that can be deleted: whatever a run or someone else left.
 // Sealed first, so that a run stopped before its seal gives nobody the time to add a file that
 // would keep the folder.
@@ -75,6 +64,16 @@ void FolderPins::Release() {
     while (count_ != 0) platform::CloseHandle(pins_[--count_]);
     runtime::FreeBlock(pins_);
     pins_ = nullptr;
+}
+
+bool PinFoldersAbove(const std::u16string& path, FolderPins& pins) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = NextFolderAbove(path, at)) != 0;) ++count;
+    pins.Reserve(count);
+    for (std::size_t at = 0; (at = NextFolderAbove(path, at)) != 0;) {
+        if (!pins.Add(platform::PinFolder(path.substr(0, at)))) return false;
+    }
+    return true;
 }
 
 std::u16string AbsoluteFolder(const std::u16string& folder) {
@@ -154,7 +153,7 @@ runtime::Stop CreatePrivateFolder(const std::u16string& chosenFolder, const std:
     // final path would show it.
     const platform::FinalPathAnswer finalPath = platform::GetFinalPath(folder.folder.get());
     if (finalPath.known) folder.path = finalPath.path;
-    if (!PinFoldersAbove(folder) ||
+    if (!PinFoldersAbove(folder.path, folder.pins) ||
         (finalPath.known && platform::GetFinalPath(folder.folder.get()).path != finalPath.path)) {
         platform::DeleteThroughHandle(folder.folder.get());
         return Fail();

@@ -61,6 +61,10 @@ class FolderPins {
     std::size_t count_ = 0;
 };
 
+// Pins every folder above `path` (a full path), from the root down, into `pins`. False when one
+// cannot be had.
+bool PinFoldersAbove(const std::u16string& path, FolderPins& pins);
+
 struct PrivateFolder {
     std::u16string path;  // the final path, ending with a backslash
     // The folders above, held against rename and delete. Declared before the folder's own

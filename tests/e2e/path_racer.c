@@ -54,11 +54,12 @@
  * Exit codes in race mode: 0 after the report, 2 wrong usage, 3 its own image (or SOURCE)
  * could not be read, 4 READY or REPORT could not be written.
  *
- *   e2e-path-racer.exe --replace PACKAGE SOURCE START READY STOP REPORT TIMEOUT-MS
+ *   e2e-path-racer.exe --replace PACKAGE SOURCE START DONE READY STOP REPORT TIMEOUT-MS
  *
  * Replace mode: the racer goes for the package itself while its setup program reads it. It
  * creates READY, waits for the file START (the setup program has begun, say), and then, round
- * after round until one goes through, tries each way to put the bytes of the file SOURCE where
+ * after round until one goes through or the file DONE exists (the setup program has read what
+ * it reads), tries each way to put the bytes of the file SOURCE where
  * PACKAGE is: writing them over it (GENERIC_WRITE, OPEN_EXISTING), moving a file with them over
  * it (MOVEFILE_REPLACE_EXISTING), renaming it aside and making a file with them under its name,
  * and renaming its folder aside and making a folder with such a file under the old name. Until
@@ -294,17 +295,19 @@ static int ReplaceOnce(const wchar_t* package, Bytes source, Tally* tally) {
 }
 
 static int Replace(const wchar_t* package, const wchar_t* sourcePath, const wchar_t* startFile,
-                   const wchar_t* ready, const wchar_t* stop, const wchar_t* reportPath,
-                   DWORD timeoutMs) {
+                   const wchar_t* doneFile, const wchar_t* ready, const wchar_t* stop,
+                   const wchar_t* reportPath, DWORD timeoutMs) {
     const Bytes source = ReadWholeFile(sourcePath);
     if (source.data == NULL) return 3;
     if (!WriteTextFile(ready, "ready\n")) return 4;
     Tally tally = {0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     int replaced = 0;
     const DWORD started = GetTickCount();
+    BOOL ended = FALSE;
     for (;;) {
         tally.rounds += 1;
-        if (replaced == 0 && GetFileAttributesW(startFile) != INVALID_FILE_ATTRIBUTES) {
+        ended = ended || GetFileAttributesW(doneFile) != INVALID_FILE_ATTRIBUTES;
+        if (!ended && replaced == 0 && GetFileAttributesW(startFile) != INVALID_FILE_ATTRIBUTES) {
             replaced = ReplaceOnce(package, source, &tally);
         } else {
             Sleep(1);
@@ -339,9 +342,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, i
     (void)show;
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    if (argv != NULL && argc == 9 && wcscmp(argv[1], L"--replace") == 0) {
-        return Replace(argv[2], argv[3], argv[4], argv[5], argv[6], argv[7],
-                       (DWORD)wcstoul(argv[8], NULL, 10));
+    if (argv != NULL && argc == 10 && wcscmp(argv[1], L"--replace") == 0) {
+        return Replace(argv[2], argv[3], argv[4], argv[5], argv[6], argv[7], argv[8],
+                       (DWORD)wcstoul(argv[9], NULL, 10));
     }
     if (argv == NULL || argc < 2 || wcscmp(argv[1], L"--race") != 0) return Impostor();
     if (argc < 9) return 2;

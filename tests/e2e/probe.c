@@ -26,7 +26,8 @@
  *                           run after the first ends with its exit code plus 1.
  *   STUB32_PROBE_READ_PACKAGE  a count: the probe reads the whole file named by its first
  *                           parameter (the package), opened as a setup program opens it
- *                           (GENERIC_READ, FILE_SHARE_READ), that many times, 50 ms apart
+ *                           (GENERIC_READ, FILE_SHARE_READ), that many times, 50 ms apart,
+ *                           and then creates the empty file REPORT.reads-done
  *
  * The report is one JSON object in UTF-8, written twice: once at the start, with "ended" false,
  * and once more just before the probe ends, with "ended" true. Each write goes to REPORT.tmp
@@ -390,6 +391,14 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, i
         AppendMember(&facts, L"packageReads", reads.text);
         free(reads.text);
         free(package);
+        Text done = {0};
+        AppendText(&done, path);
+        AppendText(&done, L".reads-done");
+        Text doneText = {0};
+        AppendText(&doneText, L"done\n");
+        WriteReport(done.text, &doneText);
+        free(doneText.text);
+        free(done.text);
     }
     if (sleepMs > 0) Sleep(sleepMs);
     const unsigned long relay = EnvironmentNumber(L"STUB32_PROBE_RELAY");

@@ -148,13 +148,51 @@ TEST_F(PrivateFolderTest, EveryFolderOnTheCopysPathIsHeldFromCreationToTheEnd) {
         ASSERT_EQ(windows().starts.size(), 1u);
         const sim::StartRecord& start = windows().starts[0];
         EXPECT_EQ(start.file, c.copy);
-        EXPECT_EQ(AsSet(start.foldersHeld), AsSet(c.held));
+        // With them the folder of the package, which the run holds too.
+        std::vector<std::u16string> held = c.held;
+        held.push_back(u"C:\\Downloads");
+        EXPECT_EQ(AsSet(start.foldersHeld), AsSet(held));
         EXPECT_EQ(windows().heldDuringWaits.back(), c.copy);
         // Afterwards: the copy and its folder gone, every pin let go (the fixture's ledger).
         EXPECT_FALSE(sim::FileExists(c.copy));
         EXPECT_EQ(windows().removedFolders, std::vector<std::u16string>{c.held.back()});
         EXPECT_TRUE(windows().handles.empty());
     }
+}
+
+TEST_F(PrivateFolderTest, ThePackageAndEveryFolderAboveItAreHeldUntilTheWaitEnds) {
+    // The setup program may read the package: open it, sharing reading only, from before the
+    // copy exists to the end of the wait for the last process of the copy; and its folders
+    // pinned, so that nobody can write, replace or rename it or them meanwhile.
+    sim::AddFile(u"C:\\Users\\Ann\\Downloads\\pkg.exe", Package().file);
+    sim::SetCommandLine(u"\"C:\\Users\\Ann\\Downloads\\pkg.exe\"");
+    windows().modulePath = u"C:\\Users\\Ann\\Downloads\\pkg.exe";
+    windows().processes = {{kCopy, true, 2}};
+    ASSERT_EQ(sim::RunLoader().exitCode, 3010u);
+    ASSERT_EQ(windows().starts.size(), 1u);
+    const std::vector<std::u16string> folders{u"C:\\Users", u"C:\\Users\\Ann",
+                                              u"C:\\Users\\Ann\\Downloads"};
+    for (const std::u16string& folder : folders) {
+        EXPECT_EQ(AsSet(windows().starts[0].foldersHeld).count(folder), 1u) << Narrow(folder);
+    }
+    EXPECT_EQ(AsSet(windows().starts[0].openForReading).count(windows().modulePath), 1u);
+    ASSERT_EQ(windows().heldAtListings.size(), 3u);
+    for (const std::vector<std::u16string>& held : windows().heldAtListings) {
+        for (const std::u16string& path : folders) EXPECT_EQ(AsSet(held).count(path), 1u);
+        EXPECT_EQ(AsSet(held).count(windows().modulePath), 1u) << "the package went early";
+    }
+
+    // A folder above the package that cannot be pinned (someone holds it open for delete, in
+    // the middle of renaming it): the run stops before anything is created.
+    sim::Reset();
+    sim::AddFile(kPackage, Package().file);
+    windows().failingPins = {u"C:\\Downloads"};
+    EXPECT_EQ(sim::RunLoader().exitCode, 1620u);
+    EXPECT_TRUE(windows().accessLists.empty()) << "a private folder was created";
+    EXPECT_TRUE(windows().starts.empty());
+    ASSERT_EQ(windows().messageBoxes.size(), 1u);
+    EXPECT_EQ(windows().messageBoxes[0].text,
+              runtime::FatalMessageText(runtime::FatalMessage::kReadError));
 }
 
 TEST_F(PrivateFolderTest, AFileDroppedAfterTheSealIsRefusedWhereTheVolumeKeepsLists) {
@@ -195,7 +233,8 @@ TEST_F(PrivateFolderTest, ThroughAJunctionTheFinalPathIsPinnedAndStarted) {
     const std::u16string copy = u"D:\\Real\\Temp\\pkg.exe-0123456789abcdef\\pkg.exe";
     EXPECT_EQ(windows().starts[0].file, copy);
     EXPECT_EQ(AsSet(windows().starts[0].foldersHeld),
-              AsSet({u"D:\\Real", u"D:\\Real\\Temp", u"D:\\Real\\Temp\\pkg.exe-0123456789abcdef"}));
+              AsSet({u"D:\\Real", u"D:\\Real\\Temp", u"D:\\Real\\Temp\\pkg.exe-0123456789abcdef",
+                     u"C:\\Downloads"}));
     EXPECT_FALSE(sim::FileExists(copy));
 }
 
