@@ -123,6 +123,10 @@ runtime::Outcome<std::uint32_t> LaunchSetupProgram(
     // A failed or detached start leaves the copy; every other end removes it.
     copyStays = true;
 
+    // The setup program's current folder is the package's: relative paths given to it, and
+    // files shipped beside the package, resolve there. It is taken out of the program's DLL
+    // search instead, where Windows passes that on to the programs a process starts.
+    platform::RemoveCurrentFolderFromDllSearch();
     platform::StartAnswer started;
     runtime::RunFacts& run = runtime::CurrentRun();
     const bool direct = windowsMajorVersion < kFirstElevatingVersion || IsAdministrator();

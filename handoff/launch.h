@@ -43,7 +43,7 @@ ShellStartChoice ChooseShellStart(std::uint8_t elevationMode, bool silent);
 // wait, 0 for a detached package. A failed start gives the start-failure message with the start's
 // Windows error as exit code. `copyStays` tells whether the copy is left on disk (a failed or a
 // detached start). The program gets the parameters of `commandLine` and starts in the package's
-// folder.
+// folder, which the loader has taken out of its DLL search first.
 runtime::Outcome<std::uint32_t> LaunchSetupProgram(const CommandLine& commandLine,
                                                    const std::u16string& copyPath,
                                                    platform::OwnedFile&& copyGuard,

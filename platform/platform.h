@@ -333,6 +333,11 @@ struct NamedProcesses {
 NamedProcesses FindProcessesNamed(const std::u16string& fileName);
 // Sleep.
 void Pause(std::uint32_t milliseconds);
+// SetDllDirectoryW(L""), looked up at run time in kernel32 (Windows XP SP1 and later): the
+// current folder is taken out of the DLL search of this process and, as Windows documents it for
+// a process that is neither packaged nor protected, of the programs it starts from then on.
+// Its result is not reported.
+void RemoveCurrentFolderFromDllSearch();
 // ResumeThread. False when the thread could not be resumed.
 bool ResumeThread(Handle thread);
 // TerminateProcess with `exitCode`, then WaitForSingleObject(INFINITE) until it has ended. Its

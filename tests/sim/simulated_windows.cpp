@@ -833,6 +833,10 @@ void Pause(std::uint32_t milliseconds) {
     State().pauses.push_back(milliseconds);
 }
 
+void RemoveCurrentFolderFromDllSearch() {
+    State().currentFolderLeftOutAtStarts.push_back(State().starts.size());
+}
+
 bool ResumeThread(Handle thread) {
     const sim::OpenFile* open = sim::Find(thread);
     if (open == nullptr || open->kind != sim::HandleKind::kThread) {

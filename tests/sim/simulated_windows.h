@@ -203,6 +203,8 @@ struct Windows {
     // At each listing: every file and folder the loader held.
     std::vector<std::vector<std::u16string>> heldAtListings;
     std::vector<std::uint32_t> pauses;  // the milliseconds of each Sleep
+    // SetDllDirectoryW(L""): for each call, how many programs had been started before it.
+    std::vector<std::size_t> currentFolderLeftOutAtStarts;
     int resumes = 0;
     std::vector<std::uint32_t> endedProcesses;  // the exit code of each TerminateProcess
     std::vector<std::u16string> registryQueries;

@@ -406,4 +406,19 @@ TEST_F(LaunchTest, TheCopysOwnProcessesAreWaitedForWithTheHoldAndOthersAreNot) {
     EXPECT_TRUE(copyStays);
 }
 
+TEST_F(LaunchTest, TheCurrentFolderIsTheSetupProgramsAndTakenOutOfItsDllSearchBeforeTheStart) {
+    for (const std::uint32_t major : {5u, 10u}) {
+        SCOPED_TRACE(major);
+        sim::Reset();
+        sim::AddFile(kCopy, {'M', 'Z'});
+        EXPECT_EQ(Launch(major, 2), 0u);
+        ASSERT_EQ(windows().starts.size(), 1u);
+        // Asked once, before the one start, whichever start it is.
+        EXPECT_EQ(windows().currentFolderLeftOutAtStarts, std::vector<std::size_t>{0});
+        if (major == 5) {
+            EXPECT_EQ(windows().starts[0].currentFolder, u"C:\\Downloads\\");
+        }
+    }
+}
+
 }  // namespace
