@@ -42,35 +42,37 @@ char16_t HexDigit(unsigned value) {
     return static_cast<char16_t>(value < 10 ? u'0' + value : u'a' + (value - 10));
 }
 
-// Takes `pin` below the pins before it. A pin that could not be had, or one on a link (what a
-// link leads to is not held by its own name, and could be turned elsewhere), ends the run.
-runtime::Stop TakePin(FolderPins& pins, const platform::FolderAnswer& pin) {
+// Takes `pin` below the pins before it. A pin that could not be had ends the run, and so does one
+// on a link where `refuseLinks` (what a link leads to is not held by its own name, and could be
+// turned elsewhere).
+runtime::Stop TakePin(FolderPins& pins, const platform::FolderAnswer& pin, bool refuseLinks) {
     if (!pins.Add(pin.folder)) return Fail(pin.error);
-    return pin.isLink ? Fail(kErrorReparsePointMet) : runtime::Stop{};
+    return pin.isLink && refuseLinks ? Fail(kErrorReparsePointMet) : runtime::Stop{};
 }
 
 // Pins every folder from the volume's root down to `absolute` (a full path in plain form, ending
-// with a backslash), each by its name in the one pinned before, and puts the path as opened into
-// `folder.path`. Empty components (a doubled backslash) name nothing and are left out.
-runtime::Stop PinFromTheRoot(const std::u16string& absolute, PrivateFolder& folder) {
+// with a backslash), each by its name in the one pinned before, into `pins`, and puts the path as
+// opened into `opened`. Empty components (a doubled backslash) name nothing and are left out.
+runtime::Stop PinFromTheRoot(const std::u16string& absolute, FolderPins& pins,
+                             std::u16string& opened, bool refuseLinks) {
     const std::size_t root = RootLength(absolute);
     std::size_t count = 1;
     for (std::size_t at = root; at < absolute.size(); ++at) count += absolute[at] == u'\\';
-    folder.pins.Reserve(count);
-    folder.path = absolute.substr(0, root);
+    pins.Reserve(count);
+    opened = absolute.substr(0, root);
     if (runtime::Stop stop =
-            TakePin(folder.pins, platform::PinFolder(platform::kNoHandle, folder.path))) {
+            TakePin(pins, platform::PinFolder(platform::kNoHandle, opened), refuseLinks)) {
         return stop;
     }
     for (std::size_t at = root; at < absolute.size();) {
-        const std::size_t end = absolute.find(u'\\', at);
+        const std::size_t end = absolute.find(u'\\', at);  // `absolute` ends with one
         if (end > at) {
             const std::u16string name = absolute.substr(at, end - at);
             if (runtime::Stop stop =
-                    TakePin(folder.pins, platform::PinFolder(folder.pins.Last(), name))) {
+                    TakePin(pins, platform::PinFolder(pins.Last(), name), refuseLinks)) {
                 return stop;
             }
-            folder.path.append(name).push_back(u'\\');
+            opened.append(name).push_back(u'\\');
         }
         at = end + 1;
     }
@@ -107,6 +109,15 @@ void FolderPins::Release() {
     while (count_ != 0) platform::CloseHandle(pins_[--count_]);
     runtime::FreeBlock(pins_);
     pins_ = nullptr;
+}
+
+bool PinFoldersAbove(const std::u16string& path, FolderPins& pins) {
+    // The package may lie behind a link (a redirected Downloads folder, say): its folders are
+    // pinned as they are, the file itself being held open.
+    const std::size_t folderEnd = path.rfind(u'\\');
+    if (RootLength(path) == 0 || folderEnd == std::u16string::npos) return true;
+    std::u16string opened;
+    return !PinFromTheRoot(path.substr(0, folderEnd + 1), pins, opened, false);
 }
 
 std::u16string AbsoluteFolder(const std::u16string& folder) {
@@ -182,7 +193,9 @@ runtime::Stop CreatePrivateFolder(const std::u16string& chosenFolder, const std:
     if (copyPathLength > kLongestStartPath) return Fail(kErrorFileNameTooLong);
     // Every folder on the way held, the path as opened leads to the last pin, and to what is
     // created in it, until the pins let go.
-    if (runtime::Stop stop = PinFromTheRoot(absolute, folder)) return stop;
+    if (runtime::Stop stop = PinFromTheRoot(absolute, folder.pins, folder.path, true)) {
+        return stop;
+    }
     const platform::AccessList list = PrivateFolderAccessList(false);
     const std::u16string above = folder.path;
     for (int attempt = 0;; ++attempt) {

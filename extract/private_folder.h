@@ -68,6 +68,11 @@ class FolderPins {
     std::size_t count_ = 0;
 };
 
+// Pins every folder above `path` (a full path in plain form), from the volume's root down, each by
+// its name in the one before, into `pins`. False when one cannot be had. Links on the way are
+// pinned as they are.
+bool PinFoldersAbove(const std::u16string& path, FolderPins& pins);
+
 struct PrivateFolder {
     // The path of the folders held, each component the name it was opened by, ending with a
     // backslash: while the pins hold, it leads to this folder and nowhere else.

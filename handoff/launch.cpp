@@ -18,6 +18,8 @@ constexpr char16_t kLastSeparator = 0x20;  // U+0001 to U+0020 separate paramete
 // The longest command line Windows starts a program with: 32,767 characters with its NUL.
 constexpr std::size_t kLongestCommandLine = 32767;
 constexpr std::uint32_t kErrorFilenameExcedRange = 206;
+// How often the processes of the copy are looked for once the setup program has ended.
+constexpr std::uint32_t kCopyProcessPollMs = 100;
 
 runtime::Stop FailStart(const platform::StartAnswer& answer) {
     return runtime::FailedCall(runtime::FatalMessage::kStartFailure,
@@ -64,6 +66,27 @@ bool IsTheHeldFile(platform::Handle process, platform::Handle copyGuard) {
            image.identity.index == held.index;
 }
 
+// Whether a process still runs the held copy: one of the copy's file name whose image is the
+// copy, or that cannot be told apart from it (one the loader may not open or ask, such as an
+// instance that the system's elevation service started for another account, or any where
+// Windows cannot name a process's image). Processes of other files are not waited for: the
+// loader, which bears the package's name, or an application the setup program opened at its end.
+bool TheCopyStillRuns(const std::u16string& copyName, const platform::FileIdentity& held) {
+    const platform::NamedProcesses found = platform::FindProcessesNamed(copyName);
+    // Without a list nothing is known to run it: the wait ends, as it did before processes were
+    // looked for.
+    if (!found.listed) return false;
+    if (found.count > platform::kNamedProcessCapacity) return true;
+    for (std::uint32_t i = 0; i < found.count; ++i) {
+        const platform::ImageAnswer& image = found.images[i];
+        if (!image.known ||
+            (image.identity.volume == held.volume && image.identity.index == held.index)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::u16string UniversalPathOf(const std::u16string& path) {
@@ -107,6 +130,10 @@ runtime::Outcome<std::uint32_t> LaunchSetupProgram(
     // A failed or detached start leaves the copy; every other end removes it.
     copyStays = true;
 
+    // The setup program's current folder is the package's: relative paths given to it, and
+    // files shipped beside the package, resolve there. It is taken out of the program's DLL
+    // search instead, where Windows passes that on to the programs a process starts.
+    platform::RemoveCurrentFolderFromDllSearch();
     platform::StartAnswer started;
     runtime::RunFacts& run = runtime::CurrentRun();
     const bool direct = windowsMajorVersion < kFirstElevatingVersion || IsAdministrator();
@@ -161,6 +188,10 @@ runtime::Outcome<std::uint32_t> LaunchSetupProgram(
     platform::WaitForProcess(process.get());
     const std::uint32_t exitCode = ExitCodeOf(process.get());
     process.Close();
+    // A setup program may start its own file again and end at once, as self-elevating ones do:
+    // the hold, the pins and the copy stay until no process runs the copy any more.
+    const platform::FileIdentity held = platform::IdentityOf(copyGuard.get());
+    while (TheCopyStillRuns(FileNameOf(copyPath), held)) platform::Pause(kCopyProcessPollMs);
     copyGuard.Close();  // the hold denies the deletion
     platform::DeleteFile(copyPath);
     copyStays = false;

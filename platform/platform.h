@@ -335,6 +335,26 @@ struct ImageAnswer {
     FileIdentity identity;
 };
 ImageAnswer ProcessImageIdentity(Handle process);
+// The running processes but the loader's own whose image's file name is `fileName` (compared
+// without case), from CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS), those with no thread left
+// (ended, still held by a handle) left out: the identity of each one's image, as
+// ProcessImageIdentity gives it through OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION) (not
+// `known` where the process cannot be opened or asked), for the first kNamedProcessCapacity of
+// them; `count` counts them all. `listed` false where no list could be had.
+inline constexpr std::uint32_t kNamedProcessCapacity = 8;
+struct NamedProcesses {
+    bool listed = false;
+    std::uint32_t count = 0;
+    ImageAnswer images[kNamedProcessCapacity];
+};
+NamedProcesses FindProcessesNamed(const std::u16string& fileName);
+// Sleep.
+void Pause(std::uint32_t milliseconds);
+// SetDllDirectoryW(L""), looked up at run time in kernel32 (Windows XP SP1 and later): the
+// current folder is taken out of the DLL search of this process and, as Windows documents it for
+// a process that is neither packaged nor protected, of the programs it starts from then on.
+// Its result is not reported.
+void RemoveCurrentFolderFromDllSearch();
 // ResumeThread. False when the thread could not be resumed.
 bool ResumeThread(Handle thread);
 // TerminateProcess with `exitCode`, then WaitForSingleObject(INFINITE) until it has ended. Its

@@ -359,6 +359,17 @@ ExitCodeAnswer GetProcessExitCode(Handle process) {
     return ExitCodeAnswer{succeeded != FALSE, exitCode};
 }
 
+void Pause(std::uint32_t milliseconds) {
+    ::Sleep(milliseconds);
+}
+
+void RemoveCurrentFolderFromDllSearch() {
+    using SetDllDirectoryWFunction = BOOL(WINAPI*)(LPCWSTR folder);
+    const auto setDllDirectory = AsFunction<SetDllDirectoryWFunction>(
+        ::GetProcAddress(::GetModuleHandleW(L"kernel32"), "SetDllDirectoryW"));
+    if (setDllDirectory != nullptr) setDllDirectory(L"");
+}
+
 bool RestrictDllSearchToSystemFolder() {
     using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD);
     const HMODULE kernel32 = ::GetModuleHandleW(L"kernel32");

@@ -1,6 +1,7 @@
 // The platform layer's calls for the copy's private folder, its pins and the check of a started
-// program's image. The native calls come from ntdll, which is in every process: they are looked
-// up there at run time, so it is no import of the image.
+// program's image and the processes that run the copy. The native calls come from ntdll, which is
+// in every process: they are looked up there at run time, so it is no import of the image.
+
 #include <cstring>
 
 #include "platform/platform.h"
@@ -417,14 +418,16 @@ ImageMapping CompareImageWithFile(Handle process, Handle file) {
     return result == kStatusUnsuccessful ? ImageMapping::kOtherFile : ImageMapping::kNotAsked;
 }
 
-ImageAnswer ProcessImageIdentity(Handle process) {
+namespace {
+
+ImageAnswer ImageOf(HANDLE process) {
     const auto imageName =
         NativeFunction<QueryFullProcessImageNameWFunction>(kKernel32, "QueryFullProcessImageNameW");
     if (imageName == nullptr) return {false, false, {}};
     wchar_t* const longPath = LongPathBuffer();
     if (longPath == nullptr) return {true, false, {}};
     DWORD length = kLongPathCapacity;
-    if (!imageName(ToHandle(process), 0, longPath, &length)) return {true, false, {}};
+    if (!imageName(process, 0, longPath, &length)) return {true, false, {}};
     // Opened for its attributes only, which no sharing refuses.
     const win32::OwnedOpenedFile image(::CreateFileW(
         longPath, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -432,6 +435,37 @@ ImageAnswer ProcessImageIdentity(Handle process) {
     if (!image.IsOpen()) return {true, false, {}};
     const FileIdentity identity = IdentityOfHandle(image.get());
     return {true, identity.known, identity};
+}
+
+}  // namespace
+
+ImageAnswer ProcessImageIdentity(Handle process) {
+    return ImageOf(ToHandle(process));
+}
+
+NamedProcesses FindProcessesNamed(const std::u16string& fileName) {
+    constexpr DWORD kQueryLimitedInformation = 0x1000;  // PROCESS_QUERY_LIMITED_INFORMATION
+    NamedProcesses found;
+    const win32::OwnedOpenedFile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot.IsOpen()) return found;
+    PROCESSENTRY32W entry;
+    entry.dwSize = sizeof(entry);
+    const DWORD own = ::GetCurrentProcessId();
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+         more = ::Process32NextW(snapshot.get(), &entry)) {
+        if (entry.th32ProcessID == own || entry.cntThreads == 0 ||
+            ::lstrcmpiW(entry.szExeFile, Wide(fileName)) != 0) {
+            continue;
+        }
+        if (found.count < kNamedProcessCapacity) {
+            const win32::OwnedKernelObject process(
+                ::OpenProcess(kQueryLimitedInformation, FALSE, entry.th32ProcessID));
+            if (process.IsOpen()) found.images[found.count] = ImageOf(process.get());
+        }
+        ++found.count;
+    }
+    found.listed = true;
+    return found;
 }
 
 bool ResumeThread(Handle thread) {

@@ -12,6 +12,8 @@
  *   folder     once the copy has SIZE bytes: rename the copy's folder to FOLDER.aside, make a
  *              folder under the old name and put the racer's own image at the copy's path
  *   parent     the same with the folder above the copy's folder
+ *   folder-started  ARGUMENTS: START. The folder attack once the copy has SIZE bytes and the
+ *              file START exists
  *   rename     ARGUMENTS: START. Once the copy has SIZE bytes and the file START exists (the
  *              setup program has begun, say): rename the copy to COPY.aside and put the racer's
  *              image under its name
@@ -32,6 +34,10 @@
  *              "D:\"), by another path (under wine, through Z:). As soon as the copy is found:
  *              rename ROOT to ROOT.aside, make ROOT and the folders down to the copy's again in
  *              it, and put the racer's image at the copy's path
+ *
+ * Where the rename and folder-started attacks find the copy gone once START exists (the loader
+ * deleted it while a program started from it may still run and start its own path again), the
+ * racer makes the path anew, folders and all, with its own image at the copy's path.
  *
  * A refused rename or drop is tried again on the next round. A rename that went through but
  * moved aside a folder without the copy in it (the loader had cleaned up in the meantime) is put
@@ -57,6 +63,19 @@
  * Exit codes in race mode: 0 after the report, 2 wrong usage, 3 its own image (or SOURCE)
  * could not be read, 4 READY or REPORT could not be written.
  *
+ *   e2e-path-racer.exe --replace PACKAGE SOURCE START DONE READY STOP REPORT TIMEOUT-MS
+ *
+ * Replace mode: the racer goes for the package itself while its setup program reads it. It
+ * creates READY, waits for the file START (the setup program has begun, say), and then, round
+ * after round until one goes through or the file DONE exists (the setup program has read what
+ * it reads), tries each way to put the bytes of the file SOURCE where
+ * PACKAGE is: writing them over it (GENERIC_WRITE, OPEN_EXISTING), moving a file with them over
+ * it (MOVEFILE_REPLACE_EXISTING), renaming it aside and making a file with them under its name,
+ * and renaming its folder aside and making a folder with such a file under the old name. Until
+ * STOP exists or TIMEOUT-MS have passed; then one JSON object to REPORT: attempts, refused,
+ * sharing (refused with ERROR_SHARING_VIOLATION), lastOther, and replaced (0, or 1 to 4: the way
+ * that went through, in the order above). Exit codes as in race mode.
+ *
  * Impostor mode (any other command line): what runs where an attack succeeded and the loader
  * (or the setup program) then started the racer's image. It writes its command line into the
  * file named by the variable STUB32_RACER_MARKER and ends with exit code 86. */
@@ -72,11 +91,21 @@
 
 static const wchar_t kAside[] = L".aside";
 
-typedef enum { kFolder, kParent, kRename, kDrop, kDropHold, kMirror, kEarly, kRoot } Attack;
-static const char* const kAttackNames[] = {"folder",    "parent", "rename", "drop",
-                                           "drop-hold", "mirror", "early",  "root"};
+typedef enum {
+    kFolder,
+    kParent,
+    kRename,
+    kDrop,
+    kDropHold,
+    kMirror,
+    kFolderStarted,
+    kEarly,
+    kRoot
+} Attack;
+static const char* const kAttackNames[] = {
+    "folder", "parent", "rename", "drop", "drop-hold", "mirror", "folder-started", "early", "root"};
 /* The arguments after TIMEOUT-MS that each attack takes. */
-static const int kExtraArguments[] = {0, 0, 1, 2, 2, 1, 0, 2};
+static const int kExtraArguments[] = {0, 0, 1, 2, 2, 1, 1, 0, 2};
 
 typedef struct {
     unsigned long rounds;
@@ -271,6 +300,78 @@ static void Mirror(const wchar_t* copy, const wchar_t* mirror, Bytes own, Tally*
     if (!tally->swapped) NoteRefusal(tally, GetLastError());
 }
 
+/* One round of the replace mode: each way once, until one goes through. Returns the way (1 to
+ * 4), or 0. */
+static int ReplaceOnce(const wchar_t* package, Bytes source, Tally* tally) {
+    wchar_t aside[LONGEST_PATH];
+    wchar_t fresh[LONGEST_PATH];
+    swprintf(aside, LONGEST_PATH, L"%ls%ls", package, kAside);
+    swprintf(fresh, LONGEST_PATH, L"%ls.new", package);
+    tally->attempts += 1;
+    HANDLE file =
+        CreateFileW(package, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file != INVALID_HANDLE_VALUE) {
+        const BOOL wrote = WriteWhole(file, source.data, source.size);
+        CloseHandle(file);
+        if (wrote) return 1;
+    }
+    NoteRefusal(tally, GetLastError());
+    DeleteFileW(fresh);
+    if (CreateWith(fresh, source, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL)) {
+        if (MoveFileExW(fresh, package, MOVEFILE_REPLACE_EXISTING)) return 2;
+        NoteRefusal(tally, GetLastError());
+        DeleteFileW(fresh);
+    }
+    if (MoveFileExW(package, aside, 0)) {
+        return CreateWith(package, source, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL) ? 3 : 0;
+    }
+    NoteRefusal(tally, GetLastError());
+    wchar_t folder[LONGEST_PATH];
+    wchar_t folderAside[LONGEST_PATH];
+    wcscpy(folder, package);
+    SplitLast(folder);
+    swprintf(folderAside, LONGEST_PATH, L"%ls%ls", folder, kAside);
+    if (MoveFileExW(folder, folderAside, 0)) {
+        CreateDirectoryW(folder, NULL);
+        return CreateWith(package, source, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL) ? 4 : 0;
+    }
+    NoteRefusal(tally, GetLastError());
+    return 0;
+}
+
+static int Replace(const wchar_t* package, const wchar_t* sourcePath, const wchar_t* startFile,
+                   const wchar_t* doneFile, const wchar_t* ready, const wchar_t* stop,
+                   const wchar_t* reportPath, DWORD timeoutMs) {
+    const Bytes source = ReadWholeFile(sourcePath);
+    if (source.data == NULL) return 3;
+    if (!WriteTextFile(ready, "ready\n")) return 4;
+    Tally tally = {0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    int replaced = 0;
+    const DWORD started = GetTickCount();
+    BOOL ended = FALSE;
+    for (;;) {
+        tally.rounds += 1;
+        ended = ended || GetFileAttributesW(doneFile) != INVALID_FILE_ATTRIBUTES;
+        if (!ended && replaced == 0 && GetFileAttributesW(startFile) != INVALID_FILE_ATTRIBUTES) {
+            replaced = ReplaceOnce(package, source, &tally);
+        } else {
+            Sleep(1);
+        }
+        if (tally.rounds % STOP_CHECK_EVERY == 0 &&
+            (GetFileAttributesW(stop) != INVALID_FILE_ATTRIBUTES ||
+             GetTickCount() - started > timeoutMs)) {
+            break;
+        }
+    }
+    char report[256];
+    snprintf(report, sizeof(report),
+             "{\"attempts\": %lu, \"refused\": %lu, \"sharing\": %lu, \"lastOther\": %lu, "
+             "\"replaced\": %d}\n",
+             tally.attempts, tally.refused, tally.sharing, tally.lastOther, replaced);
+    return WriteTextFile(reportPath, report) ? 0 : 4;
+}
+
 static int AttackNamed(const wchar_t* name) {
     for (int i = 0; i < (int)(sizeof(kAttackNames) / sizeof(kAttackNames[0])); ++i) {
         wchar_t wide[16];
@@ -287,6 +388,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, i
     (void)show;
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (argv != NULL && argc == 10 && wcscmp(argv[1], L"--replace") == 0) {
+        return Replace(argv[2], argv[3], argv[4], argv[5], argv[6], argv[7], argv[8],
+                       (DWORD)wcstoul(argv[9], NULL, 10));
+    }
     if (argv == NULL || argc < 2 || wcscmp(argv[1], L"--race") != 0) return Impostor();
     if (argc < 9) return 2;
     const wchar_t* pattern = argv[2];
@@ -307,7 +412,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, i
     if (own.data == NULL || dropped.data == NULL) return 3;
     const wchar_t* dropName = drops ? argv[10] : L"";
     const wchar_t* mirror = attack == kMirror ? argv[9] : L"";
-    const wchar_t* startFile = attack == kRename ? argv[9] : NULL;
+    const wchar_t* startFile = attack == kRename || attack == kFolderStarted ? argv[9] : NULL;
     const wchar_t* root = attack == kRoot ? argv[9] : L"";
     const wchar_t* drive = attack == kRoot ? argv[10] : L"";
     if (!WriteTextFile(ready, "ready\n")) return 4;
@@ -329,6 +434,13 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, i
         } else if (!IsFileWithSize(copy, &size)) {
             tally.gone = 1;
             over = TRUE;
+            if (startFile != NULL && GetFileAttributesW(startFile) != INVALID_FILE_ATTRIBUTES) {
+                wchar_t folder[LONGEST_PATH];
+                wcscpy(folder, copy);
+                SplitLast(folder);
+                CreateDirectoryW(folder, NULL);
+                tally.swapped = CreateWith(copy, own, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL);
+            }
         } else if (attack == kMirror) {
             Mirror(copy, mirror, own, &tally);
             over = TRUE;

@@ -45,6 +45,8 @@ class ProbeReport:
     loaded_dll: str | None = None
     # With STUB32_PROBE_RERUN_MS, in the last report: the second run's exit code, else None.
     rerun_exit_code: int | None = None
+    # With STUB32_PROBE_READ_PACKAGE: each read's hash of the package, or "error N"; else None.
+    package_reads: list[str] | None = None
 
     @classmethod
     def from_json(cls, text: str) -> "ProbeReport":
@@ -55,7 +57,8 @@ class ProbeReport:
             bits=facts["bits"], wow64=facts["wow64"], administrator=facts["administrator"],
             elevation_type=facts["elevationType"], process_id=facts["processId"],
             exit_code=facts["exitCode"], ended=facts["ended"],
-            loaded_dll=facts.get("loadedDll"), rerun_exit_code=facts.get("rerunExitCode"))
+            loaded_dll=facts.get("loadedDll"), rerun_exit_code=facts.get("rerunExitCode"),
+            package_reads=facts.get("packageReads"))
 
 
 class Probe:

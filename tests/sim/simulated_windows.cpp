@@ -837,6 +837,44 @@ ImageAnswer ProcessImageIdentity(Handle process) {
     return {true, true, {true, volume, index->second + other}};
 }
 
+NamedProcesses FindProcessesNamed(const std::u16string& fileName) {
+    ++State().processListings;
+    std::vector<std::u16string> held;
+    for (const auto& [handle, open] : State().handles) {
+        if (!open.path.empty() && !open.sharesDelete) held.push_back(open.path);
+    }
+    State().heldAtListings.push_back(held);
+    if (State().processListFails) return {};
+    NamedProcesses found;
+    found.listed = true;
+    for (sim::Windows::RunningProcess& process : State().processes) {
+        if (process.listings <= 0) continue;
+        --process.listings;
+        const std::u16string& image = process.image;
+        if (!sim::SamePath(image.substr(image.find_last_of(u'\\') + 1), fileName)) continue;
+        if (found.count < kNamedProcessCapacity && process.opens) {
+            const auto index = State().fileIndexes.find(image);
+            if (State().imageQueryMissing) {
+                found.images[found.count] = {};
+            } else if (index == State().fileIndexes.end()) {
+                found.images[found.count] = {true, false, {}};
+            } else {
+                found.images[found.count] = {true, true, {true, sim::kVolumeSerial, index->second}};
+            }
+        }
+        ++found.count;
+    }
+    return found;
+}
+
+void Pause(std::uint32_t milliseconds) {
+    State().pauses.push_back(milliseconds);
+}
+
+void RemoveCurrentFolderFromDllSearch() {
+    State().currentFolderLeftOutAtStarts.push_back(State().starts.size());
+}
+
 bool ResumeThread(Handle thread) {
     const sim::OpenFile* open = sim::Find(thread);
     if (open == nullptr || open->kind != sim::HandleKind::kThread) {

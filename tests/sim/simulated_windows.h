@@ -154,6 +154,16 @@ struct Windows {
     // moment of the start: the folder's access list as the loader last set it decides, as
     // Windows would (on a volume that keeps lists).
     std::vector<std::u16string> droppedAtStart;
+    // Other programs that run while the loader waits, as a process listing shows them: the file
+    // each was started from, whether the loader may open and ask it, and for how many listings
+    // (the first one after the setup program's end included) it still runs.
+    struct RunningProcess {
+        std::u16string image;
+        bool opens = true;
+        int listings = 1;
+    };
+    std::vector<RunningProcess> processes;
+    bool processListFails = false;  // CreateToolhelp32Snapshot fails
     std::map<std::u16string, std::uint64_t, PathLess> fileIndexes;
     std::uint64_t nextFileIndex = 1000;
 
@@ -199,6 +209,12 @@ struct Windows {
     // private folder, copy and hold was opened in (its path; "" for a whole path).
     std::vector<std::vector<std::u16string>> heldAtPrivateFolderCreation;
     std::vector<std::u16string> openedIn;
+    int processListings = 0;
+    // At each listing: every file and folder the loader held.
+    std::vector<std::vector<std::u16string>> heldAtListings;
+    std::vector<std::uint32_t> pauses;  // the milliseconds of each Sleep
+    // SetDllDirectoryW(L""): for each call, how many programs had been started before it.
+    std::vector<std::size_t> currentFolderLeftOutAtStarts;
     int resumes = 0;
     std::vector<std::uint32_t> endedProcesses;  // the exit code of each TerminateProcess
     std::vector<std::u16string> registryQueries;

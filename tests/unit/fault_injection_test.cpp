@@ -266,7 +266,11 @@ std::vector<Row> Rows() {
          {Box::kTemporaryCopy, 1632, 0}},
         {"the drive's root cannot be pinned: refused before anything is written",
          BothBuilds,
-         [](sim::Windows& w) { w.failingPins.insert(u"C:\\"); },
+         [](sim::Windows& w) {
+             sim::AddFolder(u"D:\\Work");
+             sim::SetCommandLine(u"pkg.exe /temp D:\\Work");
+             w.failingPins.insert(u"D:\\");
+         },
          {Box::kTemporaryCopy, 1632, 0}},
         {"a junction on the way: refused before anything is written",
          BothBuilds,

@@ -173,14 +173,17 @@ TEST_F(PrivateFolderTest, EveryFolderFromTheRootIsPinnedByNameBeforeTheFolderIsC
         const std::u16string privateFolder = c.copy.substr(0, c.copy.rfind(u'\\'));
         // Every pin is had before the folder is created, and each was opened by its name in the
         // one above, the root alone by its path; the folder, the copy and its hold likewise.
+        // The package's folders, held for the run from its start, are pinned the same way.
+        std::vector<std::u16string> pinned = c.pinned;
+        pinned.insert(pinned.end(), {u"C:\\", u"C:\\Downloads"});
         ASSERT_EQ(windows().heldAtPrivateFolderCreation.size(), 1u);
-        EXPECT_EQ(AsSet(windows().heldAtPrivateFolderCreation[0]), AsSet(c.pinned));
-        std::vector<std::u16string> openedIn{u""};
+        EXPECT_EQ(AsSet(windows().heldAtPrivateFolderCreation[0]), AsSet(pinned));
+        std::vector<std::u16string> openedIn{u"", u"C:\\", u""};
         openedIn.insert(openedIn.end(), c.pinned.begin(), c.pinned.end());
         openedIn.push_back(privateFolder);  // the copy
         openedIn.push_back(privateFolder);  // its hold
         EXPECT_EQ(windows().openedIn, openedIn);
-        std::vector<std::u16string> held = c.pinned;
+        std::vector<std::u16string> held = pinned;
         held.push_back(privateFolder);
         EXPECT_EQ(AsSet(start.foldersHeld), AsSet(held));
         EXPECT_EQ(windows().heldDuringWaits.back(), c.copy);
@@ -189,6 +192,41 @@ TEST_F(PrivateFolderTest, EveryFolderFromTheRootIsPinnedByNameBeforeTheFolderIsC
         EXPECT_EQ(windows().removedFolders, std::vector<std::u16string>{privateFolder});
         EXPECT_TRUE(windows().handles.empty());
     }
+}
+
+TEST_F(PrivateFolderTest, ThePackageAndEveryFolderAboveItAreHeldUntilTheWaitEnds) {
+    // The setup program may read the package: open it, sharing reading only, from before the
+    // copy exists to the end of the wait for the last process of the copy; and its folders
+    // pinned, so that nobody can write, replace or rename it or them meanwhile.
+    sim::AddFile(u"C:\\Users\\Ann\\Downloads\\pkg.exe", Package().file);
+    sim::SetCommandLine(u"\"C:\\Users\\Ann\\Downloads\\pkg.exe\"");
+    windows().modulePath = u"C:\\Users\\Ann\\Downloads\\pkg.exe";
+    windows().processes = {{kCopy, true, 2}};
+    ASSERT_EQ(sim::RunLoader().exitCode, 3010u);
+    ASSERT_EQ(windows().starts.size(), 1u);
+    const std::vector<std::u16string> folders{u"C:\\Users", u"C:\\Users\\Ann",
+                                              u"C:\\Users\\Ann\\Downloads"};
+    for (const std::u16string& folder : folders) {
+        EXPECT_EQ(AsSet(windows().starts[0].foldersHeld).count(folder), 1u) << Narrow(folder);
+    }
+    EXPECT_EQ(AsSet(windows().starts[0].openForReading).count(windows().modulePath), 1u);
+    ASSERT_EQ(windows().heldAtListings.size(), 3u);
+    for (const std::vector<std::u16string>& held : windows().heldAtListings) {
+        for (const std::u16string& path : folders) EXPECT_EQ(AsSet(held).count(path), 1u);
+        EXPECT_EQ(AsSet(held).count(windows().modulePath), 1u) << "the package went early";
+    }
+
+    // A folder above the package that cannot be pinned (someone holds it open for delete, in
+    // the middle of renaming it): the run stops before anything is created.
+    sim::Reset();
+    sim::AddFile(kPackage, Package().file);
+    windows().failingPins = {u"C:\\Downloads"};
+    EXPECT_EQ(sim::RunLoader().exitCode, 1620u);
+    EXPECT_TRUE(windows().accessLists.empty()) << "a private folder was created";
+    EXPECT_TRUE(windows().starts.empty());
+    ASSERT_EQ(windows().messageBoxes.size(), 1u);
+    EXPECT_EQ(windows().messageBoxes[0].text,
+              runtime::FatalMessageText(runtime::FatalMessage::kReadError));
 }
 
 TEST_F(PrivateFolderTest, AFileDroppedAfterTheSealIsRefusedWhereTheVolumeKeepsLists) {
