@@ -190,8 +190,8 @@ class PathRaceTest(unittest.TestCase):
             racer.kill()
         if attack in RENAMED_FOLDER_LEVELS and report["swapped"]:
             self.addCleanup(put_back, report["copy"], RENAMED_FOLDER_LEVELS[attack])
-        if attack == "root" and report["swapped"]:
-            self.addCleanup(put_back_root)
+        if attack == "root":
+            put_back_root()  # at once: every run of the root attack uses the one drive D:
         return RacedRun(result, probe, report, folder, before, marker)
 
     def assert_raced_run(self, run: RacedRun, mode: Mode, file_name: str = "pkg.exe") -> str:
@@ -347,6 +347,7 @@ class PathRaceTest(unittest.TestCase):
             outcome = self.assert_raced_run(raced, mode)
             self.assertEqual(raced.report["swapped"], 0, raced.report)
             self.assertGreater(raced.report["refused"], 0, raced.report)
+            self.assertEqual(raced.report["sharing"], raced.report["refused"], raced.report)
             self.assert_nothing_left(raced)
             return outcome, raced.report["attempts"] > 0
 
