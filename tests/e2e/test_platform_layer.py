@@ -46,6 +46,10 @@ def rights(mask: int) -> str:
 
 
 class PlatformLayerTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        PREFIX64.ensure()  # made (and an old one removed) before the cases' folders are made in it
+
     def run_check(self, *arguments: str) -> dict[str, str]:
         tool = require_file(CHECK, "build it with `make win32` (or `make all`)")
         run = PREFIX64.run_console(PREFIX64.install(tool, "platform check",
