@@ -48,10 +48,17 @@ bool IsLocalDrive(std::uint32_t driveType) {
            driveType == platform::kDriveCdRom || driveType == platform::kDriveRamDisk;
 }
 
-// Whether the suspended program's image is the file the loader holds, compared by file identity
-// (a path may be given in its short form, or through another link). A system that cannot name a
-// process's image (before Vista) gives no answer, and the program is let run.
+// Whether the suspended program's image is the file the loader holds. Asked of the image's
+// section where the system answers that (Windows 7 on): no rename of a path between the start and
+// the check changes the answer. Elsewhere by the identity of the file at the image's path now
+// (volume serial number and file index; the path may be a short form, or through another link),
+// which the pins keep from being renamed. A system that cannot name a process's image (before
+// Vista) gives no answer, and the program is let run: the pins are its proof.
 bool IsTheHeldFile(platform::Handle process, platform::Handle copyGuard) {
+    const platform::ImageMapping mapping = platform::CompareImageWithFile(process, copyGuard);
+    if (mapping != platform::ImageMapping::kNotAsked) {
+        return mapping == platform::ImageMapping::kSameFile;
+    }
     const platform::ImageAnswer image = platform::ProcessImageIdentity(process);
     if (!image.available) return true;
     const platform::FileIdentity held = platform::IdentityOf(copyGuard);

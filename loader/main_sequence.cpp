@@ -29,7 +29,8 @@ Stop ExtractAndLaunch(extract::PrivateFolder& privateFolder, extract::PayloadDec
                       const package::LoaderHeader& loaderHeader, std::uint32_t windowsMajorVersion,
                       runtime::WorkProgress& progress, const handoff::CommandLine& commandLine,
                       std::uint32_t& exitCode, bool& copyStays) {
-    auto writer = extract::CreateTemporaryCopy(privateFolder.path, commandLine.OwnPath());
+    auto writer = extract::CreateTemporaryCopy(privateFolder.folder.get(), privateFolder.path,
+                                               commandLine.OwnPath());
     if (writer.stop) return writer.stop;
     if (Stop stop = decoding.DecodeInto(writer.value, proof, progress)) return stop;
     auto temporaryCopy =
@@ -94,9 +95,10 @@ Stop RunStages(const handoff::CommandLine& commandLine, runtime::WorkProgress& p
     extract::PayloadDecoding decoding(file.get(), chosen, header.LzmaProperties);
     if (Stop stop = decoding.SetupStop()) return stop;
     extract::CopyProof proof(chosen.UnpackedSize);
+    const auto chosenFolder = extract::ChooseTemporaryFolder(commandLine);
+    if (chosenFolder.stop) return chosenFolder.stop;
     extract::PrivateFolder privateFolder;
-    if (Stop stop = extract::CreatePrivateFolder(extract::ChooseTemporaryFolder(commandLine),
-                                                 ownPath, privateFolder)) {
+    if (Stop stop = extract::CreatePrivateFolder(chosenFolder.value, ownPath, privateFolder)) {
         return stop;
     }
     bool copyStays = false;

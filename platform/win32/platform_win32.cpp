@@ -114,10 +114,13 @@ void DeleteFile(const std::u16string& path) {
     ::DeleteFileW(Wide(path));
 }
 
-std::u16string GetTempPath(std::uint32_t capacity) {
+TempPathAnswer GetTempPath(std::uint32_t capacity) {
     std::u16string buffer(capacity, u'\0');
-    ::GetTempPathW(capacity, Wide(buffer.data()));
-    return buffer.substr(0, buffer.find(u'\0'));
+    // The length without its NUL when it fits, the room it needs with its NUL when not.
+    const DWORD length = ::GetTempPathW(capacity, Wide(buffer.data()));
+    if (length == 0) return {{}, ::GetLastError()};
+    if (length >= capacity) return {{}, ERROR_FILENAME_EXCED_RANGE};
+    return {buffer.substr(0, buffer.find(u'\0')), 0};
 }
 
 // --- Process -----------------------------------------------------------------------------

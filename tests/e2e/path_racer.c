@@ -25,6 +25,15 @@
  *   mirror     ARGUMENTS: MIRROR. As soon as the copy is found: put the racer's image at
  *              MIRROR\<the copy's folder's name>\<the copy's name>, where a start that resolved
  *              the copy's path from MIRROR would find it
+ *   early      as soon as the copy is found (while it is still being written): rename the
+ *              folder the private folder lies in to FOLDER.aside, make a folder under the old
+ *              name with a private folder of the same name in it, and put the racer's image at
+ *              the copy's path (what a loader that pinned its folders by path after creating
+ *              them would then pin and start)
+ *   root       ARGUMENTS: ROOT DRIVE. ROOT is the folder that is the drive DRIVE's root (as
+ *              "D:\"), by another path (under wine, through Z:). As soon as the copy is found:
+ *              rename ROOT to ROOT.aside, make ROOT and the folders down to the copy's again in
+ *              it, and put the racer's image at the copy's path
  *
  * Where the rename and folder-started attacks find the copy gone once START exists (the loader
  * deleted it while a program started from it may still run and start its own path again), the
@@ -82,11 +91,21 @@
 
 static const wchar_t kAside[] = L".aside";
 
-typedef enum { kFolder, kParent, kRename, kDrop, kDropHold, kMirror, kFolderStarted } Attack;
-static const char* const kAttackNames[] = {"folder",    "parent", "rename",        "drop",
-                                           "drop-hold", "mirror", "folder-started"};
+typedef enum {
+    kFolder,
+    kParent,
+    kRename,
+    kDrop,
+    kDropHold,
+    kMirror,
+    kFolderStarted,
+    kEarly,
+    kRoot
+} Attack;
+static const char* const kAttackNames[] = {
+    "folder", "parent", "rename", "drop", "drop-hold", "mirror", "folder-started", "early", "root"};
 /* The arguments after TIMEOUT-MS that each attack takes. */
-static const int kExtraArguments[] = {0, 0, 1, 2, 2, 1, 1};
+static const int kExtraArguments[] = {0, 0, 1, 2, 2, 1, 1, 0, 2};
 
 typedef struct {
     unsigned long rounds;
@@ -174,7 +193,7 @@ static BOOL TryRename(Attack attack, const wchar_t* copy, Bytes own, Tally* tall
     wcscpy(target, copy);
     if (attack != kRename) {
         wcscpy(below, SplitLast(target));
-        if (attack == kParent) {
+        if (attack == kParent || attack == kEarly) {
             wchar_t deeper[LONGEST_PATH];
             swprintf(deeper, LONGEST_PATH, L"%ls\\%ls", SplitLast(target), below);
             wcscpy(below, deeper);
@@ -201,7 +220,7 @@ static BOOL TryRename(Attack attack, const wchar_t* copy, Bytes own, Tally* tall
             return TRUE;
         }
         CreateDirectoryW(target, NULL);
-        if (attack == kParent) {
+        if (attack == kParent || attack == kEarly) {
             wchar_t folder[LONGEST_PATH];
             wcscpy(folder, copy);
             SplitLast(folder);
@@ -209,6 +228,33 @@ static BOOL TryRename(Attack attack, const wchar_t* copy, Bytes own, Tally* tall
         }
     }
     tally->swapped = CreateWith(copy, own, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL);
+    return TRUE;
+}
+
+/* The root attack, one attempt: ROOT (the drive's root by another path) renamed aside, made
+ * again with the folders down to the copy's, and the racer's image at the copy's path. TRUE when
+ * it is over. */
+static BOOL TryRoot(const wchar_t* copy, const wchar_t* root, const wchar_t* drive, Bytes own,
+                    Tally* tally) {
+    wchar_t aside[LONGEST_PATH];
+    swprintf(aside, LONGEST_PATH, L"%ls%ls", root, kAside);
+    const size_t driveLength = wcslen(drive);
+    if (_wcsnicmp(copy, drive, driveLength) != 0) return TRUE;
+    tally->attempts += 1;
+    if (!MoveFileExW(root, aside, 0)) {
+        NoteRefusal(tally, GetLastError());
+        return FALSE;
+    }
+    /* The copy's path with ROOT in place of the drive's root, made folder by folder. */
+    wchar_t path[LONGEST_PATH];
+    if (!Join(path, root, copy + driveLength)) return TRUE;
+    CreateDirectoryW(root, NULL);
+    for (wchar_t* at = path + wcslen(root) + 1; (at = wcschr(at, L'\\')) != NULL; ++at) {
+        *at = 0;
+        CreateDirectoryW(path, NULL);
+        *at = L'\\';
+    }
+    tally->swapped = CreateWith(path, own, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL);
     return TRUE;
 }
 
@@ -367,6 +413,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, i
     const wchar_t* dropName = drops ? argv[10] : L"";
     const wchar_t* mirror = attack == kMirror ? argv[9] : L"";
     const wchar_t* startFile = attack == kRename || attack == kFolderStarted ? argv[9] : NULL;
+    const wchar_t* root = attack == kRoot ? argv[9] : L"";
+    const wchar_t* drive = attack == kRoot ? argv[10] : L"";
     if (!WriteTextFile(ready, "ready\n")) return 4;
 
     static wchar_t copy[LONGEST_PATH] = L"";
@@ -396,6 +444,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, i
         } else if (attack == kMirror) {
             Mirror(copy, mirror, own, &tally);
             over = TRUE;
+        } else if (attack == kEarly) {
+            over = TryRename(attack, copy, own, &tally);
+        } else if (attack == kRoot) {
+            over = TryRoot(copy, root, drive, own, &tally);
         } else if (drops) {
             if (size >= fullSize && tally.attempts == 0) {
                 tally.tooLate = 1;

@@ -161,9 +161,9 @@ def temp_folder_listing(prefix: Prefix) -> set[str]:
 
 
 def private_folder_pattern(file_name: str = "pkg.exe") -> re.Pattern:
-    """The name of a run's private folder for a package of `file_name`: the file name, a hyphen
-    and 16 lower-case hexadecimal digits."""
-    return re.compile(re.escape(file_name) + "-[0-9a-f]{16}")
+    """The name of a run's private folder for a package of `file_name`: at most the first 8
+    characters of the file name, a hyphen and 16 lower-case hexadecimal digits."""
+    return re.compile(re.escape(file_name[:8]) + "-[0-9a-f]{16}")
 
 
 def assert_copy_in(test, path: str, folder: str, file_name: str = "pkg.exe") -> str:

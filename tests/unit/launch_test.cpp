@@ -310,9 +310,36 @@ TEST_F(LaunchTest, ADirectStartRunsOnlyWhenItsImageIsTheHeldFile) {
     const Case cases[] = {
         {"the held file", [](sim::Windows&) {}, 7},
         {"another file by that path", [](sim::Windows& w) { w.imageIsAnother = true; }, 1632},
-        {"an image that cannot be named", [](sim::Windows& w) { w.imageUnknown = true; }, 1632},
+        {"another file by that path, its path renamed back since",
+         [](sim::Windows& w) { w.imageRenamedBack = true; }, 1632},
+        // Before Windows 7 the image is named, and the file at that name compared: its volume
+        // too, as files of two volumes may have the same index.
+        {"by its name: the held file", [](sim::Windows& w) { w.imageMappingMissing = true; }, 7},
+        {"by its name: another file",
+         [](sim::Windows& w) {
+             w.imageMappingMissing = true;
+             w.imageIsAnother = true;
+         },
+         1632},
+        {"by its name: the held copy's index on another volume",
+         [](sim::Windows& w) {
+             w.imageMappingMissing = true;
+             w.imageOnOtherVolume = true;
+         },
+         1632},
+        {"by its name: an image that cannot be named",
+         [](sim::Windows& w) {
+             w.imageMappingMissing = true;
+             w.imageUnknown = true;
+         },
+         1632},
         // Before Vista nothing names a process's image: the pins alone are the proof.
-        {"no call to ask", [](sim::Windows& w) { w.imageQueryMissing = true; }, 7},
+        {"no call to ask",
+         [](sim::Windows& w) {
+             w.imageMappingMissing = true;
+             w.imageQueryMissing = true;
+         },
+         7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
