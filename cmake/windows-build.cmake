@@ -87,6 +87,7 @@ target_link_options(stub32_linked PRIVATE
     -Wl,--dynamicbase -Wl,--nxcompat
     -Wl,--no-insert-timestamp   # the same sources give the same bytes
     -Wl,--undefined=__load_config_used  # kept by --gc-sections though nothing refers to it
+    -Wl,--undefined=_loaderCapabilityMark  # read by the package builder, not by the loader
     -Wl,-Map=${CMAKE_CURRENT_BINARY_DIR}/stub32-linked.map)
 set_property(TARGET stub32_linked APPEND PROPERTY
     LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/stub32-no-unwind-tables.ld)

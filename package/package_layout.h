@@ -19,7 +19,8 @@ inline constexpr std::uint32_t kPackageHeaderSize = 70;
 inline constexpr std::uint32_t kVariantRecordSize = 12;
 inline constexpr std::uint32_t kMessageRecordSize = 6;
 inline constexpr std::uint32_t kLzmaPropertiesSize = 5;
-inline constexpr std::uint32_t kReservedSize = 12;
+inline constexpr std::uint32_t kExtensionRecordSize = 6;
+inline constexpr std::uint32_t kReservedSize = 6;
 
 // Field offsets inside the loader header.
 namespace loader_field {
@@ -41,7 +42,8 @@ inline constexpr std::size_t kElevationMode = 17;
 inline constexpr std::size_t kSetup32 = 18;
 inline constexpr std::size_t kSetup64 = 30;
 inline constexpr std::size_t kLoaderDataEnd = 42;
-inline constexpr std::size_t kReserved = 46;
+inline constexpr std::size_t kExtensionRecord = 46;
+inline constexpr std::size_t kReserved = 52;
 inline constexpr std::size_t kWrongArchitectureMessage = 58;
 inline constexpr std::size_t kUnsupportedSystemMessage = 64;
 }  // namespace package_field
@@ -56,6 +58,10 @@ namespace message_field {
 inline constexpr std::size_t kTextOffset = 0;
 inline constexpr std::size_t kTextLength = 4;
 }  // namespace message_field
+namespace extension_field {
+inline constexpr std::size_t kTableOffset = 0;
+inline constexpr std::size_t kTableLength = 4;
+}  // namespace extension_field
 
 // --- Markers and limits ------------------------------------------------------------------
 
@@ -127,6 +133,14 @@ struct MessageRecord {
     friend bool operator==(const MessageRecord&, const MessageRecord&) = default;
 };
 
+// Where the package's extension table lies (package/extension_table.h); {0, 0}: it has none.
+struct ExtensionRecord {
+    std::uint32_t TableOffset = 0;
+    std::uint16_t TableLength = 0;
+    bool IsEmpty() const { return TableOffset == 0 && TableLength == 0; }
+    friend bool operator==(const ExtensionRecord&, const ExtensionRecord&) = default;
+};
+
 struct PackageHeader {
     std::array<std::uint8_t, kLzmaPropertiesSize> LzmaProperties{};
     std::uint64_t SupportedSystems = 0;
@@ -136,7 +150,8 @@ struct PackageHeader {
     VariantRecord Setup32;
     VariantRecord Setup64;
     std::uint32_t LoaderDataEnd = 0;
-    std::array<std::uint8_t, kReservedSize> Reserved{};
+    ExtensionRecord Extensions;
+    std::array<std::uint8_t, kReservedSize> Reserved{};  // written as zeros, never read
     MessageRecord WrongArchitectureMessage;
     MessageRecord UnsupportedSystemMessage;
 };

@@ -121,7 +121,7 @@ TEST_F(CliTest, RoundTripThroughInspectAndExtract) {
     EXPECT_EQ(header["Setup32"]["UnpackedSize"], setup32_.size());
     EXPECT_EQ(header["Setup64"]["UnpackedSize"], setup64_.size());
     EXPECT_EQ(header["Setup64"]["state"], "present");
-    EXPECT_EQ(header["Reserved"], std::string(24, '0'));
+    EXPECT_EQ(header["Reserved"], std::string(12, '0'));
     EXPECT_EQ(header["WrongArchitectureMessage"]["text"], "Only for \"64-bit\" Windows");
     EXPECT_EQ(header["UnsupportedSystemMessage"]["text"],
               "This needs Windows 7.\r\nYou run %USER% \xE2\x9C\x97");
