@@ -24,8 +24,8 @@ StreamDriver::~StreamDriver() {
         CLzmaDec& lzma = StateOf(state_).lzma2.decoder;
         LzmaDec_FreeProbs(&lzma, allocator_);
         // The window, with the state behind it; kOneBlock has only the state.
-        ISzAlloc_Free(allocator_, into_ == DecodedTo::kPieces ? lzma.dic
-                                                                : static_cast<Byte*>(state_));
+        ISzAlloc_Free(allocator_,
+                      into_ == DecodedTo::kPieces ? lzma.dic : static_cast<Byte*>(state_));
     }
     ISzAlloc_Free(allocator_, output_);
     ISzAlloc_Free(allocator_, input_);
