@@ -292,7 +292,8 @@ Result<std::uint64_t> CompressStream(const ByteSource& input, std::uint64_t size
         // One solid stream: the chunks follow each other without a reset, so a chunk that is
         // stored keeps the dictionary for the next. The SDK's block threads would make the
         // stream depend on the number of cores (its automatic block size) or cut the dictionary
-        // at every block; the match finder's threads speed it up as much on two cores.
+        // at every block, and on two cores they were slower than the match finder's threads
+        // (docs/stubpack.md has the figures).
         props2.blockSize = LZMA2_ENC_PROPS_BLOCK_SIZE_SOLID;
         props2.numBlockThreads_Max = 1;
         props2.numTotalThreads = props.numThreads;
