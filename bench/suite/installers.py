@@ -34,8 +34,9 @@ FONTS = (Path("/usr/share/fonts"), Path("/usr/share/wine/fonts"))
 NSIS_DLL_BYTES = 224 * MiB
 MSI_DLL_BYTES = 96 * MiB
 INSTALLER_AT_LEAST = 64 * MiB
-# Names NSIS's and wixl's sources take as they are (others are left out; `$` is escaped).
-PLAIN_NAME = re.compile(r"^[A-Za-z0-9._+,@=~ $-]+$")
+# Names NSIS's and wixl's sources take as they are: others (a `$`, which both read as the start
+# of a variable, quotes, markup, letters beyond ASCII) are left out.
+PLAIN_NAME = re.compile(r"^[A-Za-z0-9._+,@=~ -]+$")
 TASKSET = ["taskset", "-c", PEER_CORES]
 BUILD_ROUNDS = 3  # the build-time target: stubpack and 7zz in turns, this many times each
 
@@ -107,12 +108,11 @@ def nsis_include(groups: dict[str, list[Path]], roots: dict[str, Path]) -> str:
         for path in paths:
             root = roots.get(group)
             relative = path.parent.relative_to(root) if root else Path()
-            target = "\\".join(("$INSTDIR", group, *relative.parts)).replace("$", "$$")
-            target = target.replace("$$INSTDIR", "$INSTDIR", 1)
+            target = "\\".join(("$INSTDIR", group, *relative.parts))
             if target != folder:
                 lines.append(f'SetOutPath "{target}"')
                 folder = target
-            lines.append(f'File "{str(path).replace("$", "$$")}"')
+            lines.append(f'File "{path}"')
     return "\n".join(lines) + "\n"
 
 
@@ -328,7 +328,7 @@ def measure_installers(results: Results, wine: Wine, quick: bool) -> None:
     measured: dict[tuple[str, str], list[dict]] = {}
     for label, setup in programs.items():
         small = setup.stat().st_size < 8 * MiB
-        rounds = (3 if quick else 15) if small else (1 if quick else 5)
+        rounds = (3 if quick else 15) if small else (1 if quick else 7)
         log(f"installers: {label}, {rounds} round(s)")
         for round_number in range(rounds):
             # Each round starts one further along, so that no run always follows the same one.
@@ -453,12 +453,17 @@ def measure_installers(results: Results, wine: Wine, quick: bool) -> None:
         f"written and the bytes read back).")
     if "stub32-lzma2" in kinds:
         ours = median_s(label, "stub32-lzma2") * 1e3
+        # Judged paired: each round's run against that round's floor plus the two digests.
+        to_allowed = statistics.median(
+            a["seconds"] * 1e3 / (b["seconds"] * 1e3 + 2 * digest_ms)
+            for a, b in zip(measured[(label, "stub32-lzma2")], measured[(label, "floor")]))
         results.target("NSIS installer: stub32 LZMA2's whole run at most 1.15 × (floor (c) + "
-                       "2 × digest)",
-                       f"{ours:,.1f} ms against 1.15 × ({floor_ms:,.1f} + 2 × {digest_ms:.1f}) = "
-                       f"{1.15 * allowed:,.1f} ms ({ours / allowed:.3f}; to the floor alone "
-                       f"{paired(label, 'stub32-lzma2', 'floor'):.3f} paired)",
-                       ours <= 1.15 * allowed)
+                       "2 × digest), paired",
+                       f"{to_allowed:.3f} (medians: {ours:,.1f} ms against {floor_ms:,.1f} + "
+                       f"2 × {digest_ms:.1f} = {allowed:,.1f} ms, {ours / allowed:.3f}); to the "
+                       f"floor alone {paired(label, 'stub32-lzma2', 'floor'):.3f} paired "
+                       f"({ours / floor_ms:.3f} of the medians)",
+                       to_allowed <= 1.15)
         mix = f"mix {mix_mib} MiB"
         to_lzma1 = paired(mix, "stub32-lzma2", "stub32-lzma1")
         results.target(f"{mix}: stub32 LZMA2 at most 0.3 × stub32 LZMA1", f"{to_lzma1:.3f}",
