@@ -29,6 +29,18 @@ void EncodeMessageRecord(const MessageRecord& record, std::uint8_t* bytes) {
     WriteUint16(bytes + message_field::kTextLength, record.TextLength);
 }
 
+ExtensionRecord DecodeExtensionRecord(const std::uint8_t* bytes) {
+    ExtensionRecord record;
+    record.TableOffset = ReadUint32(bytes + extension_field::kTableOffset);
+    record.TableLength = ReadUint16(bytes + extension_field::kTableLength);
+    return record;
+}
+
+void EncodeExtensionRecord(const ExtensionRecord& record, std::uint8_t* bytes) {
+    WriteUint32(bytes + extension_field::kTableOffset, record.TableOffset);
+    WriteUint16(bytes + extension_field::kTableLength, record.TableLength);
+}
+
 }  // namespace
 
 LoaderHeader DecodeLoaderHeader(const std::uint8_t* bytes) {
@@ -63,6 +75,7 @@ PackageHeader DecodePackageHeader(const std::uint8_t* bytes) {
     header.Setup32 = DecodeVariantRecord(bytes + package_field::kSetup32);
     header.Setup64 = DecodeVariantRecord(bytes + package_field::kSetup64);
     header.LoaderDataEnd = ReadUint32(bytes + package_field::kLoaderDataEnd);
+    header.Extensions = DecodeExtensionRecord(bytes + package_field::kExtensionRecord);
     for (std::size_t i = 0; i < kReservedSize; ++i) {
         header.Reserved[i] = bytes[package_field::kReserved + i];
     }
@@ -84,6 +97,7 @@ void EncodePackageHeader(const PackageHeader& header, std::uint8_t* bytes) {
     EncodeVariantRecord(header.Setup32, bytes + package_field::kSetup32);
     EncodeVariantRecord(header.Setup64, bytes + package_field::kSetup64);
     WriteUint32(bytes + package_field::kLoaderDataEnd, header.LoaderDataEnd);
+    EncodeExtensionRecord(header.Extensions, bytes + package_field::kExtensionRecord);
     for (std::size_t i = 0; i < kReservedSize; ++i) {
         bytes[package_field::kReserved + i] = header.Reserved[i];
     }
@@ -142,6 +156,23 @@ std::array<std::uint8_t, kLzmaPropertiesSize> EncodeLzmaProperties(const LzmaSet
     bytes[0] = static_cast<std::uint8_t>((settings.pb * 5 + settings.lp) * 9 + settings.lc);
     WriteUint32(bytes.data() + 1, settings.dictionarySize);
     return bytes;
+}
+
+std::array<std::uint8_t, kLzmaPropertiesSize> EncodeLzma2Properties(std::uint32_t dictionarySize) {
+    std::array<std::uint8_t, kLzmaPropertiesSize> bytes{};
+    bytes[0] = kLzma2PropertiesMark;
+    WriteUint32(bytes.data() + 1, dictionarySize);
+    return bytes;
+}
+
+LzmaRefusal RefusalOf(const std::array<std::uint8_t, kLzmaPropertiesSize>& bytes) {
+    const bool lzma2 = StreamFormOf(bytes) == StreamForm::kLzma2;
+    if (!lzma2 && bytes[0] >= kLzmaPropertiesByteLimit) return LzmaRefusal::kPropertiesByte;
+    const LzmaSettings settings = DecodeLzmaProperties(bytes);
+    if (settings.dictionarySize >= kLzmaDictionaryLimit) return LzmaRefusal::kDictionary;
+    // An LZMA2 stream gives lc, lp and pb in its chunks, and its decoder judges them there.
+    if (!lzma2 && settings.lc + settings.lp > kLzmaLcPlusLpMax) return LzmaRefusal::kLcPlusLp;
+    return LzmaRefusal::kAccepted;
 }
 
 }  // namespace package

@@ -19,7 +19,8 @@ inline constexpr std::uint32_t kPackageHeaderSize = 70;
 inline constexpr std::uint32_t kVariantRecordSize = 12;
 inline constexpr std::uint32_t kMessageRecordSize = 6;
 inline constexpr std::uint32_t kLzmaPropertiesSize = 5;
-inline constexpr std::uint32_t kReservedSize = 12;
+inline constexpr std::uint32_t kExtensionRecordSize = 6;
+inline constexpr std::uint32_t kReservedSize = 6;
 
 // Field offsets inside the loader header.
 namespace loader_field {
@@ -41,7 +42,8 @@ inline constexpr std::size_t kElevationMode = 17;
 inline constexpr std::size_t kSetup32 = 18;
 inline constexpr std::size_t kSetup64 = 30;
 inline constexpr std::size_t kLoaderDataEnd = 42;
-inline constexpr std::size_t kReserved = 46;
+inline constexpr std::size_t kExtensionRecord = 46;
+inline constexpr std::size_t kReserved = 52;
 inline constexpr std::size_t kWrongArchitectureMessage = 58;
 inline constexpr std::size_t kUnsupportedSystemMessage = 64;
 }  // namespace package_field
@@ -56,6 +58,10 @@ namespace message_field {
 inline constexpr std::size_t kTextOffset = 0;
 inline constexpr std::size_t kTextLength = 4;
 }  // namespace message_field
+namespace extension_field {
+inline constexpr std::size_t kTableOffset = 0;
+inline constexpr std::size_t kTableLength = 4;
+}  // namespace extension_field
 
 // --- Markers and limits ------------------------------------------------------------------
 
@@ -127,6 +133,14 @@ struct MessageRecord {
     friend bool operator==(const MessageRecord&, const MessageRecord&) = default;
 };
 
+// Where the package's extension table lies (package/extension_table.h); {0, 0}: it has none.
+struct ExtensionRecord {
+    std::uint32_t TableOffset = 0;
+    std::uint16_t TableLength = 0;
+    bool IsEmpty() const { return TableOffset == 0 && TableLength == 0; }
+    friend bool operator==(const ExtensionRecord&, const ExtensionRecord&) = default;
+};
+
 struct PackageHeader {
     std::array<std::uint8_t, kLzmaPropertiesSize> LzmaProperties{};
     std::uint64_t SupportedSystems = 0;
@@ -136,7 +150,8 @@ struct PackageHeader {
     VariantRecord Setup32;
     VariantRecord Setup64;
     std::uint32_t LoaderDataEnd = 0;
-    std::array<std::uint8_t, kReservedSize> Reserved{};
+    ExtensionRecord Extensions;
+    std::array<std::uint8_t, kReservedSize> Reserved{};  // written as zeros, never read
     MessageRecord WrongArchitectureMessage;
     MessageRecord UnsupportedSystemMessage;
 };
@@ -230,7 +245,37 @@ struct LzmaSettings {
 };
 inline constexpr std::uint8_t kLzmaPropertiesByteLimit = 225;      // 9 * 5 * 5, exclusive
 inline constexpr std::uint32_t kLzmaDictionaryLimit = 0x80000000;  // exclusive
+// The largest lc + lp a stream may use: LZMA2 allows no more, and neither does the loader in an
+// LZMA1 stream.
+inline constexpr std::uint32_t kLzmaLcPlusLpMax = 4;
+// Properties byte 0 of a package whose programs are LZMA2 streams: no LZMA1 stream has it (every
+// byte from kLzmaPropertiesByteLimit up is refused), so a loader that reads only LZMA1 refuses
+// the package instead of decoding it. Bytes 1-4 are the dictionary size, as for LZMA1.
+inline constexpr std::uint8_t kLzma2PropertiesMark = 0xFF;
 LzmaSettings DecodeLzmaProperties(const std::array<std::uint8_t, kLzmaPropertiesSize>& bytes);
 std::array<std::uint8_t, kLzmaPropertiesSize> EncodeLzmaProperties(const LzmaSettings& settings);
+
+// The two forms of a setup program's stream: raw LZMA1 (properties byte 0 below 225, the
+// stream without header or size) and raw LZMA2 (byte 0 kLzma2PropertiesMark, the chunks with
+// their end byte).
+enum class StreamForm : std::uint8_t { kLzma1, kLzma2 };
+inline constexpr StreamForm StreamFormOf(
+    const std::array<std::uint8_t, kLzmaPropertiesSize>& bytes) {
+    return bytes[0] == kLzma2PropertiesMark ? StreamForm::kLzma2 : StreamForm::kLzma1;
+}
+// LzmaProperties for an LZMA2 stream with a dictionary of `dictionarySize` bytes.
+std::array<std::uint8_t, kLzmaPropertiesSize> EncodeLzma2Properties(std::uint32_t dictionarySize);
+
+// Why properties are refused; kAccepted when a stream with them can be decoded.
+enum class LzmaRefusal {
+    kAccepted,
+    kPropertiesByte,  // 225 to 254: neither an LZMA1 properties byte nor the LZMA2 mark
+    kDictionary,      // 2^31 or more
+    kLcPlusLp,        // LZMA1 with lc + lp above kLzmaLcPlusLpMax
+};
+LzmaRefusal RefusalOf(const std::array<std::uint8_t, kLzmaPropertiesSize>& bytes);
+inline bool AcceptedLzmaProperties(const std::array<std::uint8_t, kLzmaPropertiesSize>& bytes) {
+    return RefusalOf(bytes) == LzmaRefusal::kAccepted;
+}
 
 }  // namespace package

@@ -12,6 +12,8 @@
 #include <set>
 #include <string>
 
+#include "loader/capability_mark.h"
+#include "package/loader_capabilities.h"
 #include "tests/image/pe_image.h"
 
 namespace image {
@@ -134,6 +136,25 @@ TEST_F(StubImage, BytesFrom128To256AreFree) {
     for (std::size_t offset = kLoaderHeaderOffset; offset < kPeHeaderOffset; ++offset) {
         ASSERT_EQ(U8(bytes(), offset), 0) << "byte at " << offset;
     }
+}
+
+// The package builder reads what the image can take from this mark alone: it must be in the
+// image once, inside a section's raw data, with the bits the loader's code says it reads.
+TEST_F(StubImage, CarriesItsCapabilityMarkOnceInASection) {
+    const auto& magic = package::kCapabilityMarkMagic;
+    std::vector<std::size_t> found;
+    for (auto at = std::search(bytes().begin(), bytes().end(), magic.begin(), magic.end());
+         at != bytes().end(); at = std::search(at + 1, bytes().end(), magic.begin(), magic.end())) {
+        found.push_back(static_cast<std::size_t>(at - bytes().begin()));
+    }
+    ASSERT_EQ(found.size(), 1u);
+    const std::size_t value = found[0] + magic.size();
+    EXPECT_EQ(U32(bytes(), value), loader::kLoaderCapabilities);
+    const bool inSection =
+        std::any_of(image_->sections().begin(), image_->sections().end(), [&](const Section& s) {
+            return found[0] >= s.rawOffset && value + 4 <= s.rawOffset + s.rawSize;
+        });
+    EXPECT_TRUE(inSection);
 }
 
 TEST_F(StubImage, HeadersFitInsideSizeOfHeaders) {

@@ -5,6 +5,8 @@
 #include <array>
 #include <vector>
 
+#include "package/extension_table.h"
+
 namespace {
 
 using namespace package;
@@ -52,6 +54,7 @@ TEST(PackageLayout, DecodesTheSampleHeadersAtAnyAlignment) {
         EXPECT_EQ(header.Setup32, (VariantRecord{206918, 509137, 1551880}));
         EXPECT_EQ(header.Setup64, (VariantRecord{716055, 799746, 3121168}));
         EXPECT_EQ(header.LoaderDataEnd, 1516181u);
+        EXPECT_TRUE(header.Extensions.IsEmpty());
         EXPECT_EQ(header.WrongArchitectureMessage, (MessageRecord{0, 0}));
         EXPECT_EQ(header.UnsupportedSystemMessage, (MessageRecord{1515801, 190}));
 
@@ -68,11 +71,14 @@ TEST(PackageLayout, EncodingWritesBackTheSameBytes) {
     EncodeLoaderHeader(DecodeLoaderHeader(kSampleLoaderHeader.data()), loader.data());
     EXPECT_EQ(loader, kSampleLoaderHeader);
 
-    // Reserved bytes and fields the loader does not read survive a round trip unchanged.
+    // The extension record, the reserved bytes and fields the loader does not read survive a
+    // round trip unchanged.
     auto withReserved = kSamplePackageHeader;
-    for (std::size_t i = 0; i < kReservedSize; ++i) {
-        withReserved[package_field::kReserved + i] = static_cast<std::uint8_t>(0xA0 + i);
+    for (std::size_t i = 0; i < kExtensionRecordSize + kReservedSize; ++i) {
+        withReserved[package_field::kExtensionRecord + i] = static_cast<std::uint8_t>(0xA0 + i);
     }
+    EXPECT_EQ(DecodePackageHeader(withReserved.data()).Extensions,
+              (ExtensionRecord{0xA3A2A1A0, 0xA5A4}));
     std::array<std::uint8_t, kPackageHeaderSize> package{};
     EncodePackageHeader(DecodePackageHeader(withReserved.data()), package.data());
     EXPECT_EQ(package, withReserved);
@@ -80,6 +86,49 @@ TEST(PackageLayout, EncodingWritesBackTheSameBytes) {
     EXPECT_EQ(EncodeLzmaProperties({3, 0, 2, 4194304}),
               (std::array<std::uint8_t, 5>{0x5D, 0x00, 0x00, 0x40, 0x00}));
     EXPECT_EQ(EncodeLzmaProperties({8, 4, 4, 0})[0], 224);
+}
+
+// What a reader of the extension table sees of each table: the entries it reaches, and whether
+// the table ends exactly where its last entry does.
+TEST(ExtensionCursor, GivesEveryEntryAndFindsTablesThatDoNotTile) {
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> table;
+        std::vector<std::uint16_t> kinds;  // of the entries given, in order
+        bool damaged;
+    } kCases[] = {
+        {"empty", {}, {}, false},
+        {"one entry", {1, 0, 2, 0, 'S', 0}, {1}, false},
+        {"an empty value, then a kind unknown here",
+         {2, 0, 0, 0, 0x34, 0x12, 1, 0, 9},
+         {2, 0x1234},
+         false},
+        {"a value past the end", {1, 0, 4, 0, 'S', 0}, {}, true},
+        {"an entry, then bytes too few for a header", {1, 0, 0, 0, 7, 0, 0}, {1}, true},
+        {"a kind without its length", {1, 0}, {}, true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ExtensionCursor cursor(c.table.data(), c.table.size());
+        std::vector<std::uint16_t> kinds;
+        ExtensionEntry entry;
+        std::size_t valueBytes = 0;
+        while (cursor.Next(entry)) {
+            kinds.push_back(entry.kind);
+            valueBytes += entry.length;
+            ASSERT_GE(entry.value, c.table.data());
+            ASSERT_LE(entry.value + entry.length, c.table.data() + c.table.size());
+        }
+        EXPECT_EQ(kinds, c.kinds);
+        EXPECT_EQ(cursor.Damaged(), c.damaged);
+        if (!c.damaged) {
+            EXPECT_EQ(valueBytes + 4 * kinds.size(), c.table.size());
+        }
+        EXPECT_FALSE(cursor.Next(entry)) << "a cursor at its end stays there";
+    }
+    std::array<std::uint8_t, kExtensionEntryHeaderSize> header{};
+    EncodeExtensionEntryHeader(kPassiveParameters, 0x0102, header.data());
+    EXPECT_EQ(header, (std::array<std::uint8_t, 4>{2, 0, 2, 1}));
 }
 
 TEST(PackageLayout, MarkersDecodeAsPlainValues) {

@@ -519,7 +519,7 @@ Status WriteTextsAndAppendedData(io::OutputFile& out, const BuildRequest& reques
 Status WritePackageHeader(io::OutputFile& out, const BuildRequest& request,
                           const package::LzmaSettings& settings, package::PackageHeader& header,
                           std::uint32_t packageOffset) {
-    header.LzmaProperties = package::EncodeLzmaProperties(settings);
+    header.LzmaProperties = PackageProperties(request.lzma.form, settings);
     header.SupportedSystems = request.supportedSystems;
     header.MinWin10Release = request.win10Releases.min;
     header.MaxWin10Release = request.win10Releases.max;

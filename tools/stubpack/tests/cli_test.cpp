@@ -109,7 +109,8 @@ TEST_F(CliTest, RoundTripThroughInspectAndExtract) {
     EXPECT_EQ(report["loaderHeader"]["FileSizeLow"], package.size());
     EXPECT_EQ(report["loaderHeader"]["DetachedFileSize"], 0);
     const json& header = report["packageHeader"];
-    EXPECT_EQ(header["LzmaProperties"]["bytes"], "5d00001000");  // preset 1: 1 MiB
+    EXPECT_EQ(header["LzmaProperties"]["bytes"], "ff00001000");  // LZMA2, preset 1: 1 MiB
+    EXPECT_EQ(header["LzmaProperties"]["form"], "lzma2");
     EXPECT_EQ(header["SupportedSystems"]["bytes"], "8007000000000000");
     EXPECT_EQ(header["SupportedSystems"]["systems"],
               json::array({"win7", "win8", "win81", "win10"}));
@@ -120,12 +121,17 @@ TEST_F(CliTest, RoundTripThroughInspectAndExtract) {
     EXPECT_EQ(header["Setup32"]["UnpackedSize"], setup32_.size());
     EXPECT_EQ(header["Setup64"]["UnpackedSize"], setup64_.size());
     EXPECT_EQ(header["Setup64"]["state"], "present");
-    EXPECT_EQ(header["Reserved"], std::string(24, '0'));
+    EXPECT_EQ(header["Reserved"], std::string(12, '0'));
     EXPECT_EQ(header["WrongArchitectureMessage"]["text"], "Only for \"64-bit\" Windows");
     EXPECT_EQ(header["UnsupportedSystemMessage"]["text"],
               "This needs Windows 7.\r\nYou run %USER% \xE2\x9C\x97");
     EXPECT_EQ(header["UnsupportedSystemMessage"]["TextLength"], 39);
-    EXPECT_EQ(header["LoaderDataEnd"], package.size() - appended_.size());
+    // The appended data, then a zero byte where the length would otherwise be odd.
+    const std::size_t loaderDataEnd = header["LoaderDataEnd"];
+    const std::size_t padding = package.size() - appended_.size() - loaderDataEnd;
+    EXPECT_LE(padding, 1u);
+    EXPECT_EQ(package.size() % 2, 0u);
+    EXPECT_EQ(package.back() == 0 || padding == 0, true);
     EXPECT_EQ(report["verdict"], "accepted");
     EXPECT_EQ(
         LayoutContents(report),
@@ -134,7 +140,9 @@ TEST_F(CliTest, RoundTripThroughInspectAndExtract) {
             "compressed 64-bit setup program", "wrong-architecture text", "unsupported-system text",
             "data the loader never reads, up to the minimum file size"}));
     // The appended data is stored as it is.
-    EXPECT_TRUE(std::equal(appended_.begin(), appended_.end(), package.end() - appended_.size()));
+    EXPECT_TRUE(
+        std::equal(appended_.begin(), appended_.end(),
+                   package.end() - static_cast<std::ptrdiff_t>(appended_.size() + padding)));
 
     for (const auto& [variant, expected] : {std::pair{"32", &setup32_}, {"64", &setup64_}}) {
         const std::string out = Path(std::string("extracted") + variant);
@@ -366,7 +374,13 @@ TEST_F(CliTest, CrcCoverDecidesWhichDamageIsCaught) {
         const json report = Inspect(name);
         const std::uint64_t loaderDataEnd = report["packageHeader"]["LoaderDataEnd"];
         const std::uint64_t crcLength = report["loaderHeader"]["CrcLength"];
-        EXPECT_EQ(crcLength, loaderDataEnd - loader_.size() + c.coveredAppended) << c.cover;
+        // `all` covers the zero byte behind the appended data too, where the file has one.
+        const std::uint64_t padding =
+            c.cover == "all"
+                ? report["minimumFileSize"].get<std::uint64_t>() - loaderDataEnd - appended_.size()
+                : 0;
+        EXPECT_EQ(crcLength, loaderDataEnd - loader_.size() + c.coveredAppended + padding)
+            << c.cover;
         ASSERT_EQ(RunStubpack({"verify", Path(name)}).exitCode, 0) << c.cover;
 
         // Damage just inside and just outside the covered region.
@@ -427,7 +441,8 @@ bool EndsWithEndMarker(const Bytes& package, const json& header, const json& var
 TEST_F(CliTest, EndMarkerBothWaysDecodesToUnpackedSize) {
     for (const bool endMarker : {false, true}) {
         const std::string name = endMarker ? "with-marker.exe" : "without-marker.exe";
-        std::vector<std::string> options = {"--lc", "1", "--lp", "2", "--pb", "0", "--dict", "64K"};
+        std::vector<std::string> options = {"--format", "lzma1", "--lc", "1",      "--lp",
+                                            "2",        "--pb",  "0",    "--dict", "64K"};
         if (endMarker) options.push_back("--end-marker");
         const RunResult built = Build(name, options);
         ASSERT_EQ(built.exitCode, 0) << Describe(built);
@@ -820,8 +835,12 @@ TEST_F(CliTest, BuildJsonDescribesTheWrittenFileAsInspectDoes) {
     for (std::size_t i = 0; i < written["layout"].size(); ++i) {
         EXPECT_EQ(written["layout"][i]["sha256"], sums[i + 1]) << written["layout"][i]["content"];
     }
-    // The appended data is stored as it is, so its part has the input's digest.
-    EXPECT_EQ(written["layout"].back()["sha256"], Sha256Sums({Path("data.bin")}).at(0));
+    // The appended data is stored as it is, so its part has the input's digest (with the zero
+    // byte that makes the file's length even, where there is one).
+    Bytes appended = appended_;
+    if (written["layout"].back()["length"] == appended_.size() + 1) appended.push_back(0);
+    WriteFile(Path("appended-as-stored"), appended);
+    EXPECT_EQ(written["layout"].back()["sha256"], Sha256Sums({Path("appended-as-stored")}).at(0));
 }
 
 TEST_F(CliTest, VerifyJsonGivesTheVerdictAndEachCheck) {

@@ -1,0 +1,32 @@
+#include "package/extension_table.h"
+
+#include "package/package_layout.h"
+
+namespace package {
+
+bool ExtensionCursor::Next(ExtensionEntry& entry) {
+    if (damaged_ || position_ == length_) return false;
+    const std::size_t left = length_ - position_;
+    if (left < kExtensionEntryHeaderSize) {
+        damaged_ = true;
+        return false;
+    }
+    const std::uint8_t* header = table_ + position_;
+    const std::uint16_t valueLength = ReadUint16(header + 2);
+    if (valueLength > left - kExtensionEntryHeaderSize) {
+        damaged_ = true;
+        return false;
+    }
+    entry.kind = ReadUint16(header);
+    entry.length = valueLength;
+    entry.value = header + kExtensionEntryHeaderSize;
+    position_ += kExtensionEntryHeaderSize + valueLength;
+    return true;
+}
+
+void EncodeExtensionEntryHeader(std::uint16_t kind, std::uint16_t length, std::uint8_t* bytes) {
+    WriteUint16(bytes, kind);
+    WriteUint16(bytes + 2, length);
+}
+
+}  // namespace package
