@@ -257,6 +257,11 @@ def packages_of(setup: Path, formats: bool) -> tuple[dict[str, Path], dict[str, 
                                           "date": datetime.date.today().isoformat()}))
         figures[name] = {**json.loads(record.read_text()), "command": command_text(TASKSET + command)}
         made[name] = out
+    # Packages made with loaders since replaced are of no further use.
+    for stale in INSTALLERS.glob(f"pkg-{setup.stem}-*.exe"):
+        if stale not in made.values():
+            stale.unlink()
+            stale.with_name(stale.name + ".build.json").unlink(missing_ok=True)
     sfx_key = content_key(sfx_module())
     packages = {k: made[k] for k in made if k.startswith("stub32")}
     for method in ("lzma", "lzma2"):
@@ -337,14 +342,22 @@ def measure_installers(results: Results, wine: Wine, quick: bool) -> None:
                 exe = floors[label] if kind == "floor" else packages[label][kind]
                 measured.setdefault((label, kind), []).append(run_with_peak(wine, exe))
 
-    # The proof's digest, as decode_bench measures it, over the NSIS installer's bytes (on the
-    # LZMA1 package: the digest does not depend on the form).
-    lines, digest_command = i686_lines(wine, MEASURED.win32 / "decode_bench.exe", "--floor",
-                                       Wine.windows_path(packages["NSIS installer"]["stub32-lzma1"]),
-                                       "1" if quick else "3")
-    by_method = {line["method"]: line for line in lines if "median_ms" in line}
-    digest_ms = float(by_method["Digest"]["median_ms"])
-    digest_path = next((line["path"] for line in lines if "agree" in line), "not reported")
+    # The loader's stage in-process beside liblzma's decode and the write, and the proof's
+    # digest as decode_bench measures it (`extract::Sha256` over UnpackedSize bytes in pieces:
+    # it does not depend on the form), on the newest form's package.
+    newest = [k for k in kinds if k.startswith("stub32")][-1]
+    stages: dict[str, dict[str, dict[str, str]]] = {}
+    stage_commands = []
+    digest_path = "not reported"
+    for label in (f"mix {mix_mib} MiB", "NSIS installer"):
+        lines, command = i686_lines(wine, MEASURED.win32 / "decode_bench.exe", "--floor",
+                                    Wine.windows_path(packages[label][newest]),
+                                    "1" if quick else "3")
+        stages[label] = {line["method"]: line for line in lines if "median_ms" in line}
+        stage_commands.append(command)
+        digest_path = next((line["path"] for line in lines if "agree" in line), digest_path)
+    digest_ms = float(stages["NSIS installer"]["Digest"]["median_ms"])
+    digest_command = stage_commands[-1]
 
     if not quick:
         build_rounds = {label: build_time_rounds(programs[label], formats)
@@ -451,19 +464,43 @@ def measure_installers(results: Results, wine: Wine, quick: bool) -> None:
         f"on the loader's path here: `{digest_path}`): {digest_ms:.1f} ms, median of "
         f"`{digest_command}` (method Digest); a program over 4 MiB is digested twice (the bytes "
         f"written and the bytes read back).")
+    rows = []
+    for stage_label, by in stages.items():
+        def ms(method: str) -> str:
+            return f"{float(by[method]['median_ms']):,.1f}"
+        rows.append([stage_label, KIND_NAMES[newest], ms("FloorPieces"), ms("WriteFile"),
+                     ms("Digest"), ms("Extraction"),
+                     f"{median_s(stage_label, newest) * 1e3:,.1f}",
+                     f"{median_s(stage_label, 'floor') * 1e3:,.1f}",
+                     f"{median_s(stage_label, 'sfx-lzma2') * 1e3:,.1f}"])
+    results.note("Where the time goes (i686 under wine, median ms): liblzma alone decoding the "
+                 "package's stream in 256 KiB pieces (*decode*), the write of as many bytes, the "
+                 "digest, and the loader's stage in-process (*extraction*: the copy created, "
+                 "decoded, written and proven, closed, deleted), beside the whole runs of the "
+                 "table:\n\n" + "\n".join(f"- `{c}`" for c in stage_commands))
+    results.table(["setup program", "package", "decode", "write", "digest", "extraction",
+                   "whole run", "floor (c) whole run", "SFX LZMA2 whole run"], rows)
+
     if "stub32-lzma2" in kinds:
         ours = median_s(label, "stub32-lzma2") * 1e3
-        # Judged paired: each round's run against that round's floor plus the two digests.
+        # The floor's runs under wine fall into two groups (here some 0.27 s and some 0.4 s for
+        # the same file): judged against its fastest run, the figure cannot be met by a slow
+        # floor; the paired ratio and the medians beside it.
+        fastest = min(r["seconds"] for r in measured[(label, "floor")]) * 1e3
         to_allowed = statistics.median(
             a["seconds"] * 1e3 / (b["seconds"] * 1e3 + 2 * digest_ms)
             for a, b in zip(measured[(label, "stub32-lzma2")], measured[(label, "floor")]))
+        floor_runs = ", ".join(f"{r['seconds'] * 1e3:.0f}" for r in measured[(label, "floor")])
         results.target("NSIS installer: stub32 LZMA2's whole run at most 1.15 × (floor (c) + "
-                       "2 × digest), paired",
-                       f"{to_allowed:.3f} (medians: {ours:,.1f} ms against {floor_ms:,.1f} + "
-                       f"2 × {digest_ms:.1f} = {allowed:,.1f} ms, {ours / allowed:.3f}); to the "
-                       f"floor alone {paired(label, 'stub32-lzma2', 'floor'):.3f} paired "
-                       f"({ours / floor_ms:.3f} of the medians)",
-                       to_allowed <= 1.15)
+                       "2 × digest)",
+                       f"{ours:,.1f} ms against the floor's fastest run {fastest:,.1f} + 2 × "
+                       f"{digest_ms:.1f} = {fastest + 2 * digest_ms:,.1f} ms: "
+                       f"{ours / (fastest + 2 * digest_ms):.3f} (paired by round "
+                       f"{to_allowed:.3f}; medians {ours / allowed:.3f}). To the floor alone: "
+                       f"{ours / fastest:.3f} of its fastest run, "
+                       f"{paired(label, 'stub32-lzma2', 'floor'):.3f} paired (the floor's runs: "
+                       f"{floor_runs} ms)",
+                       ours <= 1.15 * (fastest + 2 * digest_ms))
         mix = f"mix {mix_mib} MiB"
         to_lzma1 = paired(mix, "stub32-lzma2", "stub32-lzma1")
         results.target(f"{mix}: stub32 LZMA2 at most 0.3 × stub32 LZMA1", f"{to_lzma1:.3f}",
