@@ -24,8 +24,8 @@ StreamDriver::~StreamDriver() {
         CLzmaDec& lzma = StateOf(state_).lzma2.decoder;
         LzmaDec_FreeProbs(&lzma, allocator_);
         // The window, with the state behind it; kOneBlock has only the state.
-        ISzAlloc_Free(allocator_, into_ == DecodedTo::kPieces ? lzma.dic
-                                                                : static_cast<Byte*>(state_));
+        ISzAlloc_Free(allocator_,
+                      into_ == DecodedTo::kPieces ? lzma.dic : static_cast<Byte*>(state_));
     }
     ISzAlloc_Free(allocator_, output_);
     ISzAlloc_Free(allocator_, input_);
@@ -78,11 +78,13 @@ bool StreamDriver::Begin(const LzmaPropertyBytes& properties, std::uint32_t pack
     lzma.prop.dicSize = reach;
     lzma.dicBufSize = into == DecodedTo::kPieces ? reach : unpackedSize;
 
-    inputCapacity_ = std::min(std::max(packedSize, 1u), pieces.packed);
+    // A compressed piece holds the end's reach at least, so that NextPackedPiece never asks
+    // for nothing.
+    inputCapacity_ = std::min(std::max(packedSize, 1u), std::max(pieces.packed, kEndMarkerReach));
     input_ = static_cast<std::uint8_t*>(ISzAlloc_Alloc(allocator_, inputCapacity_));
     if (input_ == nullptr) return false;
     if (into == DecodedTo::kPieces) {
-        outputCapacity_ = std::min(std::max(unpackedSize, 1u), pieces.decoded);
+        outputCapacity_ = std::min(std::max(unpackedSize, 1u), std::max(pieces.decoded, 1u));
         output_ = static_cast<std::uint8_t*>(ISzAlloc_Alloc(allocator_, outputCapacity_));
         if (output_ == nullptr) return false;
     }

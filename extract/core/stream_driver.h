@@ -51,7 +51,8 @@ enum class DecodedTo : std::uint8_t {
     kOneBlock,  // one block of UnpackedSize bytes that Run is given: it is the window itself
 };
 
-// The piece sizes; the loader's are the defaults, a fuzz target tries others.
+// The piece sizes; the loader's are the defaults, a fuzz target tries others (a compressed piece
+// of at least kEndMarkerReach bytes).
 struct PieceSizes {
     std::uint32_t packed = kPackedPieceSize;
     std::uint32_t decoded = kDecodedPieceSize;

@@ -64,15 +64,17 @@ inline int EncoderRoundTrip(const std::uint8_t* data, std::size_t size, package:
 
     const auto properties = stubpack::PackageProperties(form, *settings);
     const auto unpacked = static_cast<std::uint32_t>(program.size());
-    for (const extract::DecodedTo into : {extract::DecodedTo::kPieces, extract::DecodedTo::kOneBlock}) {
+    for (const extract::DecodedTo into :
+         {extract::DecodedTo::kPieces, extract::DecodedTo::kOneBlock}) {
         sim::Reset();  // the loader's driver takes its memory from the simulated heap
-        const DriverOutcome decoded = DecodeWithDriver(properties, packed[1], unpacked, into, pieces);
+        const DriverOutcome decoded =
+            DecodeWithDriver(properties, packed[1], unpacked, into, pieces);
         FUZZ_CHECK(decoded.accepted, "the loader refuses the stream stubpack wrote (" +
                                          std::to_string(decoded.bytes.size()) + " of " +
                                          std::to_string(unpacked) + " bytes)");
-        FUZZ_CHECK(std::equal(decoded.bytes.begin(), decoded.bytes.end(), program.begin(),
-                              program.end()),
-                   "the loader decodes other bytes");
+        FUZZ_CHECK(
+            std::equal(decoded.bytes.begin(), decoded.bytes.end(), program.begin(), program.end()),
+            "the loader decodes other bytes");
     }
     return 0;
 }

@@ -15,6 +15,7 @@
 #include "package/package_layout.h"
 #include "pe_resources.h"
 #include "test_support.h"
+#include "tests/sim/stand_in_image.h"
 
 namespace stubpack {
 namespace {
@@ -436,6 +437,47 @@ bool EndsWithEndMarker(const Bytes& package, const json& header, const json& var
     const bool ended = ret == LZMA_STREAM_END && stream.total_out == variant["UnpackedSize"];
     lzma_end(&stream);
     return ended;
+}
+
+// An LZMA2 package needs a loader that reads LZMA2: behind an image whose mark lacks the bit, or
+// that has no mark (every image before the mark), the build is refused before anything is
+// written, in one line that names what is missing; the same image takes LZMA1.
+TEST_F(CliTest, Lzma2NeedsALoaderThatReadsIt) {
+    Bytes older = testing::SyntheticLoader(2048);
+    sim::WriteCapabilityMark(older, sim::kStandInMarkOffset, 0);
+    Bytes unmarked = testing::SyntheticLoader(2048);
+    std::fill_n(unmarked.begin() + static_cast<std::ptrdiff_t>(sim::kStandInMarkOffset),
+                package::kCapabilityMarkSize, 0);
+    Bytes reads = testing::SyntheticLoader(2048);
+    sim::WriteCapabilityMark(reads, sim::kStandInMarkOffset, package::kReadsLzma2);
+    const struct {
+        const char* why;
+        const Bytes* image;
+        bool takesLzma2;
+    } kCases[] = {
+        {"a mark without the bit", &older, false},
+        {"no mark", &unmarked, false},
+        {"a mark with the bit", &reads, true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.why);
+        WriteFile(Path("loader.exe"), *c.image);
+        for (const char* form : {"lzma2", "lzma1"}) {
+            SCOPED_TRACE(form);
+            std::filesystem::remove(Path("marked.exe"));
+            const RunResult built = Build("marked.exe", {"--format", form});
+            const bool takes = c.takesLzma2 || std::string(form) == "lzma1";
+            EXPECT_EQ(built.exitCode, takes ? 0 : 2) << Describe(built);
+            EXPECT_EQ(std::filesystem::exists(Path("marked.exe")), takes);
+            if (takes) {
+                EXPECT_EQ(Inspect("marked.exe")["packageHeader"]["LzmaProperties"]["form"], form);
+                continue;
+            }
+            EXPECT_EQ(built.err, "stubpack build: --loader " + Path("loader.exe") +
+                                     ": this loader cannot read LZMA2 programs (build with "
+                                     "--format lzma1, or with a newer loader)\n");
+        }
+    }
 }
 
 TEST_F(CliTest, EndMarkerBothWaysDecodesToUnpackedSize) {
