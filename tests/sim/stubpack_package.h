@@ -52,6 +52,7 @@ struct StubpackOptions {
     bool coverAll = false;           // the CRC covers the appended data too
     bool detached = false;
     std::size_t trailingSize = 32;  // behind the minimum file size, as a signature would be
+    package::StreamForm form = package::StreamForm::kLzma2;  // stubpack's default
 };
 
 struct StubpackPackage {
@@ -101,7 +102,8 @@ inline StubpackPackage MakeStubpackPackage(const StubpackOptions& options) {
         options.coverAll ? stubpack::CrcCover::Kind::kAll : stubpack::CrcCover::Kind::kLoaderData;
     request.detached = options.detached;
     request.lzma.dictionarySize = 64 * 1024;  // covers the programs; keeps the encoder small
-    request.allowAnySetup = true;             // the loader never looks inside the programs
+    request.lzma.form = options.form;
+    request.allowAnySetup = true;  // the loader never looks inside the programs
 
     auto built = stubpack::BuildPackage(request, nullptr);
     if (!built) {

@@ -60,13 +60,20 @@ TEST_F(LargeBuildTest, AOneGibProgramBuildsInFlatMemoryWithProgressLinesInALog) 
                 static_cast<double>(run.peakMemoryKib) / 1024);
     EXPECT_LT(run.peakMemoryKib, 256u * 1024);
 
-    // Standard error is a file here: a line at each tenth, none twice.
+    // Standard error is a file here: from the first second on, a line at each tenth, none twice,
+    // up to 100 %. Which tenth comes first depends on the machine's speed: the 1 GiB of zeros
+    // takes some seconds, and a tenth reached within the first second gets no line.
     std::string expected;
+    int first = 100;
     for (int percent = 10; percent <= 100; percent += 10) {
-        expected +=
+        const std::string line =
             "stubpack: compressing the 32-bit setup program: " + std::to_string(percent) + "%\n";
+        if (expected.empty() && run.err.rfind(line, 0) != 0) continue;
+        if (expected.empty()) first = percent;
+        expected += line;
     }
     EXPECT_EQ(run.err, expected);
+    EXPECT_LE(first, 50) << "the compression took less than two seconds?";
 
     // Verifying decodes the whole program through the decoder's window and a few pieces: its
     // memory does not grow with the program.
