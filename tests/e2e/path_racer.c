@@ -14,6 +14,10 @@
  *   parent     the same with the folder above the copy's folder
  *   folder-started  ARGUMENTS: START. The folder attack once the copy has SIZE bytes and the
  *              file START exists
+ *   run-copy   ARGUMENTS: START REPORT SLEEP-MS. No attack: once the copy has SIZE bytes and
+ *              START exists, the racer starts the copy itself (CreateProcessW, not waited for),
+ *              as any program of the user may, the probe reporting to REPORT and sleeping
+ *              SLEEP-MS; "ranCopy" in the report is 1 where it started
  *   rename     ARGUMENTS: START. Once the copy has SIZE bytes and the file START exists (the
  *              setup program has begun, say): rename the copy to COPY.aside and put the racer's
  *              image under its name
@@ -100,12 +104,14 @@ typedef enum {
     kMirror,
     kFolderStarted,
     kEarly,
-    kRoot
+    kRoot,
+    kRunCopy
 } Attack;
-static const char* const kAttackNames[] = {
-    "folder", "parent", "rename", "drop", "drop-hold", "mirror", "folder-started", "early", "root"};
+static const char* const kAttackNames[] = {"folder",    "parent",  "rename",         "drop",
+                                           "drop-hold", "mirror",  "folder-started", "early",
+                                           "root",      "run-copy"};
 /* The arguments after TIMEOUT-MS that each attack takes. */
-static const int kExtraArguments[] = {0, 0, 1, 2, 2, 1, 1, 0, 2};
+static const int kExtraArguments[] = {0, 0, 1, 2, 2, 1, 1, 0, 2, 3};
 
 typedef struct {
     unsigned long rounds;
@@ -120,6 +126,7 @@ typedef struct {
     int dropped;
     int droppedWhileWriting;
     int tooLate;
+    int ranCopy;
 } Tally;
 
 typedef struct {
@@ -346,7 +353,7 @@ static int Replace(const wchar_t* package, const wchar_t* sourcePath, const wcha
     const Bytes source = ReadWholeFile(sourcePath);
     if (source.data == NULL) return 3;
     if (!WriteTextFile(ready, "ready\n")) return 4;
-    Tally tally = {0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    Tally tally = {0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     int replaced = 0;
     const DWORD started = GetTickCount();
     BOOL ended = FALSE;
@@ -370,6 +377,26 @@ static int Replace(const wchar_t* package, const wchar_t* sourcePath, const wcha
              "\"replaced\": %d}\n",
              tally.attempts, tally.refused, tally.sharing, tally.lastOther, replaced);
     return WriteTextFile(reportPath, report) ? 0 : 4;
+}
+
+/* The run-copy action: starts the copy itself, as any program of the user may, with the probe's
+ * report going to `report` and its sleep `sleepMs`, and does not wait for it. TRUE when it
+ * started. */
+static BOOL RunCopy(const wchar_t* copy, const wchar_t* report, const wchar_t* sleepMs) {
+    SetEnvironmentVariableW(L"STUB32_PROBE_REPORT", report);
+    SetEnvironmentVariableW(L"STUB32_PROBE_SLEEP_MS", sleepMs);
+    wchar_t commandLine[LONGEST_PATH + 2];
+    swprintf(commandLine, LONGEST_PATH + 2, L"\"%ls\"", copy);
+    STARTUPINFOW startup;
+    ZeroMemory(&startup, sizeof(startup));
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process;
+    if (!CreateProcessW(copy, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) {
+        return FALSE;
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return TRUE;
 }
 
 static int AttackNamed(const wchar_t* name) {
@@ -412,7 +439,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, i
     if (own.data == NULL || dropped.data == NULL) return 3;
     const wchar_t* dropName = drops ? argv[10] : L"";
     const wchar_t* mirror = attack == kMirror ? argv[9] : L"";
-    const wchar_t* startFile = attack == kRename || attack == kFolderStarted ? argv[9] : NULL;
+    const wchar_t* startFile =
+        attack == kRename || attack == kFolderStarted || attack == kRunCopy ? argv[9] : NULL;
     const wchar_t* root = attack == kRoot ? argv[9] : L"";
     const wchar_t* drive = attack == kRoot ? argv[10] : L"";
     if (!WriteTextFile(ready, "ready\n")) return 4;
@@ -421,7 +449,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, i
     BOOL found = FALSE;
     BOOL over = FALSE;
     HANDLE kept = INVALID_HANDLE_VALUE;
-    Tally tally = {0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    Tally tally = {0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     const DWORD started = GetTickCount();
     for (;;) {
         tally.rounds += 1;
@@ -448,6 +476,11 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, i
             over = TryRename(attack, copy, own, &tally);
         } else if (attack == kRoot) {
             over = TryRoot(copy, root, drive, own, &tally);
+        } else if (attack == kRunCopy) {
+            if (size >= fullSize && GetFileAttributesW(startFile) != INVALID_FILE_ATTRIBUTES) {
+                tally.ranCopy = RunCopy(copy, argv[10], argv[11]);
+                over = TRUE;
+            }
         } else if (drops) {
             if (size >= fullSize && tally.attempts == 0) {
                 tally.tooLate = 1;
@@ -474,9 +507,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, i
              "{\"attack\": \"%s\", \"copy\": \"%s\", \"rounds\": %lu, \"firstSeenMs\": %ld, "
              "\"attempts\": %lu, \"refused\": %lu, \"sharing\": %lu, \"lastOther\": %lu, "
              "\"gone\": %d, \"swapped\": %d, \"undone\": %d, \"dropped\": %d, "
-             "\"droppedWhileWriting\": %d, \"tooLate\": %d}\n",
+             "\"droppedWhileWriting\": %d, \"tooLate\": %d, \"ranCopy\": %d}\n",
              kAttackNames[attack], escaped, tally.rounds, tally.firstSeenMs, tally.attempts,
              tally.refused, tally.sharing, tally.lastOther, tally.gone, tally.swapped, tally.undone,
-             tally.dropped, tally.droppedWhileWriting, tally.tooLate);
+             tally.dropped, tally.droppedWhileWriting, tally.tooLate, tally.ranCopy);
     return WriteTextFile(reportPath, report) ? 0 : 4;
 }

@@ -32,7 +32,10 @@ same a while later (a relay of the probe, see probe.c). The racer then renames t
 private folder, from the moment the first run begins, and where it finds the copy gone, makes
 its path anew with its own program there. The loader keeps the hold, the pins and the copy until
 no process runs the copy any more: every run of the relay is the genuine probe, the loader's exit
-code is the first run's, and the loader ends only after the last run."""
+code is the first run's, and the loader ends only after the last run. The loader looks for the
+copy's processes in the list of all processes, not among its children: a process of the copy
+that another program started (as the elevation service starts a self-elevating setup program's
+second instance) is waited for too, which the racer's run-copy action shows."""
 
 import shutil
 import time
@@ -63,6 +66,9 @@ RELAY_RUNS = 2
 RELAY_MS = 400
 RELAY_RUNS_PER_ATTACK = 5
 RELAY_END_SECONDS = 10
+# The copy started by another program while the first run sleeps, and sleeping longer.
+OUTSIDE_RUNS = 3
+OUTSIDE_SLEEP_MS = 1200
 
 
 class SwapRaceTest(unittest.TestCase):
@@ -348,6 +354,46 @@ class SwapRaceTest(unittest.TestCase):
                       "ended: " + ", ".join(f"{name} {count}"
                                              for name, count in sorted(outcomes.items())),
                       flush=True)
+
+    def test_a_process_of_the_copy_that_another_program_started_is_waited_for(self):
+        """While the probe sleeps, a program that is no descendant of the loader's starts the
+        copy itself, and that run sleeps longer: the loader ends only after it, with the first
+        run's exit code, and nothing runs from the copy when it ends."""
+        for mode, data, parameters, administrator in (
+                ("direct start", self.direct.data, [], True),
+                ("shell start, runas", self.shell.data, ["/s"], False)):
+            for run in range(OUTSIDE_RUNS):
+                with self.subTest(f"started by another program, {mode}, run {run + 1}"):
+                    case = f"started outside {mode} {run + 1}"
+                    windows_path, probe = install_with_probe(data, case, prefix=PREFIX64)
+                    case_folder = folder_of(windows_path)
+                    temp = case_folder + "temp\\"
+                    PREFIX64.host_path(temp).mkdir()
+                    outside = Probe(PREFIX64, case_folder + "outside-report.json")
+                    racer = Racer(PATH_RACER, case_folder, lambda ready, stop, report: [
+                        "--race", private_copy_pattern(temp), str(self.setup_size), "run-copy",
+                        ready, stop, report, str(RACER_TIMEOUT_MS), probe.windows_path,
+                        outside.windows_path, str(OUTSIDE_SLEEP_MS)])
+                    try:
+                        racer.wait_until_ready()
+                        result = PREFIX64.run(
+                            windows_path, ["/temp", temp.rstrip("\\"), *parameters],
+                            environment=probe.environment(sleep_ms=PROBE_SLEEP_MS,
+                                                          exit_code=GENUINE_EXIT_CODE),
+                            administrator=administrator, debug_channels=("+eventlog",))
+                        started = outside.report()
+                        report = racer.stop()
+                    finally:
+                        racer.kill()
+                    describe = f"racer: {report}\n{result.describe()}"
+                    self.assertEqual(report["ranCopy"], 1, describe)
+                    self.assertEqual(result.exit_code, GENUINE_EXIT_CODE, describe)
+                    self.assertIsNotNone(started, describe)
+                    self.assertEqual(started.module, report["copy"], describe)
+                    self.assertTrue(started.ended, f"the loader ended before the run that "
+                                                   f"another program started: {describe}")
+                    self.assertEqual(processes_running(report["copy"]), [], describe)
+                    self.assertEqual(list(PREFIX64.host_path(temp).iterdir()), [], describe)
 
 
 if __name__ == "__main__":
