@@ -11,6 +11,7 @@
 
 #include "embedded_loader.h"
 #include "file_io.h"
+#include "package/extension_table.h"
 #include "pe_format.h"
 #include "pe_resources.h"
 #include "text.h"
@@ -116,6 +117,21 @@ Result<std::u16string> PackageText(std::string_view utf8, std::string_view optio
     if (text->size() > package::kMaxTextLength) {
         return MakeError(std::string(option) + ": the text is " + Number(text->size()) +
                          " UTF-16 code units long, more than 65535");
+    }
+    return text;
+}
+
+Result<std::u16string> InstallerParametersText(std::string_view utf8, std::string_view option) {
+    auto text = Utf8ToUtf16(utf8);
+    if (!text) return MakeError(std::string(option) + ": " + text.error().message);
+    if (const std::size_t nul = utf8.find('\0'); nul != std::string_view::npos) {
+        return MakeError(std::string(option) + ": the text holds a NUL character at byte " +
+                         Number(nul) + ", where the setup program's command line would end");
+    }
+    if (text->size() > package::kMaxInstallerParametersLength) {
+        return MakeError(std::string(option) + ": the text is " + Number(text->size()) +
+                         " UTF-16 code units long, more than " +
+                         Number(package::kMaxInstallerParametersLength));
     }
     return text;
 }

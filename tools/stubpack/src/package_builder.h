@@ -31,6 +31,11 @@ Status CheckLoaderImage(std::span<const std::uint8_t> image);
 // end the text there) or is longer than 65,535 UTF-16 code units; errors start with `option`.
 Result<std::u16string> PackageText(std::string_view utf8, std::string_view option);
 
+// The setup program's own parameters for unattended runs, from UTF-8: refused when it is not
+// UTF-8, holds a NUL or is longer than package::kMaxInstallerParametersLength UTF-16 code
+// units; errors start with `option`.
+Result<std::u16string> InstallerParametersText(std::string_view utf8, std::string_view option);
+
 // What a setup program must be unless --allow-any-setup is given: a PE executable, not empty and
 // not a DLL; in the 32-bit slot a PE32 image (the 64-bit slot takes PE32 too, for example a
 // program that runs on either). Errors say what the file is instead.
@@ -90,6 +95,13 @@ struct BuildRequest {
     std::uint8_t elevationMode = 2;
     std::u16string wrongArchitectureText;
     std::u16string unsupportedSystemText;
+    // The parameters the loader puts before the run's own where nobody watches the run
+    // (--silent-parameters), and instead of them in a /passive run (--passive-parameters; none:
+    // a passive run takes the silent ones). None: not given; an empty text: given empty, so the
+    // package carries no parameters of that kind. Either given, the package has an extension
+    // table, which its loader image must be able to read.
+    std::optional<std::u16string> silentParameters;
+    std::optional<std::u16string> passiveParameters;
     std::optional<std::string> appendPath;
     CrcCover crcCover;
     bool detached = false;
