@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "byte_source.h"
 #include "compression.h"
@@ -65,6 +66,9 @@ struct LayoutRequest {
     std::uint64_t appendedSize = 0;
     CrcCover crcCover;
     bool detached = false;
+    // The extension table's bytes (0: none). It goes right behind the package header, and the
+    // covered region always reaches at least to its end, whatever crcCover says.
+    std::uint64_t extensionTableSize = 0;
 };
 
 struct PackagePlan {
@@ -77,6 +81,12 @@ struct PackagePlan {
     // is even: 0 or 1. Counted in the minimum file size and, with --crc-cover all, covered.
     std::uint64_t paddingSize = 0;
 };
+
+// The package's extension table for `request`: an entry of silent parameters where they are not
+// empty; one of passive parameters where they are given and there is something for them to
+// differ from (a passive run takes the silent ones without it). Empty: the package needs none.
+std::vector<std::uint8_t> EncodeExtensionTable(const std::optional<std::u16string>& silent,
+                                               const std::optional<std::u16string>& passive);
 
 // Places every part behind the loader's image without gaps and fills in the records. Refuses a
 // layout that puts a position at or beyond 2^31, a compressed or decoded setup program above
