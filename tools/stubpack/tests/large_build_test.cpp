@@ -58,7 +58,7 @@ TEST_F(LargeBuildTest, AOneGibProgramBuildsInFlatMemoryWithProgressLinesInALog) 
                 static_cast<double>(run.peakMemoryKib) / 1024);
     EXPECT_LT(run.peakMemoryKib, 256u * 1024);
 
-    // Standard error is a file here: a line at each tenth, none twice.
+    // Standard error is a file here: a line at each tenth, none twice, however fast the machine.
     std::string expected;
     for (int percent = 10; percent <= 100; percent += 10) {
         expected +=
