@@ -24,7 +24,7 @@ inline constexpr std::uint32_t kMaxInstallerParametersLength = 8191;
 
 struct ExtensionEntry {
     std::uint16_t kind = 0;
-    std::uint16_t length = 0;              // bytes of the value
+    std::uint16_t length = 0;             // bytes of the value
     const std::uint8_t* value = nullptr;  // inside the table it was read from
 };
 
