@@ -6,7 +6,10 @@
 #include "cli_progress.h"
 #include "options.h"
 #include "package_builder.h"
+#include "package_reader.h"
 #include "report.h"
+#include "runtime/fatal_messages.h"
+#include "text.h"
 
 namespace stubpack {
 
@@ -210,6 +213,21 @@ void PrintSummary(const std::string& path, const BuildSummary& summary, std::ost
     out << ", CRC " << crc << " over " << plan.loaderHeader.CrcLength << " bytes\n";
 }
 
+// Where the package can refuse and has no text of its own for it, its users see the loader's.
+void WarnOfMissingTexts(const package::PackageHeader& header, std::ostream& err) {
+    if (header.WrongArchitectureMessage.TextLength == 0 && CanRefuseArchitecture(header)) {
+        err << "stubpack build: warning: the package refuses "
+            << (header.Setup32.Offset == package::kNoVariant ? "32" : "64")
+            << "-bit Windows and has no --wrong-arch-text: the loader shows its own, \""
+            << Utf16ToUtf8(BuiltInWrongArchitectureText(header)) << "\"\n";
+    }
+    if (header.UnsupportedSystemMessage.TextLength == 0 && CanRefuseSystem(header)) {
+        err << "stubpack build: warning: the package refuses some versions of Windows and has no "
+               "--unsupported-text: the loader shows its own, \""
+            << Utf16ToUtf8(runtime::kUnsupportedSystemText) << "\"\n";
+    }
+}
+
 }  // namespace
 
 int RunBuild(std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
@@ -241,6 +259,7 @@ int RunBuild(std::span<const std::string> arguments, std::ostream& out, std::ost
     progress.Finish();
     if (!summary) return Refused(err, "build", summary.error().message);
     if (!summary->notice.empty()) err << "stubpack build: " << summary->notice << "\n";
+    WarnOfMissingTexts(summary->packageHeader, err);
 
     if (parsed->Has("--json")) return PrintWrittenPackage(request->outputPath, out, err);
     PrintSummary(request->outputPath, *summary, out);
