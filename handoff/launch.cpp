@@ -32,6 +32,15 @@ bool FitsOnACommandLine(std::size_t length) {
 }
 constexpr platform::StartAnswer kTooLong{false, platform::kNoHandle, kErrorFilenameExcedRange};
 
+// Appends a space and `parameter`, quoted where the setup program, splitting as the loader does,
+// would cut it apart. A parameter never holds a quote, and a backslash escapes nothing, so
+// nothing is escaped.
+void AppendParameter(std::u16string& line, const std::u16string& parameter) {
+    const bool separates = std::any_of(parameter.begin(), parameter.end(),
+                                       [](char16_t c) { return c <= kLastSeparator; });
+    line += separates ? u" \"" + parameter + u"\"" : u" " + parameter;
+}
+
 std::uint32_t ExitCodeOf(platform::Handle process) {
     const platform::ExitCodeAnswer answer = platform::GetProcessExitCode(process);
     // Without the setup program's own code, only a failure code is safe to report.
@@ -72,16 +81,29 @@ bool IsAdministrator() {
     return answer.sidAllocated && answer.functionFound && answer.callSucceeded && answer.isMember;
 }
 
-std::u16string BuildSetupParameters(const CommandLine& commandLine) {
+std::u16string ParametersToAdd(const CommandLine& commandLine,
+                               std::u16string_view authorParameters) {
+    const std::vector<std::u16string>& given = commandLine.Parameters();
+    std::u16string added;
+    for (std::size_t position = 0;;) {
+        ParameterRead parameter = NextParameter(authorParameters, position);
+        if (parameter.text.empty()) return added;
+        position = parameter.end;
+        // The own path (index 0) is no parameter of the run's.
+        if (std::none_of(given.begin() + 1, given.end(), [&](const std::u16string& run) {
+                return SameSwitch(run, parameter.text);
+            })) {
+            AppendParameter(added, parameter.text);
+        }
+    }
+}
+
+std::u16string BuildSetupParameters(const CommandLine& commandLine, std::u16string_view added) {
     const std::vector<std::u16string>& parameters = commandLine.Parameters();
     std::u16string setupParameters = u"\"" + UniversalPathOf(parameters[0]) + u"\"";
+    setupParameters += added;
     for (std::size_t i = 1; i < parameters.size(); ++i) {
-        const std::u16string& parameter = parameters[i];
-        // Quoted where the setup program, splitting as the loader does, would cut it apart. A
-        // parameter never holds a quote, and a backslash escapes nothing, so nothing is escaped.
-        const bool separates = std::any_of(parameter.begin(), parameter.end(),
-                                           [](char16_t c) { return c <= kLastSeparator; });
-        setupParameters += separates ? u" \"" + parameter + u"\"" : u" " + parameter;
+        AppendParameter(setupParameters, parameters[i]);
     }
     return setupParameters;
 }
@@ -93,15 +115,16 @@ ShellStartChoice ChooseShellStart(std::uint8_t elevationMode, bool silent) {
 }
 
 runtime::Outcome<std::uint32_t> LaunchSetupProgram(
-    const CommandLine& commandLine, const std::u16string& copyPath, platform::OwnedFile&& copyGuard,
-    std::uint32_t windowsMajorVersion, std::uint8_t elevationMode, std::uint32_t detachedFileSize,
-    bool& copyStays) {
-    std::u16string setupParameters = BuildSetupParameters(commandLine);
+    const CommandLine& commandLine, std::u16string_view added, const std::u16string& copyPath,
+    platform::OwnedFile&& copyGuard, std::uint32_t windowsMajorVersion, std::uint8_t elevationMode,
+    std::uint32_t detachedFileSize, bool& copyStays) {
+    std::u16string setupParameters = BuildSetupParameters(commandLine, added);
     // A failed or detached start leaves the copy; every other end removes it.
     copyStays = true;
 
     platform::StartAnswer started;
     runtime::RunFacts& run = runtime::CurrentRun();
+    if (!added.empty()) run.parametersAdded = added.substr(1);  // without its leading space
     const bool direct = windowsMajorVersion < kFirstElevatingVersion || IsAdministrator();
     if (direct) {
         // Before Vista nothing is elevated; from it on, the loader's token already is.

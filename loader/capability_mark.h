@@ -9,7 +9,7 @@
 
 namespace loader {
 
-inline constexpr std::uint32_t kLoaderCapabilities = 0;
+inline constexpr std::uint32_t kLoaderCapabilities = package::kReadsExtensionTable;
 
 }  // namespace loader
 

@@ -29,7 +29,8 @@ Stop ExtractAndLaunch(platform::OwnedFile& file, extract::PrivateFolder& private
                       const package::VariantRecord& chosen, const package::PackageHeader& header,
                       const package::LoaderHeader& loaderHeader, std::uint32_t windowsMajorVersion,
                       runtime::WorkProgress& progress, const handoff::CommandLine& commandLine,
-                      std::uint32_t& exitCode, bool& copyStays) {
+                      std::u16string_view parametersAdded, std::uint32_t& exitCode,
+                      bool& copyStays) {
     auto writer = extract::CreateTemporaryCopy(privateFolder.path, commandLine.OwnPath());
     if (writer.stop) return writer.stop;
     if (Stop stop = decoding.DecodeInto(writer.value, proof, progress)) return stop;
@@ -48,19 +49,33 @@ Stop ExtractAndLaunch(platform::OwnedFile& file, extract::PrivateFolder& private
     file.Close();
 
     // Hand-off: the hold on the copy goes to the launch.
-    const auto launch = handoff::LaunchSetupProgram(
-        commandLine, temporaryCopy.value.path, std::move(temporaryCopy.value.guard),
-        windowsMajorVersion, header.ElevationMode, loaderHeader.DetachedFileSize, copyStays);
+    const auto launch =
+        handoff::LaunchSetupProgram(commandLine, parametersAdded, temporaryCopy.value.path,
+                                    std::move(temporaryCopy.value.guard), windowsMajorVersion,
+                                    header.ElevationMode, loaderHeader.DetachedFileSize, copyStays);
     exitCode = launch.value;
     return launch.stop;
+}
+
+// The package's own parameters for the setup program that this run gives it: none where
+// someone may be watching the run; for a /passive run the passive ones where the package has
+// them; else the silent ones. Nobody is asked about the window station for a package without any.
+std::u16string_view AuthorParametersOf(const handoff::CommandLine& commandLine,
+                                       const package::InstallerParameters& parameters) {
+    if (parameters.silent.empty() && parameters.passive.empty()) return {};
+    if (!NobodyWatchesTheRun(commandLine)) return {};
+    const bool passive = commandLine.SwitchedAttendance() == handoff::Attendance::kPassive;
+    return passive && parameters.hasPassive ? parameters.passive : parameters.silent;
 }
 
 // The stages, up to the setup program's exit code (in `exitCode`) or the first stop (the text of a
 // refusal in the package's words in `packageText`). Everything a stage set up is released on the
 // way out but the package file, which `file` holds for the caller: on a stop it stays open until
-// the run's message has been shown.
+// the run's message has been shown. `parametersAdded` gets what the setup program is given before
+// the run's own parameters; it lives on until the run's record is written.
 Stop RunStages(const handoff::CommandLine& commandLine, runtime::WorkProgress& progress,
-               platform::OwnedFile& file, std::uint32_t& exitCode, std::u16string& packageText) {
+               platform::OwnedFile& file, std::uint32_t& exitCode, std::u16string& packageText,
+               std::u16string& parametersAdded) {
     const std::u16string& ownPath = commandLine.OwnPath();
     // Package checks.
     auto packageFile = package::OpenPackageFile(ownPath);
@@ -72,6 +87,15 @@ Stop RunStages(const handoff::CommandLine& commandLine, runtime::WorkProgress& p
     if (Stop stop = package::CheckPackageCrc(file.get(), loaderHeader, progress)) return stop;
     package::PackageHeader header;
     if (Stop stop = package::ReadPackageHeader(file.get(), loaderHeader, header)) return stop;
+    {
+        package::InstallerParameters installerParameters;
+        if (Stop stop = package::ReadInstallerParameters(file.get(), loaderHeader, header,
+                                                         installerParameters)) {
+            return stop;
+        }
+        parametersAdded = handoff::ParametersToAdd(
+            commandLine, AuthorParametersOf(commandLine, installerParameters));
+    }
 
     // Requirement checks.
     const auto chosenVariant = checks::ChooseVariant(file.get(), header, commandLine, packageText);
@@ -97,9 +121,9 @@ Stop RunStages(const handoff::CommandLine& commandLine, runtime::WorkProgress& p
         return stop;
     }
     bool copyStays = false;
-    const Stop stop =
-        ExtractAndLaunch(file, privateFolder, decoding, proof, chosen, header, loaderHeader,
-                         windowsMajorVersion.value, progress, commandLine, exitCode, copyStays);
+    const Stop stop = ExtractAndLaunch(file, privateFolder, decoding, proof, chosen, header,
+                                       loaderHeader, windowsMajorVersion.value, progress,
+                                       commandLine, parametersAdded, exitCode, copyStays);
     extract::ClearPrivateFolder(privateFolder, copyStays);
     return stop;  // the folder's handle closes here, then its pins let go
 }
@@ -119,9 +143,11 @@ RunEnd RunMainSequence() {
         handoff::FileNameOf(commandLine.OwnPath()), startTick);
     std::uint32_t exitCode = 0;
     std::u16string packageText;
+    std::u16string parametersAdded;
     // Held across the stages, and closed as the run ends at the latest.
     platform::OwnedFile packageFile;
-    const Stop stop = RunStages(commandLine, progress, packageFile, exitCode, packageText);
+    const Stop stop =
+        RunStages(commandLine, progress, packageFile, exitCode, packageText, parametersAdded);
     RunEnd end{exitCode, false};
     // The one place a run's message is shown.
     if (stop) {

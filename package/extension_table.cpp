@@ -24,6 +24,34 @@ bool ExtensionCursor::Next(ExtensionEntry& entry) {
     return true;
 }
 
+bool IsSoundParametersEntry(const ExtensionEntry& entry) {
+    if (entry.length % 2 != 0 || entry.length / 2 > kMaxInstallerParametersLength) return false;
+    for (std::size_t i = 0; i < entry.length; i += 2) {
+        if (ReadUint16(entry.value + i) == 0) return false;
+    }
+    return true;
+}
+
+bool DecodeInstallerParameters(const std::uint8_t* table, std::size_t length,
+                               InstallerParameters& parameters) {
+    ExtensionCursor cursor(table, length);
+    ExtensionEntry entry;
+    bool seen[3] = {};
+    while (cursor.Next(entry)) {
+        if (entry.kind != kSilentParameters && entry.kind != kPassiveParameters) continue;
+        if (seen[entry.kind] || !IsSoundParametersEntry(entry)) return false;
+        seen[entry.kind] = true;
+        std::u16string& text =
+            entry.kind == kSilentParameters ? parameters.silent : parameters.passive;
+        text.resize(entry.length / 2);
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            text[i] = static_cast<char16_t>(ReadUint16(entry.value + 2 * i));
+        }
+    }
+    parameters.hasPassive = seen[kPassiveParameters];
+    return !cursor.Damaged();
+}
+
 void EncodeExtensionEntryHeader(std::uint16_t kind, std::uint16_t length, std::uint8_t* bytes) {
     WriteUint16(bytes, kind);
     WriteUint16(bytes + 2, length);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace package {
 
@@ -45,6 +46,23 @@ class ExtensionCursor {
     std::size_t position_ = 0;
     bool damaged_ = false;
 };
+
+// The setup program's own parameters a package carries, as stored (not yet split).
+struct InstallerParameters {
+    std::u16string silent;   // empty: none
+    std::u16string passive;  // used where hasPassive, even empty
+    bool hasPassive = false;
+};
+
+// Whether a parameters entry holds a text the loader takes: an even length of at most
+// kMaxInstallerParametersLength code units, none of them NUL.
+bool IsSoundParametersEntry(const ExtensionEntry& entry);
+
+// Reads the parameters out of a table of `length` bytes. False where the table is damaged: its
+// entries do not tile it, a parameters entry is not sound, or a kind the loader reads comes
+// twice. Kinds it does not know are skipped.
+bool DecodeInstallerParameters(const std::uint8_t* table, std::size_t length,
+                               InstallerParameters& parameters);
 
 // Writes one entry's kind and length at `bytes` (kExtensionEntryHeaderSize bytes); the value
 // follows it.

@@ -90,4 +90,24 @@ Stop ReadPackageHeader(platform::Handle packageFile, const LoaderHeader& loaderH
     return {};
 }
 
+Stop ReadInstallerParameters(platform::Handle packageFile, const LoaderHeader& loaderHeader,
+                             const PackageHeader& header, InstallerParameters& parameters) {
+    const ExtensionRecord& record = header.Extensions;
+    if (record.IsEmpty()) return {};
+    // Covered, it lies inside the file, as the CRC check has read it; the offset must still be
+    // one the loader can position at.
+    if (!ExtensionTableIsCovered(loaderHeader, record) || !CanPositionAt(record.TableOffset)) {
+        return Fatal(FatalMessage::kReadError);
+    }
+    if (record.TableLength == 0) return {};
+    auto* table = static_cast<std::uint8_t*>(runtime::AllocateBlock(record.TableLength));
+    platform::PositionFile(packageFile, static_cast<std::int32_t>(record.TableOffset));
+    const bool sound =
+        platform::ReadFile(packageFile, table, record.TableLength) == record.TableLength &&
+        DecodeInstallerParameters(table, record.TableLength, parameters);
+    runtime::FreeBlock(table);
+    if (!sound) return Fatal(FatalMessage::kReadError);
+    return {};
+}
+
 }  // namespace package

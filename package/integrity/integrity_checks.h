@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "package/extension_table.h"
 #include "package/package_layout.h"
 #include "platform/owned_handle.h"
 #include "platform/platform.h"
@@ -40,5 +41,13 @@ runtime::Stop CheckPackageCrc(platform::Handle packageFile, const LoaderHeader& 
 // A short read, or a PackageOffset the file cannot be positioned at: read-error message.
 runtime::Stop ReadPackageHeader(platform::Handle packageFile, const LoaderHeader& loaderHeader,
                                 PackageHeader& header);
+
+// Reads the setup program's own parameters from the extension table, where the package header
+// points at one (a record of zeros: none, and nothing is read). A table that does not lie inside
+// the covered region, cannot be read in full or is damaged (package/extension_table.h): read-error
+// message, as the CRC check already passed and only that region is known to be undamaged.
+runtime::Stop ReadInstallerParameters(platform::Handle packageFile,
+                                      const LoaderHeader& loaderHeader, const PackageHeader& header,
+                                      InstallerParameters& parameters);
 
 }  // namespace package

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "package/loader_capabilities.h"
+
 namespace sim {
 
 // Writes those headers into `image` (at least 1,024 bytes, zero where nothing is written).
@@ -45,6 +47,18 @@ inline void WriteStandInHeaders(std::vector<std::uint8_t>& image) {
     put32(section + 16, data);
     put32(section + 20, 512);
     put32(section + 36, 0xC0000040);
+}
+
+// Writes the mark of what a loader image reads (package/loader_capabilities.h) at `at`, as the
+// loader's read-only data carries it: the magic, then `capabilities` in 32 bits.
+inline void WriteCapabilityMark(std::vector<std::uint8_t>& image, std::size_t at,
+                                std::uint32_t capabilities) {
+    std::copy(package::kCapabilityMarkMagic.begin(), package::kCapabilityMarkMagic.end(),
+              image.begin() + static_cast<std::ptrdiff_t>(at));
+    for (std::size_t i = 0; i < 4; ++i) {
+        image[at + package::kCapabilityMarkMagic.size() + i] =
+            static_cast<std::uint8_t>(capabilities >> (8 * i));
+    }
 }
 
 }  // namespace sim

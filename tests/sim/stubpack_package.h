@@ -31,10 +31,12 @@ inline Bytes ProgramBytes(std::size_t size, std::uint32_t seed) {
     return bytes;
 }
 
-// The smallest image stubpack takes as a loader, with nothing behind its headers.
+// The smallest image stubpack takes as a loader, with nothing behind its headers but the mark of
+// what it reads: the extension table, as the loader does.
 inline Bytes StandInLoaderImage() {
     Bytes image(1024, 0);
     WriteStandInHeaders(image);
+    WriteCapabilityMark(image, 512, package::kReadsExtensionTable);
     return image;
 }
 
@@ -52,6 +54,9 @@ struct StubpackOptions {
     bool coverAll = false;           // the CRC covers the appended data too
     bool detached = false;
     std::size_t trailingSize = 32;  // behind the minimum file size, as a signature would be
+    // The setup program's own parameters (--silent-parameters, --passive-parameters).
+    std::optional<std::u16string> silentParameters;
+    std::optional<std::u16string> passiveParameters;
 };
 
 struct StubpackPackage {
@@ -100,6 +105,8 @@ inline StubpackPackage MakeStubpackPackage(const StubpackOptions& options) {
     request.crcCover.kind =
         options.coverAll ? stubpack::CrcCover::Kind::kAll : stubpack::CrcCover::Kind::kLoaderData;
     request.detached = options.detached;
+    request.silentParameters = options.silentParameters;
+    request.passiveParameters = options.passiveParameters;
     request.lzma.dictionarySize = 64 * 1024;  // covers the programs; keeps the encoder small
     request.allowAnySetup = true;             // the loader never looks inside the programs
 

@@ -31,6 +31,8 @@ constexpr KnownOption kBuildOptions[] = {
     {"--elevation", true},
     {"--wrong-arch-text", true},
     {"--unsupported-text", true},
+    {"--silent-parameters", true},
+    {"--passive-parameters", true},
     {"--append", true},
     {"--crc-cover", true},
     {"--detached", false},
@@ -127,6 +129,21 @@ Status ReadMessagesAndIntegrity(const ParsedArguments& parsed, BuildRequest& req
     return Success();
 }
 
+// The setup program's own parameters for unattended and for passive runs, where given.
+Status ReadInstallerParameters(const ParsedArguments& parsed, BuildRequest& request) {
+    const std::pair<const char*, std::optional<std::u16string>*> kinds[] = {
+        {"--silent-parameters", &request.silentParameters},
+        {"--passive-parameters", &request.passiveParameters}};
+    for (const auto& [option, target] : kinds) {
+        const auto value = parsed.Get(option);
+        if (!value) continue;
+        auto text = InstallerParametersText(*value, option);
+        if (!text) return text.error();
+        *target = std::move(*text);
+    }
+    return Success();
+}
+
 Status ReadCompression(const ParsedArguments& parsed, BuildRequest& request) {
     if (const auto preset = parsed.Get("--preset")) {
         auto parsedPreset = ParsePreset(*preset);
@@ -163,7 +180,8 @@ void ReadIdentity(const ParsedArguments& parsed, BuildRequest& request) {
 // The options in the order their errors are reported.
 Result<BuildRequest> ReadBuildRequest(const ParsedArguments& parsed) {
     BuildRequest request;
-    const auto steps = {ReadInputs, ReadRequirements, ReadMessagesAndIntegrity, ReadCompression};
+    const auto steps = {ReadInputs, ReadRequirements, ReadMessagesAndIntegrity,
+                        ReadInstallerParameters, ReadCompression};
     for (const auto& step : steps) {
         if (auto ok = step(parsed, request); !ok) return ok.error();
     }

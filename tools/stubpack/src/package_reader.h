@@ -59,12 +59,16 @@ struct PackageReport {
     // The texts, when their records point inside the file.
     std::optional<std::u16string> wrongArchitectureText;
     std::optional<std::u16string> unsupportedSystemText;
+    // The extension table's parameters for the setup program, where the table holds them and is
+    // sound, and the kinds it holds that this stubpack does not know (the loader skips them).
+    std::optional<std::u16string> silentParameters;
+    std::optional<std::u16string> passiveParameters;
+    std::vector<std::uint16_t> unknownExtensionKinds;
     std::vector<LayoutRow> layout;  // in file order, gaps and the bytes behind the data included
     // In the loader's order: loader header, loader image (what Windows checks before the loader
-    // runs), file size, CRC, package header, setup programs, the two texts, and (VerifyPackage
-    // only) decoding of each present setup program. Every
-    // check that can run does, also behind a failed one; checks without their input are
-    // kSkipped.
+    // runs), file size, CRC, package header, extension table, setup programs, the two texts, and
+    // (VerifyPackage only) decoding of each present setup program. Every check that can run does,
+    // also behind a failed one; checks without their input are kSkipped.
     std::vector<CheckResult> checks;
     LoaderVerdict verdict = LoaderVerdict::kAccepted;  // the outcome of the first failed check
     // Set by AddDigests, in lowercase hex: the SHA-256 of the whole file, and of each layout row
