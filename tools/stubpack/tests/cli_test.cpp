@@ -101,7 +101,7 @@ TEST_F(CliTest, RoundTripThroughInspectAndExtract) {
                "1", "--wrong-arch-text", "Only for \"64-bit\" Windows", "--unsupported-text",
                "@" + Path("unsupported.txt"), "--append", Path("data.bin")});
     ASSERT_EQ(built.exitCode, 0) << Describe(built);
-    EXPECT_EQ(built.err, "") << "no progress line without a terminal";
+    EXPECT_EQ(built.err, testing::kUnrecognisedBoth) << "no progress line without a terminal";
 
     const json report = Inspect("package.exe");
     const Bytes package = ReadFile(Path("package.exe"));
@@ -841,7 +841,14 @@ TEST_F(CliTest, ARefusalWithoutATextIsWarnedOfAndVerifyNamesTheLoadersOwnText) {
         arguments.insert(arguments.end(), c.options.begin(), c.options.end());
         const RunResult build = RunStubpack(arguments);
         ASSERT_EQ(build.exitCode, 0) << c.name << "\n" << Describe(build);
-        EXPECT_EQ(build.err, c.warnings) << c.name;
+        const bool both = std::count(c.options.begin(), c.options.end(), s32) +
+                              std::count(c.options.begin(), c.options.end(), s64) ==
+                          2;
+        const std::string_view unrecognised = both ? testing::kUnrecognisedBoth
+                                              : std::count(c.options.begin(), c.options.end(), s32)
+                                                  ? testing::kUnrecognised32
+                                                  : testing::kUnrecognised64;
+        EXPECT_EQ(build.err, std::string(unrecognised) + c.warnings) << c.name;
         const RunResult verify = RunStubpack({"verify", Path("pkg.exe")});
         EXPECT_EQ(verify.exitCode, 0) << c.name << "\n" << Describe(verify);
         EXPECT_NE(

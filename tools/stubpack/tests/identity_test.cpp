@@ -718,7 +718,7 @@ TEST(BuildCommand, SetsTheIdentityAndInspectShowsIt) {
     EXPECT_NE(text.out.find("  image 1                 32x32, 32 bits, PNG, "), std::string::npos)
         << text.out;
 
-    EXPECT_EQ(built.err, "");
+    EXPECT_EQ(built.err, testing::kUnrecognised32);
 
     // What stubpack set on its own, in one line; the text stays as given.
     const auto beta = build({"--version-info", "ProductVersion=4.2 beta", "--quiet"});
@@ -726,7 +726,8 @@ TEST(BuildCommand, SetsTheIdentityAndInspectShowsIt) {
     EXPECT_EQ(beta.err,
               "stubpack build: ProductVersion \"4.2 beta\" is not 1 to 4 numbers: the numeric "
               "product version is 4.2.0.0, from its leading numbers; FileVersion \"4.2 beta\", as "
-              "ProductVersion\n");
+              "ProductVersion\n" +
+                  std::string(testing::kUnrecognised32));
     const auto betaIdentity = nlohmann::json::parse(
         testing::RunStubpack({"inspect", folder.Path("pkg.exe"), "--json"}).out)["identity"];
     EXPECT_EQ(betaIdentity["versionInfo"]["strings"]["ProductVersion"], "4.2 beta");

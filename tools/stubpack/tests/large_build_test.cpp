@@ -64,7 +64,7 @@ TEST_F(LargeBuildTest, AOneGibProgramBuildsInFlatMemoryWithProgressLinesInALog) 
         expected +=
             "stubpack: compressing the 32-bit setup program: " + std::to_string(percent) + "%\n";
     }
-    EXPECT_EQ(run.err, expected);
+    EXPECT_EQ(run.err, expected + std::string(testing::kUnrecognised32));
 
     // Verifying decodes the whole program through the decoder's window and a few pieces: its
     // memory does not grow with the program.
@@ -108,7 +108,7 @@ TEST_F(LargeBuildTest, QuietShowsNoProgress) {
     const RunResult run = RunStubpack(
         BuildArguments({"--setup32", folder_.Path("big.exe"), "--preset", "0", "--quiet"}));
     ASSERT_EQ(run.exitCode, 0) << Describe(run);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, testing::kUnrecognised32);
 }
 
 TEST_F(LargeBuildTest, AnInterruptedBuildLeavesNoTemporaryFile) {
