@@ -533,12 +533,16 @@ inline std::optional<Expected> PredictPackageChecks(const Windows& w, PackageRun
     return std::nullopt;
 }
 
-// The package's own text `m` shown with `exitCode`, with `name` in place of its placeholders.
+// The package's own text `m` shown with `exitCode`, with `name` in place of its placeholders;
+// the loader's own text `builtIn` where the package's is empty.
 inline Expected PackageTextBox(const PackageRun& run, const Message& m,
                                const std::optional<std::u16string>& name, std::uint32_t exitCode,
-                               std::string why) {
+                               std::u16string builtIn, std::string why) {
     const Bytes& file = *run.file;
-    if (m.length == 0) return Box(u"", exitCode, why + ", empty text");
+    if (m.length == 0) {
+        if (name && !name->empty()) builtIn = WithSystemName(std::move(builtIn), *name);
+        return Box(builtIn, exitCode, why + ", empty text");
+    }
     if (m.offset >= 0x80000000u || std::uint64_t{m.offset} + 2 * m.length > run.actual) {
         return Box(kReadError, kExitReadError, why + ", text not in the file");
     }
@@ -562,6 +566,7 @@ inline std::optional<Expected> PredictRequirementChecks(const RunSetting& settin
     if (h.setup32.offset == 0) {
         if (!windows64) {
             return PackageTextBox(run, h.wrongArchitecture, std::nullopt, kExitWrongArchitecture,
+                                  u"This program needs a 64-bit version of Windows.",
                                   "64-bit only");
         }
         chosen = h.setup64;
@@ -569,6 +574,7 @@ inline std::optional<Expected> PredictRequirementChecks(const RunSetting& settin
     } else if (h.setup64.offset == 0xFFFFFFFFu) {
         if (windows64) {
             return PackageTextBox(run, h.wrongArchitecture, std::nullopt, kExitWrongArchitecture,
+                                  u"This program needs a 32-bit version of Windows.",
                                   "refuses 64-bit Windows");
         }
     } else if (h.setup64.offset != 0 && !has32 && windows64) {
@@ -577,7 +583,7 @@ inline std::optional<Expected> PredictRequirementChecks(const RunSetting& settin
     }
     if (const auto refusal = VersionRefusal(w, h)) {
         return PackageTextBox(run, h.unsupportedSystem, refusal, kExitUnsupportedSystem,
-                              "version gate");
+                              u"This program does not run on %USER%.", "version gate");
     }
     run.major = w.version.succeeded ? w.version.majorVersion : 0;
     return std::nullopt;

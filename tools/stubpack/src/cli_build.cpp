@@ -4,9 +4,16 @@
 #include "cli_commands.h"
 #include "cli_help.h"
 #include "cli_progress.h"
+#include "embedded_loader.h"
+#include "installer_recognition.h"
+#include "loader_capabilities.h"
 #include "options.h"
+#include "package/loader_capabilities.h"
 #include "package_builder.h"
+#include "package_reader.h"
 #include "report.h"
+#include "runtime/fatal_messages.h"
+#include "text.h"
 
 namespace stubpack {
 
@@ -228,6 +235,58 @@ void PrintSummary(const std::string& path, const BuildSummary& summary, std::ost
     out << ", CRC " << crc << " over " << plan.loaderHeader.CrcLength << " bytes\n";
 }
 
+// Where the package can refuse and has no text of its own for it, its users see the loader's.
+void WarnOfMissingTexts(const package::PackageHeader& header, std::ostream& err) {
+    if (header.WrongArchitectureMessage.TextLength == 0 && CanRefuseArchitecture(header)) {
+        err << "stubpack build: warning: the package refuses "
+            << (header.Setup32.Offset == package::kNoVariant ? "32" : "64")
+            << "-bit Windows and has no --wrong-arch-text: the loader shows its own, \""
+            << Utf16ToUtf8(BuiltInWrongArchitectureText(header)) << "\"\n";
+    }
+    if (header.UnsupportedSystemMessage.TextLength == 0 && CanRefuseSystem(header)) {
+        err << "stubpack build: warning: the package refuses some versions of Windows and has no "
+               "--unsupported-text: the loader shows its own, \""
+            << Utf16ToUtf8(runtime::kUnsupportedSystemText) << "\"\n";
+    }
+}
+
+// Whether the loader image the package is built on reads the extension table; an image that
+// cannot be read counts as one that does, the build itself then says what is wrong with it.
+bool LoaderReadsExtensionTable(const std::optional<std::string>& loaderPath) {
+    if (!loaderPath) {
+        return (ReadLoaderCapabilities(EmbeddedLoaderImage()) & package::kReadsExtensionTable) != 0;
+    }
+    auto image = io::ReadWholeFile(*loaderPath, std::uint64_t{1} << 31);
+    return !image || (ReadLoaderCapabilities(*image) & package::kReadsExtensionTable) != 0;
+}
+
+// Without --silent-parameters: the silent parameters of the installer the setup programs are,
+// where stubpack recognises it. Returns the line that says what was recognised and set (empty
+// where a setup program cannot be opened: the build then names the problem). Errors: the two
+// setup programs are not the same kind of installer.
+Result<std::string> RecogniseSetupPrograms(BuildRequest& request) {
+    std::vector<std::unique_ptr<io::InputFile>> files;
+    std::vector<LabelledProgram> programs;
+    for (const auto& [path, label] : {std::pair{&request.setup32Path, "32-bit setup program"},
+                                      std::pair{&request.setup64Path, "64-bit setup program"}}) {
+        if (!*path) continue;
+        auto file = io::InputFile::Open(**path);
+        if (!file) return std::string();
+        programs.push_back({label, file->get()});
+        files.push_back(std::move(*file));
+    }
+    auto choice = ChooseSilentParameters(programs);
+    if (!choice) return choice.error();
+    if (choice->parameters && !LoaderReadsExtensionTable(request.loaderPath)) {
+        return choice->line.substr(0, choice->line.find(':')) + ", but the loader image " +
+               *request.loaderPath +
+               " does not read the installer's parameters: under /quiet the package passes "
+               "only the run's own parameters to the setup program";
+    }
+    request.silentParameters = std::move(choice->parameters);
+    return choice->line;
+}
+
 }  // namespace
 
 int RunBuild(std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
@@ -239,6 +298,12 @@ int RunBuild(std::span<const std::string> arguments, std::ostream& out, std::ost
     if (!request) return Refused(err, "build", request.error().message);
     if (auto ok = RefuseOutputAmongInputs(request->outputPath, NamedInputs(*parsed)); !ok) {
         return Refused(err, "build", ok.error().message);
+    }
+    std::string recognised;
+    if (!request->silentParameters) {
+        auto line = RecogniseSetupPrograms(*request);
+        if (!line) return Refused(err, "build", line.error().message);
+        recognised = std::move(*line);
     }
 
     ProgressLine progress(err, parsed->Has("--quiet")        ? ProgressLine::Mode::kOff
@@ -259,6 +324,8 @@ int RunBuild(std::span<const std::string> arguments, std::ostream& out, std::ost
     progress.Finish();
     if (!summary) return Refused(err, "build", summary.error().message);
     if (!summary->notice.empty()) err << "stubpack build: " << summary->notice << "\n";
+    if (!recognised.empty()) err << "stubpack build: " << recognised << "\n";
+    WarnOfMissingTexts(summary->packageHeader, err);
 
     if (parsed->Has("--json")) return PrintWrittenPackage(request->outputPath, out, err);
     PrintSummary(request->outputPath, *summary, out);

@@ -6,6 +6,7 @@
 
 #include "compression.h"
 #include "extract/core/sha256.h"
+#include "options.h"
 #include "package/crc32.h"
 #include "package/extension_table.h"
 #include "pe_format.h"
@@ -90,11 +91,16 @@ const char* VariantName(bool is64Bit) {
     return is64Bit ? "64-bit setup program" : "32-bit setup program";
 }
 
+// `builtInText`: what the loader shows in its place where the text is empty and a refusal can
+// show it; empty where no refusal can.
 CheckResult CheckText(const ByteSource& source, const package::MessageRecord& record,
-                      std::string name, std::optional<std::u16string>& text) {
+                      std::string name, std::u16string_view builtInText,
+                      std::optional<std::u16string>& text) {
     if (record.TextLength == 0) {
         text = std::u16string();
-        return Passed(std::move(name), "empty");
+        if (builtInText.empty()) return Passed(std::move(name), "empty");
+        return Passed(std::move(name), "empty: the loader shows its own text where it refuses, \"" +
+                                           Utf16ToUtf8(builtInText) + "\"");
     }
     const std::uint64_t bytes = std::uint64_t{record.TextLength} * 2;
     if (const std::string problem =
@@ -539,10 +545,14 @@ void CheckRequirements(const ByteSource& source, PackageReport& report) {
     if (report.packageHeader) {
         const package::PackageHeader& header = *report.packageHeader;
         report.checks.push_back(CheckSetupPrograms(header));
-        report.checks.push_back(CheckText(source, header.WrongArchitectureMessage,
-                                          "wrong-architecture text", report.wrongArchitectureText));
-        report.checks.push_back(CheckText(source, header.UnsupportedSystemMessage,
-                                          "unsupported-system text", report.unsupportedSystemText));
+        report.checks.push_back(
+            CheckText(source, header.WrongArchitectureMessage, "wrong-architecture text",
+                      CanRefuseArchitecture(header) ? BuiltInWrongArchitectureText(header) : u"",
+                      report.wrongArchitectureText));
+        report.checks.push_back(
+            CheckText(source, header.UnsupportedSystemMessage, "unsupported-system text",
+                      CanRefuseSystem(header) ? runtime::kUnsupportedSystemText : u"",
+                      report.unsupportedSystemText));
     } else {
         for (const char* name :
              {"setup programs", "wrong-architecture text", "unsupported-system text"}) {
@@ -555,6 +565,31 @@ void CheckRequirements(const ByteSource& source, PackageReport& report) {
 }
 
 }  // namespace
+
+bool CanRefuseArchitecture(const package::PackageHeader& header) {
+    return header.Setup32.Offset == package::kNoVariant ||
+           header.Setup64.Offset == package::kRefuse64BitWindows;
+}
+
+bool CanRefuseSystem(const package::PackageHeader& header) {
+    const auto has = [&](package::SystemBit bit) { return (header.SupportedSystems >> bit) & 1; };
+    for (const package::SystemBit bit :
+         {package::kWinXP, package::kWinVista, package::kWin7, package::kWin8, package::kWin81,
+          package::kWin10, package::kWinLater}) {
+        if (!has(bit)) return true;
+    }
+    if (header.MinWin10Release > Win10Releases{}.min ||
+        header.MaxWin10Release < package::kOpenEndedWin10Release) {
+        return true;
+    }
+    return has(package::kWin2000) && !has(package::kWin95) && !has(package::kWin98) &&
+           !has(package::kWinME);
+}
+
+std::u16string_view BuiltInWrongArchitectureText(const package::PackageHeader& header) {
+    return header.Setup32.Offset == package::kNoVariant ? runtime::kNeeds64BitWindowsText
+                                                        : runtime::kNeeds32BitWindowsText;
+}
 
 PackageReport InspectPackage(const ByteSource& source) {
     PackageReport report;

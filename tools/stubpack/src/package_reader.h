@@ -93,6 +93,16 @@ struct PackageReport {
 // 0 nor, for Setup64, the 64-bit refusal marker).
 bool IsPresent(const package::VariantRecord& record, bool is64Bit);
 
+// The refusals a package's records make possible, for the texts they show. The architecture: a
+// package with only a 64-bit program, or one that refuses 64-bit Windows. The system: a Windows
+// of XP or later that SupportedSystems leaves out, a Windows 10 release outside the range, or
+// Windows 2000 before Service Pack 4 where Windows 2000 is supported (the systems before XP, which
+// the default list leaves out, do not count).
+bool CanRefuseArchitecture(const package::PackageHeader& header);
+bool CanRefuseSystem(const package::PackageHeader& header);
+// The loader's own text for a refusal where the package's text is empty.
+std::u16string_view BuiltInWrongArchitectureText(const package::PackageHeader& header);
+
 // Reads the records and texts and runs every check except decoding.
 PackageReport InspectPackage(const ByteSource& package);
 // InspectPackage, then decodes each present setup program to exactly its UnpackedSize.

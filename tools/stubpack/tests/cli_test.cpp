@@ -101,7 +101,7 @@ TEST_F(CliTest, RoundTripThroughInspectAndExtract) {
                "1", "--wrong-arch-text", "Only for \"64-bit\" Windows", "--unsupported-text",
                "@" + Path("unsupported.txt"), "--append", Path("data.bin")});
     ASSERT_EQ(built.exitCode, 0) << Describe(built);
-    EXPECT_EQ(built.err, "") << "no progress line without a terminal";
+    EXPECT_EQ(built.err, testing::kUnrecognisedBoth) << "no progress line without a terminal";
 
     const json report = Inspect("package.exe");
     const Bytes package = ReadFile(Path("package.exe"));
@@ -748,6 +748,120 @@ TEST_F(CliTest, VerifyReportsWhatTheLoaderWouldShow) {
             RunStubpack({"extract", Path(c.name), "--variant", "32", "-o", Path("never")});
         EXPECT_EQ(extract.exitCode, c.exitCode) << c.name << "\n" << Describe(extract);
         EXPECT_FALSE(std::filesystem::exists(Path("never")));
+    }
+}
+
+// A package that can refuse and has no text for it: build warns, verify names the loader's own
+// text; a package with its text, or one that cannot refuse, gets neither.
+TEST_F(CliTest, ARefusalWithoutATextIsWarnedOfAndVerifyNamesTheLoadersOwnText) {
+    const std::string needs64 =
+        "the loader shows its own text where it refuses, \"This program needs a 64-bit version "
+        "of Windows.\"";
+    const std::string needs32 =
+        "the loader shows its own text where it refuses, \"This program needs a 32-bit version "
+        "of Windows.\"";
+    const std::string unsupported =
+        "the loader shows its own text where it refuses, \"This program does not run on "
+        "%USER%.\"";
+    const std::string warn32 =
+        "stubpack build: warning: the package refuses 32-bit Windows and has no "
+        "--wrong-arch-text: the loader shows its own, \"This program needs a 64-bit version of "
+        "Windows.\"\n";
+    const std::string warn64 =
+        "stubpack build: warning: the package refuses 64-bit Windows and has no "
+        "--wrong-arch-text: the loader shows its own, \"This program needs a 32-bit version of "
+        "Windows.\"\n";
+    const std::string warnSystem =
+        "stubpack build: warning: the package refuses some versions of Windows and has no "
+        "--unsupported-text: the loader shows its own, \"This program does not run on "
+        "%USER%.\"\n";
+    const std::string s32 = Path("setup32.exe"), s64 = Path("setup64.exe");
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        std::string warnings;
+        std::string wrongArchitecture, unsupportedSystem;  // the checks' details
+    } cases[] = {
+        {"64-bit only", {"--setup64", s64}, warn32, "empty: " + needs64, "empty"},
+        {"64-bit only, with a text",
+         {"--setup64", s64, "--wrong-arch-text", "64 only"},
+         "",
+         "7 characters",
+         "empty"},
+        {"32-bit only, refusing 64-bit Windows",
+         {"--setup32", s32, "--refuse-64bit"},
+         warn64,
+         "empty: " + needs32,
+         "empty"},
+        {"32-bit only", {"--setup32", s32}, "", "empty", "empty"},
+        {"both, the default systems", {"--setup32", s32, "--setup64", s64}, "", "empty", "empty"},
+        {"both, Windows 10 only",
+         {"--setup32", s32, "--setup64", s64, "--systems", "win10"},
+         warnSystem,
+         "empty",
+         "empty: " + unsupported},
+        {"both, Windows 10 from 1607",
+         {"--setup32", s32, "--setup64", s64, "--win10-releases", "1607-9999"},
+         warnSystem,
+         "empty",
+         "empty: " + unsupported},
+        {"both, Windows 10 up to 2004",
+         {"--setup32", s32, "--setup64", s64, "--win10-releases", "1507-2004"},
+         warnSystem,
+         "empty",
+         "empty: " + unsupported},
+        // Windows 2000 without a 9x system is refused before its Service Pack 4.
+        {"both, Windows 2000 and later",
+         {"--setup32", s32, "--setup64", s64, "--systems",
+          "win2000,winxp,winvista,win7,win8,win81,win10,winlater"},
+         warnSystem,
+         "empty",
+         "empty: " + unsupported},
+        {"both, every system",
+         {"--setup32", s32, "--setup64", s64, "--systems",
+          "win95,win98,winme,winnt4,win2000,winxp,winvista,win7,win8,win81,win10,winlater"},
+         "",
+         "empty",
+         "empty"},
+        {"64-bit only, Windows 10 only, with both texts",
+         {"--setup64", s64, "--systems", "win10", "--wrong-arch-text", "a", "--unsupported-text",
+          "b"},
+         "",
+         "1 characters",
+         "1 characters"},
+        {"64-bit only, Windows 10 only",
+         {"--setup64", s64, "--systems", "win10"},
+         warn32 + warnSystem,
+         "empty: " + needs64,
+         "empty: " + unsupported},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments = {
+            "build", "-o", Path("pkg.exe"), "--loader", Path("loader.exe"), "--preset", "0"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        const RunResult build = RunStubpack(arguments);
+        ASSERT_EQ(build.exitCode, 0) << c.name << "\n" << Describe(build);
+        const bool both = std::count(c.options.begin(), c.options.end(), s32) +
+                              std::count(c.options.begin(), c.options.end(), s64) ==
+                          2;
+        const std::string_view unrecognised = both ? testing::kUnrecognisedBoth
+                                              : std::count(c.options.begin(), c.options.end(), s32)
+                                                  ? testing::kUnrecognised32
+                                                  : testing::kUnrecognised64;
+        EXPECT_EQ(build.err, std::string(unrecognised) + c.warnings) << c.name;
+        const RunResult verify = RunStubpack({"verify", Path("pkg.exe")});
+        EXPECT_EQ(verify.exitCode, 0) << c.name << "\n" << Describe(verify);
+        EXPECT_NE(
+            verify.out.find("  passed  wrong-architecture text: " + c.wrongArchitecture + "\n"),
+            std::string::npos)
+            << c.name << "\n"
+            << verify.out;
+        EXPECT_NE(
+            verify.out.find("  passed  unsupported-system text: " + c.unsupportedSystem + "\n"),
+            std::string::npos)
+            << c.name << "\n"
+            << verify.out;
+        std::filesystem::remove(Path("pkg.exe"));
     }
 }
 
