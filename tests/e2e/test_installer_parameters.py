@@ -1,11 +1,12 @@
 """The installer's own unattended parameters, with a real installer: an NSIS installer with a
 wizard (tests/e2e/nsis/wizard_install.nsi, built with makensis), which installs a file and ends
-with exit code 37 of its own, packaged with the parameters it needs to run unattended, /S. On a
-real X display (display.py), where its wizard would show and wait for a click, each unattended
-switch of the loader installs it without a word within a time limit, the installer's code is
-the loader's, and the run's record names the parameters added. The same installer packaged
-without them (--silent-parameters "") does not finish within a limit: its wizard is on the
-screen, waiting, until the case ends the run."""
+with exit code 37 of its own, packaged by `stubpack build` as it stands: stubpack recognises the
+installer and gives the package the parameters it needs to run unattended, /S. On a real X
+display (display.py), where its wizard would show and wait for a click, each unattended switch
+of the loader installs it without a word within a time limit, the installer's code is the
+loader's, and the run's record names the parameters added. The same installer packaged without
+them (--silent-parameters "", which turns the recognition off) does not finish within a limit:
+its wizard is on the screen, waiting, until the case ends the run."""
 
 import concurrent.futures
 import re
@@ -51,8 +52,7 @@ class InstallerParametersTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         installer = make_installer()
-        cls.with_parameters = build_package("wizard with /S", setup32=installer,
-                                            options=("--silent-parameters", "/S"))
+        cls.with_parameters = build_package("wizard recognised", setup32=installer)
         cls.without_parameters = build_package("wizard without", setup32=installer,
                                                options=("--silent-parameters", ""))
         DISPLAY.start()
@@ -75,6 +75,8 @@ class InstallerParametersTest(unittest.TestCase):
             # A standard user: the shell start, " /noadmin" last, after the run's own.
             ("/quiet", False, " /S /quiet /noadmin"),
         )
+        table = self.with_parameters.info["packageHeader"]["ExtensionTable"]
+        self.assertEqual(table["silentParameters"], "/S", "not recognised as an NSIS installer")
         for switch, administrator, expected in cases:
             with self.subTest(f"{switch}, {'elevated' if administrator else 'standard user'}"):
                 result = self.install_and_run(self.with_parameters, f"wizard {switch}",
