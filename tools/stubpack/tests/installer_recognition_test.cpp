@@ -10,6 +10,7 @@
 
 #include "package/loader_capabilities.h"
 #include "test_support.h"
+#include "tests/sim/stand_in_image.h"
 
 namespace stubpack {
 namespace {
@@ -240,7 +241,9 @@ TEST_F(RecognisedBuildTest, BothBuildsMustAgreeOrTheAuthorSays) {
 
 // A loader image that does not read the parameters gets none: the build says so and goes on.
 TEST_F(RecognisedBuildTest, ALoaderThatCannotReadTheParametersGetsNone) {
-    WriteFile(folder_.Path("old-loader.exe"), testing::SyntheticLoader(2048));
+    testing::Bytes older = testing::SyntheticLoader(2048);  // reads LZMA2 programs, no table
+    sim::WriteCapabilityMark(older, sim::kStandInMarkOffset, package::kReadsLzma2);
+    WriteFile(folder_.Path("old-loader.exe"), older);
     const RunResult built =
         Build({"--setup32", folder_.Path("nsis.exe"), "--loader", folder_.Path("old-loader.exe")});
     ASSERT_EQ(built.exitCode, 0) << built.err;
@@ -254,8 +257,7 @@ TEST_F(RecognisedBuildTest, ALoaderThatCannotReadTheParametersGetsNone) {
     EXPECT_EQ(RunStubpack({"inspect", folder_.Path("pkg.exe")}).out.find("silent parameters"),
               std::string::npos);
     // One that does gets them.
-    WriteFile(folder_.Path("new-loader.exe"),
-              testing::SyntheticLoader(2048, package::kReadsExtensionTable));
+    WriteFile(folder_.Path("new-loader.exe"), testing::SyntheticLoader(2048));
     const RunResult withTable =
         Build({"--setup32", folder_.Path("nsis.exe"), "--loader", folder_.Path("new-loader.exe")});
     ASSERT_EQ(withTable.exitCode, 0) << withTable.err;
