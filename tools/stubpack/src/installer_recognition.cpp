@@ -12,9 +12,8 @@ namespace {
 
 constexpr std::uint64_t kNsisAlignment = 512;
 // NSIS's first header: flags (4 bytes), then these 16.
-constexpr std::array<std::uint8_t, 16> kNsisSignature = {0xEF, 0xBE, 0xAD, 0xDE, 'N', 'u',
-                                                         'l',  'l',  's',  'o',  'f', 't',
-                                                         'I',  'n',  's',  't'};
+constexpr std::array<std::uint8_t, 16> kNsisSignature = {
+    0xEF, 0xBE, 0xAD, 0xDE, 'N', 'u', 'l', 'l', 's', 'o', 'f', 't', 'I', 'n', 's', 't'};
 constexpr std::string_view kInnoSetupId = "Inno Setup Setup Data (";
 // How far behind the sections each mark is looked for: NSIS's header lies right behind them
 // (the slack is for a stub with an alignment of its own); Inno Setup's data follows its
@@ -130,9 +129,9 @@ Result<SilentParametersChoice> ChooseSilentParameters(std::span<const LabelledPr
                       " (--silent-parameters TEXT gives the parameters it needs)";
         return choice;
     }
-    const std::string which =
-        programs.size() == 2 ? "both setup programs are"
-                             : "the " + std::string(programs.front().label) + " is";
+    const std::string which = programs.size() == 2
+                                  ? "both setup programs are"
+                                  : "the " + std::string(programs.front().label) + " is";
     const std::u16string_view parameters = UnattendedParameters(kinds.front());
     std::string name(InstallerName(kinds.front()));
     if (programs.size() == 2) name = name.substr(name.find(' ') + 1) + "s";  // "NSIS installers"

@@ -23,10 +23,10 @@ using testing::WriteFile;
 
 constexpr std::size_t kImageEnd = 0x400;  // headers up to 0x200, one section of 0x200 bytes
 constexpr std::uint8_t kNsisFirstHeader[] = {
-    0x00, 0x00, 0x00, 0x00,                                          // flags
-    0xEF, 0xBE, 0xAD, 0xDE,                                          // 0xDEADBEEF
-    'N',  'u',  'l',  'l',  's', 'o', 'f', 't', 'I', 'n', 's', 't',  // "NullsoftInst"
-    0x10, 0x20, 0x00, 0x00, 0x30, 0x40, 0x00, 0x00};                 // the header's lengths
+    0x00, 0x00, 0x00, 0x00,                                             // flags
+    0xEF, 0xBE, 0xAD, 0xDE,                                             // 0xDEADBEEF
+    'N',  'u',  'l',  'l',  's',  'o',  'f',  't', 'I', 'n', 's', 't',  // "NullsoftInst"
+    0x10, 0x20, 0x00, 0x00, 0x30, 0x40, 0x00, 0x00};                    // the header's lengths
 constexpr std::string_view kInnoSetupData = "Inno Setup Setup Data (6.2.2) (u)";
 
 // A 32-bit program of one section (0x200 to 0x400) and `behind` bytes of zeros behind it, with
@@ -34,12 +34,12 @@ constexpr std::string_view kInnoSetupData = "Inno Setup Setup Data (6.2.2) (u)";
 Bytes ProgramWith(std::size_t behind, std::span<const std::uint8_t> mark, std::size_t at) {
     Bytes program(kImageEnd + behind, 0);
     testing::StampProgramHeaders(program, false);
-    program[64 + 6] = 1;                                         // one section
-    program[64 + 20] = 0xE0;                                     // SizeOfOptionalHeader
-    const std::size_t section = 64 + 24 + 0xE0;                  // its header
+    program[64 + 6] = 1;                         // one section
+    program[64 + 20] = 0xE0;                     // SizeOfOptionalHeader
+    const std::size_t section = 64 + 24 + 0xE0;  // its header
     std::memcpy(&program[section], ".text", 5);
-    program[section + 16 + 1] = 0x02;                            // SizeOfRawData 0x200
-    program[section + 20 + 1] = 0x02;                            // PointerToRawData 0x200
+    program[section + 16 + 1] = 0x02;  // SizeOfRawData 0x200
+    program[section + 20 + 1] = 0x02;  // PointerToRawData 0x200
     if (!mark.empty()) std::copy(mark.begin(), mark.end(), program.begin() + at);
     return program;
 }
@@ -65,19 +65,24 @@ TEST(RecogniseInstaller, FindsEachMarkWhereItsToolPutsItAndNowhereElse) {
         Bytes program;
         InstallerKind kind;
     } cases[] = {
-        {"NSIS: the first header right behind the sections", ProgramWith(4096, kNsisFirstHeader, kImageEnd), kNsis},
-        {"NSIS: at a later 512-byte boundary", ProgramWith(8192, kNsisFirstHeader, kImageEnd + 3 * 512), kNsis},
-        {"NSIS: off a 512-byte boundary", ProgramWith(4096, kNsisFirstHeader, kImageEnd + 4), kUnknown},
+        {"NSIS: the first header right behind the sections",
+         ProgramWith(4096, kNsisFirstHeader, kImageEnd), kNsis},
+        {"NSIS: at a later 512-byte boundary",
+         ProgramWith(8192, kNsisFirstHeader, kImageEnd + 3 * 512), kNsis},
+        {"NSIS: off a 512-byte boundary", ProgramWith(4096, kNsisFirstHeader, kImageEnd + 4),
+         kUnknown},
         {"NSIS: inside the sections (a program that holds the constant)",
          ProgramWith(4096, kNsisFirstHeader, 0x200), kUnknown},
         {"NSIS: the header cut short by the end of the file",
          Cut(ProgramWith(4096, kNsisFirstHeader, kImageEnd), kImageEnd + 12), kUnknown},
-        {"Inno Setup: its setup data right behind the sections", ProgramWith(4096, Text(kInnoSetupData), kImageEnd), kInnoSetup},
+        {"Inno Setup: its setup data right behind the sections",
+         ProgramWith(4096, Text(kInnoSetupData), kImageEnd), kInnoSetup},
         {"Inno Setup: behind a compressed program of 3 MiB",
          ProgramWith(4 * kMiB, Text(kInnoSetupData), kImageEnd + 3 * kMiB + 17), kInnoSetup},
         {"Inno Setup: across the edge of a piece read",
          ProgramWith(2 * kMiB, Text(kInnoSetupData), kImageEnd + kMiB - 5), kInnoSetup},
-        {"Inno Setup: inside the sections", ProgramWith(4096, Text(kInnoSetupData), 0x210), kUnknown},
+        {"Inno Setup: inside the sections", ProgramWith(4096, Text(kInnoSetupData), 0x210),
+         kUnknown},
         {"nothing behind the sections", ProgramWith(0, {}, 0), kUnknown},
         {"zeros behind the sections", ProgramWith(65536, {}, 0), kUnknown},
     };
@@ -154,9 +159,7 @@ TEST(ChooseSilentParameters, TheRecognisedInstallersParametersForOneOrBothProgra
 // A real installer, built by makensis; what build does with it.
 class RecognisedBuildTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        nsis_ = new Bytes(MakeNsisInstaller());
-    }
+    static void SetUpTestSuite() { nsis_ = new Bytes(MakeNsisInstaller()); }
     static void TearDownTestSuite() {
         delete nsis_;
         nsis_ = nullptr;
@@ -168,8 +171,7 @@ class RecognisedBuildTest : public ::testing::Test {
                                                    "OutFile \"setup.exe\"\n"
                                                    "RequestExecutionLevel user\n"
                                                    "Section\nSetErrorLevel 7\nSectionEnd\n";
-        const RunResult made =
-            testing::RunProgram("makensis", {"-V1", folder.Path("setup.nsi")});
+        const RunResult made = testing::RunProgram("makensis", {"-V1", folder.Path("setup.nsi")});
         EXPECT_EQ(made.exitCode, 0) << made.out << made.err;
         return ReadFile(folder.Path("setup.exe"));
     }
@@ -242,12 +244,13 @@ TEST_F(RecognisedBuildTest, ALoaderThatCannotReadTheParametersGetsNone) {
     const RunResult built =
         Build({"--setup32", folder_.Path("nsis.exe"), "--loader", folder_.Path("old-loader.exe")});
     ASSERT_EQ(built.exitCode, 0) << built.err;
-    EXPECT_EQ(built.err, "stubpack build: the 32-bit setup program is an NSIS installer, but the "
-                         "loader image " +
-                             folder_.Path("old-loader.exe") +
-                             " does not read the installer's parameters: under /quiet the "
-                             "package passes only the run's own parameters to the setup "
-                             "program\n");
+    EXPECT_EQ(built.err,
+              "stubpack build: the 32-bit setup program is an NSIS installer, but the "
+              "loader image " +
+                  folder_.Path("old-loader.exe") +
+                  " does not read the installer's parameters: under /quiet the "
+                  "package passes only the run's own parameters to the setup "
+                  "program\n");
     EXPECT_EQ(RunStubpack({"inspect", folder_.Path("pkg.exe")}).out.find("silent parameters"),
               std::string::npos);
     // One that does gets them.
