@@ -4,6 +4,8 @@ behind; a copy alone in an empty folder builds with the loader built into it. Ev
 text and argument holds characters outside ASCII, so the UTF-16 entry and the UTF-8 paths show."""
 
 import json
+import os
+import stat
 import subprocess
 import unittest
 
@@ -174,6 +176,37 @@ class StubpackExeTest(unittest.TestCase):
             appended.unlink()
         self.assertEqual(run.exit_code, 130, run.describe())
         self.assertEqual(list(self.host_folder.glob("interrompu*")), [])
+
+    def test_a_fifo_put_at_the_output_during_the_build_is_refused_and_left_alone(self):
+        # The check right before the rename refuses it: wine's MoveFileExW would refuse too
+        # ("rename failed: Access denied"), so the message tells which did. The appended data
+        # keep the build going meanwhile.
+        appended = self.host_folder / "vide grand.bin"
+        with open(appended, "wb") as file:
+            file.truncate(1 << 30)
+        output = self.host_folder / "planté ✓.exe"
+
+        def plant_once_written() -> bool:
+            """Never interrupts: puts the FIFO at the output once the temporary file is there."""
+            if not output.exists() and any(self.host_folder.glob("planté ✓.exe.tmp-*")):
+                os.mkfifo(output)
+            return False
+
+        try:
+            run = self.exe(["build", "-o", output.name, "--setup32", SETUP32, "--append",
+                            appended.name], interrupt_when=plant_once_written)
+        finally:
+            appended.unlink()
+        try:
+            self.assertEqual(run.exit_code, EXIT_USAGE, run.describe())
+            self.assertEqual(crlf_to_lf(run.stderr).count("\n"), 1, run.describe())
+            self.assertTrue(crlf_to_lf(run.stderr).startswith(f"stubpack build: {output.name}: "),
+                            run.describe())
+            self.assertNotIn("rename failed", crlf_to_lf(run.stderr), run.describe())
+            self.assertTrue(stat.S_ISFIFO(output.lstat().st_mode), "the FIFO was replaced")
+            self.assertEqual(list(self.host_folder.glob("planté*")), [output])
+        finally:
+            output.unlink(missing_ok=True)
 
     def test_paths_longer_than_max_path(self):
         # Nested folders, each name short enough, the whole path over 260 characters: such paths

@@ -58,6 +58,15 @@ std::string FolderOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
+// The temporary names beside `finalPath`: "OUT.tmp-PID-" and a number.
+std::string TemporaryStem(const std::string& finalPath) {
+    return finalPath + ".tmp-" + std::to_string(::getpid()) + "-";
+}
+
+std::string ProcessPathOf(int descriptor) {
+    return "/proc/self/fd/" + std::to_string(descriptor);
+}
+
 Result<struct stat> RegularFileStatus(int descriptor, const std::string& path) {
     struct stat info {};
     if (fstat(descriptor, &info) != 0) return SystemError(path);
@@ -149,13 +158,19 @@ std::size_t InputFile::ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::s
 
 // --- OutputFile --------------------------------------------------------------------------
 
-Status CheckOutputPath(const std::string& path) {
+namespace {
+
+// What is at an output path now: nothing, or a regular file that the output may replace;
+// anything else is refused with its reason.
+enum class OutputPath { kAbsent, kRegularFile };
+
+Result<OutputPath> OutputPathState(const std::string& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
-        if (errno == ENOENT) return Success();
+        if (errno == ENOENT) return OutputPath::kAbsent;
         return SystemError(path);
     }
-    if (S_ISREG(info.st_mode)) return Success();
+    if (S_ISREG(info.st_mode)) return OutputPath::kRegularFile;
     if (S_ISLNK(info.st_mode)) {
         return MakeError(path +
                          ": is a symbolic link, which stubpack neither follows nor replaces: "
@@ -166,6 +181,70 @@ Status CheckOutputPath(const std::string& path) {
                      "): stubpack replaces only a regular file");
 }
 
+// A file in `folder` that has no name: O_TMPFILE, on file systems that have it (ext4, XFS,
+// Btrfs, tmpfs among them). Whatever ends the process, even SIGKILL, takes such a file with it.
+// Linked in through /proc/self/fd, which needs no privilege; -1 where either is missing.
+int CreateUnnamedFile(const std::string& folder) {
+    const int descriptor = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (descriptor < 0) return -1;
+    struct stat info {};
+    if (::stat(ProcessPathOf(descriptor).c_str(), &info) != 0) {
+        ::close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+// Gives the unnamed file behind `descriptor` the name `path`; fails (EEXIST) rather than
+// replace anything there.
+bool LinkUnnamedFile(int descriptor, const std::string& path) {
+    return ::linkat(AT_FDCWD, ProcessPathOf(descriptor).c_str(), AT_FDCWD, path.c_str(),
+                    AT_SYMLINK_FOLLOW) == 0;
+}
+
+Error LinkFailure(const std::string& finalPath, const char* what) {
+    const int error = errno;
+    return MakeError(finalPath + ": " + what + ": " + std::strerror(error));
+}
+
+// Gives the unnamed file behind `descriptor` the name `finalPath`: a link there where nothing is
+// (a link never replaces), else a link to a fresh temporary name renamed over the regular file
+// there, the one instant a temporary name exists.
+Status LinkInPlace(int descriptor, const std::string& finalPath) {
+    const std::string stem = TemporaryStem(finalPath);
+    for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+        // Once more right before the link or the rename, which would put the file in place of
+        // whatever is there now: what came since Create is refused too.
+        auto found = OutputPathState(finalPath);
+        if (!found) return found.error();
+        if (*found == OutputPath::kAbsent) {
+            if (LinkUnnamedFile(descriptor, finalPath)) return Success();
+            if (errno == EEXIST) continue;  // something came since the check: judged again
+            return LinkFailure(finalPath, "link failed");
+        }
+        const std::string temporaryPath = stem + std::to_string(attempt);
+        if (!LinkUnnamedFile(descriptor, temporaryPath)) {
+            if (errno == EEXIST) continue;
+            return LinkFailure(finalPath, "link failed");
+        }
+        if (::rename(temporaryPath.c_str(), finalPath.c_str()) != 0) {
+            const Error failed = LinkFailure(finalPath, "rename failed");
+            ::unlink(temporaryPath.c_str());
+            return failed;
+        }
+        return Success();
+    }
+    return MakeError(finalPath + ": no free temporary name");
+}
+
+}  // namespace
+
+Status CheckOutputPath(const std::string& path) {
+    auto found = OutputPathState(path);
+    if (!found) return found.error();
+    return Success();
+}
+
 Result<std::unique_ptr<OutputFile>> OutputFile::Create(const std::string& finalPath) {
     if (auto ok = CheckOutputPath(finalPath); !ok) return ok.error();
     return CreateScratch(finalPath);
@@ -173,7 +252,12 @@ Result<std::unique_ptr<OutputFile>> OutputFile::Create(const std::string& finalP
 
 Result<std::unique_ptr<OutputFile>> OutputFile::CreateScratch(const std::string& besidePath) {
     const std::string& finalPath = besidePath;
-    const std::string stem = finalPath + ".tmp-" + std::to_string(::getpid()) + "-";
+    if (const int descriptor = CreateUnnamedFile(FolderOf(finalPath)); descriptor >= 0) {
+        return std::unique_ptr<OutputFile>(new OutputFile(descriptor, "", finalPath));
+    }
+    // Without O_TMPFILE (or where it fails for any other reason, which the named file then
+    // reports), a temporary name beside the final path, removed by its owner or an interruption.
+    const std::string stem = TemporaryStem(finalPath);
     for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
         const std::string temporaryPath = stem + std::to_string(attempt);
         const int descriptor =
@@ -193,7 +277,7 @@ Result<std::unique_ptr<OutputFile>> OutputFile::CreateScratch(const std::string&
 OutputFile::~OutputFile() {
     if (committed_) return;
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
-    ::unlink(temporaryPath_.c_str());
+    if (!temporaryPath_.empty()) ::unlink(temporaryPath_.c_str());
     ReleaseTemporaryFileSlot(interruptSlot_);
 }
 
@@ -227,6 +311,21 @@ std::size_t OutputFile::ReadAt(std::uint64_t offset, std::uint8_t* buffer,
 Status OutputFile::Commit() {
     const int descriptor = static_cast<int>(handle_);
     if (::fsync(descriptor) != 0) return Failure("flush failed");
+    if (temporaryPath_.empty()) {
+        // Every signal that can be held waits meanwhile, so that only SIGKILL can end the
+        // process between a link and its rename. Every other thread has ended by now.
+        sigset_t all;
+        sigset_t before;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &before);
+        const Status linked = LinkInPlace(descriptor, finalPath_);
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        if (!linked) return linked;
+        committed_ = true;
+        handle_ = -1;
+        ::close(descriptor);  // flushed above: the file is in place whatever close says
+        return Success();
+    }
     handle_ = -1;
     if (::close(descriptor) != 0) return Failure("close failed");
     // Once more right before the rename, which would put the file in place of whatever is there

@@ -81,11 +81,16 @@ class InputFile final : public ByteSource {
     FileIdentity identity_;
 };
 
-// A new file that appears at its final path only when complete: the bytes go into a temporary
-// file in the final path's folder, which Commit renames over the final path. Until then an
-// existing file at the final path stays as it was; a file that is never committed (an error,
-// the object destroyed, the process interrupted: see RemoveTemporaryFilesOnInterrupt) is
-// removed.
+// A new file that appears at its final path only when complete. On Linux, where the final
+// path's file system has O_TMPFILE, the bytes go into a file without a name in that folder,
+// which Commit links in as the final path (nothing there) or links to a fresh temporary name and
+// renames over the final path (a regular file there): a temporary name exists only for that
+// instant, where only SIGKILL can end the process (and leave the whole new file under it), so
+// whatever ends the process otherwise (SIGKILL, SIGSEGV, a CPU time limit) leaves nothing
+// behind. Elsewhere (file systems without it, Windows) the bytes go into a named temporary file
+// in that folder, renamed over the final path by Commit. Until then an existing file at the
+// final path stays as it was; a file that is never committed (an error, the object destroyed,
+// the process interrupted: see RemoveTemporaryFilesOnInterrupt) is removed.
 class OutputFile {
   public:
     // Errors: the folder is missing or not writable, CheckOutputPath refuses `finalPath`.
@@ -103,14 +108,14 @@ class OutputFile {
     Status WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes);
     // Reads back bytes already written; returns how many were read.
     std::size_t ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) const;
-    // Flushes, closes and renames the temporary file to the final path.
+    // Flushes and gives the file its final path, after checking that path once more.
     Status Commit();
 
   private:
     OutputFile(std::intptr_t handle, std::string temporaryPath, std::string finalPath);
     Error Failure(const std::string& what) const;
-    std::intptr_t handle_;  // a descriptor, or a HANDLE on Windows
-    std::string temporaryPath_;
+    std::intptr_t handle_;       // a descriptor, or a HANDLE on Windows
+    std::string temporaryPath_;  // "" for a file without a name
     std::string finalPath_;
     bool committed_ = false;
     int interruptSlot_;  // where an interruption finds the temporary file; -1: nowhere

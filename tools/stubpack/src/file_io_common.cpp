@@ -6,12 +6,13 @@
 
 namespace stubpack::io {
 
-// Claims its interrupt slot at once, so that a signal from here on removes the temporary file.
+// Claims its interrupt slot at once, so that a signal from here on removes the temporary file;
+// a file without a name needs none.
 OutputFile::OutputFile(std::intptr_t handle, std::string temporaryPath, std::string finalPath)
     : handle_(handle),
       temporaryPath_(std::move(temporaryPath)),
       finalPath_(std::move(finalPath)),
-      interruptSlot_(ClaimTemporaryFileSlot(temporaryPath_)) {}
+      interruptSlot_(temporaryPath_.empty() ? -1 : ClaimTemporaryFileSlot(temporaryPath_)) {}
 
 std::string WindowsDeviceName(std::string_view path) {
     // The device namespace itself: \\.\COM1, \\.\PhysicalDrive0.

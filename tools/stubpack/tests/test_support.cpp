@@ -1,14 +1,20 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
-#include <spawn.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -17,8 +23,6 @@
 #include <thread>
 
 #include "tests/sim/stand_in_image.h"
-
-extern char** environ;
 
 namespace stubpack::testing {
 namespace {
@@ -32,7 +36,43 @@ std::string Slurp(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Makes open and openat with O_TMPFILE fail with EOPNOTSUPP in this process and what it
+// executes, as they fail on a file system without it. Only async-signal-safe calls: it runs
+// between fork and exec.
+bool RefuseUnnamedFiles() {
+#if defined(__x86_64__)
+    constexpr unsigned kTmpFileFlag = O_TMPFILE & ~O_DIRECTORY;
+    constexpr unsigned kLow = offsetof(seccomp_data, args);  // the low half on x86-64
+    // Relative jumps: to the flags' test (8) or to the end (10).
+    struct sock_filter filter[] = {
+        /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 8),
+        /* 2 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        /* 3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 2),
+        /* 4 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kLow + 2 * sizeof(std::uint64_t)),
+        /* 5 */ BPF_JUMP(BPF_JMP | BPF_JA, 2, 0, 0),
+        /* 6 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_open, 0, 3),
+        /* 7 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kLow + 1 * sizeof(std::uint64_t)),
+        /* 8 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kTmpFileFlag, 0, 1),
+        /* 9 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+        /* 10 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+    return false;
+#endif
+}
+
 }  // namespace
+
+bool HasUnnamedFiles(const std::string& folder) {
+    const int descriptor = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (descriptor < 0) return false;
+    ::close(descriptor);
+    return true;
+}
 
 ScratchFolder::ScratchFolder() {
     root_ = std::filesystem::temp_directory_path() /
@@ -109,24 +149,61 @@ void StampProgramHeaders(Bytes& program, bool pe32Plus) {
 }
 
 RunningProgram::RunningProgram(const std::string& program,
-                               const std::vector<std::string>& arguments)
+                               const std::vector<std::string>& arguments,
+                               const Surroundings& surroundings)
     : program_(program), outPath_(capture_.Path("stdout")), errPath_(capture_.Path("stderr")) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-        pid_ = -1;
+    const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int output = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int error = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Closed by the exec: the parent goes on only then, so that nothing it measures of the
+    // child (its peak memory) is of this process's copy.
+    int started[2] = {-1, -1};
+    if (::pipe2(started, O_CLOEXEC) != 0) started[0] = started[1] = -1;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        // Between fork and exec: only async-signal-safe calls.
+        const struct rlimit noCore = {0, 0};
+        const struct rlimit cpu = {static_cast<rlim_t>(surroundings.cpuSeconds), RLIM_INFINITY};
+        const bool ready = ::dup2(input, STDIN_FILENO) >= 0 && ::dup2(output, STDOUT_FILENO) >= 0 &&
+                           ::dup2(error, STDERR_FILENO) >= 0 &&
+                           ::setrlimit(RLIMIT_CORE, &noCore) == 0 &&
+                           (surroundings.cpuSeconds == 0 || ::setrlimit(RLIMIT_CPU, &cpu) == 0) &&
+                           (!surroundings.withoutUnnamedFiles || RefuseUnnamedFiles());
+        if (ready) ::execvp(program.c_str(), argv.data());
+        ::_exit(127);
     }
-    posix_spawn_file_actions_destroy(&actions);
+    for (const int descriptor : {input, output, error, started[1]}) ::close(descriptor);
+    char ignored;
+    while (pid_ > 0 && started[0] >= 0 && ::read(started[0], &ignored, 1) < 0 && errno == EINTR) {
+    }
+    ::close(started[0]);
+}
+
+std::vector<std::string> RunningProgram::FilesWrittenIn(const std::string& folder) const {
+    std::vector<std::string> names;
+    const std::filesystem::path where = std::filesystem::weakly_canonical(folder);
+    const std::filesystem::path descriptors = "/proc/" + std::to_string(pid_) + "/fd";
+    std::error_code failed;
+    for (const auto& entry : std::filesystem::directory_iterator(descriptors, failed)) {
+        const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), failed);
+        if (failed || target.parent_path() != where) continue;
+        std::ifstream info("/proc/" + std::to_string(pid_) + "/fdinfo/" +
+                           entry.path().filename().string());
+        std::string line;
+        while (std::getline(info, line)) {
+            // The flags in octal: O_WRONLY or O_RDWR in the lowest digit.
+            if (line.rfind("flags:", 0) == 0 && (std::stoul(line.substr(6), nullptr, 8) & 3) != 0) {
+                names.push_back(target.filename().string());
+            }
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 RunningProgram::~RunningProgram() {

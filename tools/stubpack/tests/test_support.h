@@ -36,6 +36,7 @@ class ScratchFolder {
     ScratchFolder& operator=(const ScratchFolder&) = delete;
 
     std::string Path(const std::string& name) const { return (root_ / name).string(); }
+    std::string Root() const { return root_.string(); }
     // Names of every entry in the folder, sorted.
     std::vector<std::string> Entries() const;
 
@@ -70,16 +71,32 @@ struct RunResult {
     std::uint64_t peakMemoryKib = 0;  // the largest resident set of the process
 };
 
-// A program started (found on PATH), standard input empty, both outputs captured; killed when
-// destroyed while still running.
+// What a started program meets besides its arguments.
+struct Surroundings {
+    // Every open with O_TMPFILE fails with EOPNOTSUPP, as on a file system that lacks it (a
+    // seccomp filter in the child; x86-64 only).
+    bool withoutUnnamedFiles = false;
+    // The CPU time limit (ulimit -t), 0 for none; the program gets SIGXCPU when it is reached.
+    int cpuSeconds = 0;
+};
+
+// Whether `folder`'s file system makes files without a name (O_TMPFILE).
+bool HasUnnamedFiles(const std::string& folder);
+
+// A program started (found on PATH), standard input empty, both outputs captured, no core file;
+// killed when destroyed while still running.
 class RunningProgram {
   public:
-    RunningProgram(const std::string& program, const std::vector<std::string>& arguments);
+    RunningProgram(const std::string& program, const std::vector<std::string>& arguments,
+                   const Surroundings& surroundings = {});
     ~RunningProgram();
     RunningProgram(const RunningProgram&) = delete;
     RunningProgram& operator=(const RunningProgram&) = delete;
 
     void Signal(int signalNumber) const;
+    // The files in `folder` the program has open for writing, by the names /proc gives them
+    // ("NAME", or "#INODE (deleted)" for a file without a name).
+    std::vector<std::string> FilesWrittenIn(const std::string& folder) const;
     // Waits for the end, at most two minutes (then kills it and reports it hung).
     RunResult Wait();
 
