@@ -36,9 +36,11 @@ constexpr platform::StartAnswer kTooLong{false, platform::kNoHandle, kErrorFilen
 // would cut it apart. A parameter never holds a quote, and a backslash escapes nothing, so
 // nothing is escaped.
 void AppendParameter(std::u16string& line, const std::u16string& parameter) {
-    const bool separates = std::any_of(parameter.begin(), parameter.end(),
-                                       [](char16_t c) { return c <= kLastSeparator; });
-    line += separates ? u" \"" + parameter + u"\"" : u" " + parameter;
+    bool separates = false;  // a plain loop, as the standard search is unrolled four times
+    for (const char16_t c : parameter) separates = separates || c <= kLastSeparator;
+    line += separates ? u" \"" : u" ";
+    line += parameter;
+    if (separates) line += u'"';
 }
 
 std::uint32_t ExitCodeOf(platform::Handle process) {
@@ -83,18 +85,16 @@ bool IsAdministrator() {
 
 std::u16string ParametersToAdd(const CommandLine& commandLine,
                                std::u16string_view authorParameters) {
-    const std::vector<std::u16string>& given = commandLine.Parameters();
     std::u16string added;
     for (std::size_t position = 0;;) {
-        ParameterRead parameter = NextParameter(authorParameters, position);
+        const ParameterRead parameter = NextParameter(authorParameters, position);
         if (parameter.text.empty()) return added;
         position = parameter.end;
-        // The own path (index 0) is no parameter of the run's.
-        if (std::none_of(given.begin() + 1, given.end(), [&](const std::u16string& run) {
-                return SameSwitch(run, parameter.text);
-            })) {
-            AppendParameter(added, parameter.text);
+        bool given = false;  // a plain loop too
+        for (int i = 1; i <= commandLine.ParameterCount(); ++i) {
+            given = given || SameSwitch(commandLine.ParameterAt(i), parameter.text);
         }
+        if (!given) AppendParameter(added, parameter.text);
     }
 }
 
@@ -124,7 +124,7 @@ runtime::Outcome<std::uint32_t> LaunchSetupProgram(
 
     platform::StartAnswer started;
     runtime::RunFacts& run = runtime::CurrentRun();
-    if (!added.empty()) run.parametersAdded = added.substr(1);  // without its leading space
+    if (!added.empty()) run.parametersAdded = {added.data() + 1, added.size() - 1};  // no blank
     const bool direct = windowsMajorVersion < kFirstElevatingVersion || IsAdministrator();
     if (direct) {
         // Before Vista nothing is elevated; from it on, the loader's token already is.

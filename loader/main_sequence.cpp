@@ -57,15 +57,15 @@ Stop ExtractAndLaunch(platform::OwnedFile& file, extract::PrivateFolder& private
     return launch.stop;
 }
 
-// The package's own parameters for the setup program that this run gives it: none where
-// someone may be watching the run; for a /passive run the passive ones where the package has
-// them; else the silent ones. Nobody is asked about the window station for a package without any.
-std::u16string_view AuthorParametersOf(const handoff::CommandLine& commandLine,
-                                       const package::InstallerParameters& parameters) {
-    if (parameters.silent.empty() && parameters.passive.empty()) return {};
-    if (!NobodyWatchesTheRun(commandLine)) return {};
-    const bool passive = commandLine.SwitchedAttendance() == handoff::Attendance::kPassive;
-    return passive && parameters.hasPassive ? parameters.passive : parameters.silent;
+// Which of the package's own parameters this run gives the setup program: none where someone
+// may be watching the run; for a /passive run the passive ones; else the silent ones. Nobody is
+// asked about the window station for a package without any.
+std::uint16_t InstallerParametersKind(const handoff::CommandLine& commandLine,
+                                      const package::PackageHeader& header) {
+    if (header.Extensions.IsEmpty() || !NobodyWatchesTheRun(commandLine)) return 0;
+    return commandLine.SwitchedAttendance() == handoff::Attendance::kPassive
+               ? package::kPassiveParameters
+               : package::kSilentParameters;
 }
 
 // The stages, up to the setup program's exit code (in `exitCode`) or the first stop (the text of a
@@ -87,15 +87,12 @@ Stop RunStages(const handoff::CommandLine& commandLine, runtime::WorkProgress& p
     if (Stop stop = package::CheckPackageCrc(file.get(), loaderHeader, progress)) return stop;
     package::PackageHeader header;
     if (Stop stop = package::ReadPackageHeader(file.get(), loaderHeader, header)) return stop;
-    {
-        package::InstallerParameters installerParameters;
-        if (Stop stop = package::ReadInstallerParameters(file.get(), loaderHeader, header,
-                                                         installerParameters)) {
-            return stop;
-        }
-        parametersAdded = handoff::ParametersToAdd(
-            commandLine, AuthorParametersOf(commandLine, installerParameters));
+    if (Stop stop = package::ReadInstallerParameters(file.get(), loaderHeader, header,
+                                                     InstallerParametersKind(commandLine, header),
+                                                     parametersAdded)) {
+        return stop;
     }
+    parametersAdded = handoff::ParametersToAdd(commandLine, parametersAdded);
 
     // Requirement checks.
     const auto chosenVariant = checks::ChooseVariant(file.get(), header, commandLine, packageText);

@@ -32,23 +32,16 @@ bool IsSoundParametersEntry(const ExtensionEntry& entry) {
     return true;
 }
 
-bool DecodeInstallerParameters(const std::uint8_t* table, std::size_t length,
-                               InstallerParameters& parameters) {
+bool FindInstallerParameters(const std::uint8_t* table, std::size_t length,
+                             ExtensionEntry (&parameters)[kParametersKinds]) {
     ExtensionCursor cursor(table, length);
     ExtensionEntry entry;
-    bool seen[3] = {};
     while (cursor.Next(entry)) {
         if (entry.kind != kSilentParameters && entry.kind != kPassiveParameters) continue;
-        if (seen[entry.kind] || !IsSoundParametersEntry(entry)) return false;
-        seen[entry.kind] = true;
-        std::u16string& text =
-            entry.kind == kSilentParameters ? parameters.silent : parameters.passive;
-        text.resize(entry.length / 2);
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            text[i] = static_cast<char16_t>(ReadUint16(entry.value + 2 * i));
-        }
+        ExtensionEntry& found = parameters[entry.kind];
+        if (found.value != nullptr || !IsSoundParametersEntry(entry)) return false;
+        found = entry;
     }
-    parameters.hasPassive = seen[kPassiveParameters];
     return !cursor.Damaged();
 }
 
