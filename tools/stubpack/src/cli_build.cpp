@@ -235,14 +235,12 @@ void PrintSummary(const std::string& path, const BuildSummary& summary, std::ost
     out << ", CRC " << crc << " over " << plan.loaderHeader.CrcLength << " bytes\n";
 }
 
-// Whether the loader image the package is built on reads the extension table; an image that
-// cannot be read counts as one that does, the build itself then says what is wrong with it.
-bool LoaderReadsExtensionTable(const std::optional<std::string>& loaderPath) {
-    if (!loaderPath) {
-        return (ReadLoaderCapabilities(EmbeddedLoaderImage()) & package::kReadsExtensionTable) != 0;
-    }
+// The capability bits of the loader image the package is built on; an image that cannot be
+// read counts as one that reads everything, the build itself then says what is wrong with it.
+std::uint32_t LoaderCapabilities(const std::optional<std::string>& loaderPath) {
+    if (!loaderPath) return ReadLoaderCapabilities(EmbeddedLoaderImage());
     auto image = io::ReadWholeFile(*loaderPath, std::uint64_t{1} << 31);
-    return !image || (ReadLoaderCapabilities(*image) & package::kReadsExtensionTable) != 0;
+    return image ? ReadLoaderCapabilities(*image) : ~std::uint32_t{0};
 }
 
 // Where the package can refuse and has no text of its own for it, its users see the loader's
@@ -285,7 +283,8 @@ Result<std::string> RecogniseSetupPrograms(BuildRequest& request) {
     }
     auto choice = ChooseSilentParameters(programs);
     if (!choice) return choice.error();
-    if (choice->parameters && !LoaderReadsExtensionTable(request.loaderPath)) {
+    if (choice->parameters &&
+        (LoaderCapabilities(request.loaderPath) & package::kReadsExtensionTable) == 0) {
         return choice->line.substr(0, choice->line.find(':')) + ", but the loader image " +
                *request.loaderPath +
                " does not read the installer's parameters: under /quiet the package passes "
@@ -333,7 +332,8 @@ int RunBuild(std::span<const std::string> arguments, std::ostream& out, std::ost
     if (!summary) return Refused(err, "build", summary.error().message);
     if (!summary->notice.empty()) err << "stubpack build: " << summary->notice << "\n";
     if (!recognised.empty()) err << "stubpack build: " << recognised << "\n";
-    WarnOfMissingTexts(summary->packageHeader, LoaderReadsExtensionTable(request->loaderPath), err);
+    WarnOfMissingTexts(summary->packageHeader,
+                       ShowsBuiltInTexts(LoaderCapabilities(request->loaderPath)), err);
 
     if (parsed->Has("--json")) return PrintWrittenPackage(request->outputPath, out, err);
     PrintSummary(request->outputPath, *summary, out);
