@@ -1,12 +1,12 @@
 """The installer's own unattended parameters, with a real installer: an NSIS installer with a
 wizard (tests/e2e/nsis/wizard_install.nsi, built with makensis), which installs a file and ends
-with exit code 37 of its own, packaged by `stubpack build` without --silent-parameters: build
-recognises the NSIS installer and gives the package the parameters it needs to run unattended,
-/S. On a real X display (display.py), where its wizard would show and wait for a click, each
-unattended switch of the loader installs it without a word within a time limit, the installer's
-code is the loader's, and the run's record names the parameters added. The same installer
-packaged with the recognition turned off (--silent-parameters "") does not finish within a
-limit: its wizard is on the screen, waiting, until the case ends the run."""
+with exit code 37 of its own, packaged by `stubpack build` as it stands: stubpack recognises the
+installer and gives the package the parameters it needs to run unattended, /S. On a real X
+display (display.py), where its wizard would show and wait for a click, each unattended switch
+of the loader installs it without a word within a time limit, the installer's code is the
+loader's, and the run's record names the parameters added. The same installer packaged without
+them (--silent-parameters "", which turns the recognition off) does not finish within a limit:
+its wizard is on the screen, waiting, until the case ends the run."""
 
 import concurrent.futures
 import re
@@ -52,7 +52,6 @@ class InstallerParametersTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         installer = make_installer()
-        # Recognised: no --silent-parameters.
         cls.with_parameters = build_package("wizard recognised", setup32=installer)
         cls.without_parameters = build_package("wizard without", setup32=installer,
                                                options=("--silent-parameters", ""))
@@ -68,9 +67,6 @@ class InstallerParametersTest(unittest.TestCase):
                           debug_channels=("+eventlog",), timeout=timeout)
 
     def test_each_unattended_switch_installs_silently_and_ends_with_the_installers_code(self):
-        tables = [package.info["packageHeader"]["ExtensionTable"]["silentParameters"]
-                  for package in (self.with_parameters, self.without_parameters)]
-        self.assertEqual(tables, ["/S", None], "build did not recognise the NSIS installer")
         cases = (
             # (switch, administrator, what the installer gets behind the package's path)
             ("/quiet", True, " /S /quiet"),
@@ -79,6 +75,8 @@ class InstallerParametersTest(unittest.TestCase):
             # A standard user: the shell start, " /noadmin" last, after the run's own.
             ("/quiet", False, " /S /quiet /noadmin"),
         )
+        table = self.with_parameters.info["packageHeader"]["ExtensionTable"]
+        self.assertEqual(table["silentParameters"], "/S", "not recognised as an NSIS installer")
         for switch, administrator, expected in cases:
             with self.subTest(f"{switch}, {'elevated' if administrator else 'standard user'}"):
                 result = self.install_and_run(self.with_parameters, f"wizard {switch}",
