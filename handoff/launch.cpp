@@ -83,25 +83,22 @@ bool IsAdministrator() {
     return answer.sidAllocated && answer.functionFound && answer.callSucceeded && answer.isMember;
 }
 
-std::u16string ParametersToAdd(const CommandLine& commandLine,
-                               std::u16string_view authorParameters) {
-    std::u16string added;
-    for (std::size_t position = 0;;) {
-        const ParameterRead parameter = NextParameter(authorParameters, position);
-        if (parameter.text.empty()) return added;
-        position = parameter.end;
-        bool given = false;  // a plain loop too
-        for (int i = 1; i <= commandLine.ParameterCount(); ++i) {
-            given = given || SameSwitch(commandLine.ParameterAt(i), parameter.text);
-        }
-        if (!given) AppendParameter(added, parameter.text);
-    }
-}
-
-std::u16string BuildSetupParameters(const CommandLine& commandLine, std::u16string_view added) {
+std::u16string BuildSetupParameters(const CommandLine& commandLine,
+                                    std::u16string_view authorParameters, std::u16string* added) {
     const std::vector<std::u16string>& parameters = commandLine.Parameters();
     std::u16string setupParameters = u"\"" + UniversalPathOf(parameters[0]) + u"\"";
-    setupParameters += added;
+    const std::size_t addedAt = setupParameters.size();
+    for (std::size_t position = 0;;) {
+        const ParameterRead parameter = NextParameter(authorParameters, position);
+        if (parameter.text.empty()) break;
+        position = parameter.end;
+        // The run's parameter it is, searched with a plain loop; 0 (the own path): none.
+        std::size_t given = parameters.size() - 1;
+        while (given > 0 && !SameSwitch(parameters[given], parameter.text)) --given;
+        if (given == 0) AppendParameter(setupParameters, parameter.text);
+    }
+    if (added != nullptr)
+        added->assign(setupParameters.data() + addedAt, setupParameters.size() - addedAt);
     for (std::size_t i = 1; i < parameters.size(); ++i) {
         AppendParameter(setupParameters, parameters[i]);
     }
@@ -115,16 +112,16 @@ ShellStartChoice ChooseShellStart(std::uint8_t elevationMode, bool silent) {
 }
 
 runtime::Outcome<std::uint32_t> LaunchSetupProgram(
-    const CommandLine& commandLine, std::u16string_view added, const std::u16string& copyPath,
+    const CommandLine& commandLine, std::u16string& parameters, const std::u16string& copyPath,
     platform::OwnedFile&& copyGuard, std::uint32_t windowsMajorVersion, std::uint8_t elevationMode,
     std::uint32_t detachedFileSize, bool& copyStays) {
-    std::u16string setupParameters = BuildSetupParameters(commandLine, added);
+    std::u16string setupParameters = BuildSetupParameters(commandLine, parameters, &parameters);
     // A failed or detached start leaves the copy; every other end removes it.
     copyStays = true;
 
     platform::StartAnswer started;
     runtime::RunFacts& run = runtime::CurrentRun();
-    if (!added.empty()) run.parametersAdded = {added.data() + 1, added.size() - 1};  // no blank
+    if (!parameters.empty()) run.parametersAdded = {parameters.data() + 1, parameters.size() - 1};
     const bool direct = windowsMajorVersion < kFirstElevatingVersion || IsAdministrator();
     if (direct) {
         // Before Vista nothing is elevated; from it on, the loader's token already is.

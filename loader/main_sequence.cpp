@@ -29,8 +29,7 @@ Stop ExtractAndLaunch(platform::OwnedFile& file, extract::PrivateFolder& private
                       const package::VariantRecord& chosen, const package::PackageHeader& header,
                       const package::LoaderHeader& loaderHeader, std::uint32_t windowsMajorVersion,
                       runtime::WorkProgress& progress, const handoff::CommandLine& commandLine,
-                      std::u16string_view parametersAdded, std::uint32_t& exitCode,
-                      bool& copyStays) {
+                      std::u16string& parametersAdded, std::uint32_t& exitCode, bool& copyStays) {
     auto writer = extract::CreateTemporaryCopy(privateFolder.path, commandLine.OwnPath());
     if (writer.stop) return writer.stop;
     if (Stop stop = decoding.DecodeInto(writer.value, proof, progress)) return stop;
@@ -92,7 +91,6 @@ Stop RunStages(const handoff::CommandLine& commandLine, runtime::WorkProgress& p
                                                      parametersAdded)) {
         return stop;
     }
-    parametersAdded = handoff::ParametersToAdd(commandLine, parametersAdded);
 
     // Requirement checks.
     const auto chosenVariant = checks::ChooseVariant(file.get(), header, commandLine, packageText);

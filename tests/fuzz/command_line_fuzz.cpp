@@ -107,10 +107,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The same text as a package's parameters, split by the same rules with no program name:
     // against a run without parameters every one is added and splits back as it was; against
-    // this run, only those it does not have (letters a to z folded).
+    // this run, only those it does not have (letters a to z folded), between the package's path
+    // and the run's own parameters.
     const std::vector<std::u16string> words = Split(commandLine);
     const handoff::CommandLine bare(kOwnPath, u"setup.exe");
-    const std::u16string added = handoff::ParametersToAdd(bare, commandLine);
+    std::u16string added;
+    handoff::BuildSetupParameters(bare, commandLine, &added);
     std::vector<std::u16string> addedBack = Split(u"setup.exe" + added);
     addedBack.erase(addedBack.begin());
     FUZZ_CHECK(addedBack == words, "added parameters do not split back: " + Show(added));
@@ -121,12 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             missing.push_back(word);
         }
     }
-    std::vector<std::u16string> addedToRun =
-        Split(u"setup.exe" + handoff::ParametersToAdd(split, commandLine));
-    addedToRun.erase(addedToRun.begin());
-    FUZZ_CHECK(addedToRun == missing, "a parameter the run has is added again");
-    const std::u16string withAdded = handoff::BuildSetupParameters(split, added);
-    FUZZ_CHECK(withAdded == u"\"" + std::u16string(kOwnPath) + u"\"" + added +
+    std::u16string addedToRun;
+    const std::u16string withAdded = handoff::BuildSetupParameters(split, commandLine, &addedToRun);
+    std::vector<std::u16string> addedToRunBack = Split(u"setup.exe" + addedToRun);
+    addedToRunBack.erase(addedToRunBack.begin());
+    FUZZ_CHECK(addedToRunBack == missing, "a parameter the run has is added again");
+    FUZZ_CHECK(withAdded == u"\"" + std::u16string(kOwnPath) + u"\"" + addedToRun +
                                 setupParameters.substr(std::u16string(kOwnPath).size() + 2),
                "added parameters not between the package path and the run's");
     return 0;
