@@ -241,29 +241,35 @@ void PrintSummary(const std::string& path, const BuildSummary& summary, std::ost
     out << ", CRC " << crc << " over " << plan.loaderHeader.CrcLength << " bytes\n";
 }
 
-// Where the package can refuse and has no text of its own for it, its users see the loader's.
-void WarnOfMissingTexts(const package::PackageHeader& header, std::ostream& err) {
+// The capability bits of the loader image the package is built on; an image that cannot be
+// read counts as one that reads everything, the build itself then says what is wrong with it.
+std::uint32_t LoaderCapabilities(const std::optional<std::string>& loaderPath) {
+    if (!loaderPath) return ReadLoaderCapabilities(EmbeddedLoaderImage());
+    auto image = io::ReadWholeFile(*loaderPath, std::uint64_t{1} << 31);
+    return image ? ReadLoaderCapabilities(*image) : ~std::uint32_t{0};
+}
+
+// Where the package can refuse and has no text of its own for it, its users see the loader's
+// (or, from a loader image older than those texts, an empty box).
+void WarnOfMissingTexts(const package::PackageHeader& header, bool builtInShown,
+                        std::ostream& err) {
+    const auto shown = [builtInShown](std::u16string_view text) {
+        return builtInShown ? "the loader shows its own, \"" + Utf16ToUtf8(text) + "\""
+                            : std::string(
+                                  "the loader image is older than the loader's own texts: "
+                                  "a refusal shows an empty box");
+    };
     if (header.WrongArchitectureMessage.TextLength == 0 && CanRefuseArchitecture(header)) {
         err << "stubpack build: warning: the package refuses "
             << (header.Setup32.Offset == package::kNoVariant ? "32" : "64")
-            << "-bit Windows and has no --wrong-arch-text: the loader shows its own, \""
-            << Utf16ToUtf8(BuiltInWrongArchitectureText(header)) << "\"\n";
+            << "-bit Windows and has no --wrong-arch-text: "
+            << shown(BuiltInWrongArchitectureText(header)) << "\n";
     }
     if (header.UnsupportedSystemMessage.TextLength == 0 && CanRefuseSystem(header)) {
         err << "stubpack build: warning: the package refuses some versions of Windows and has no "
-               "--unsupported-text: the loader shows its own, \""
-            << Utf16ToUtf8(runtime::kUnsupportedSystemText) << "\"\n";
+               "--unsupported-text: "
+            << shown(runtime::kUnsupportedSystemText) << "\n";
     }
-}
-
-// Whether the loader image the package is built on reads the extension table; an image that
-// cannot be read counts as one that does, the build itself then says what is wrong with it.
-bool LoaderReadsExtensionTable(const std::optional<std::string>& loaderPath) {
-    if (!loaderPath) {
-        return (ReadLoaderCapabilities(EmbeddedLoaderImage()) & package::kReadsExtensionTable) != 0;
-    }
-    auto image = io::ReadWholeFile(*loaderPath, std::uint64_t{1} << 31);
-    return !image || (ReadLoaderCapabilities(*image) & package::kReadsExtensionTable) != 0;
 }
 
 // Without --silent-parameters: the silent parameters of the installer the setup programs are,
@@ -283,7 +289,8 @@ Result<std::string> RecogniseSetupPrograms(BuildRequest& request) {
     }
     auto choice = ChooseSilentParameters(programs);
     if (!choice) return choice.error();
-    if (choice->parameters && !LoaderReadsExtensionTable(request.loaderPath)) {
+    if (choice->parameters &&
+        (LoaderCapabilities(request.loaderPath) & package::kReadsExtensionTable) == 0) {
         return choice->line.substr(0, choice->line.find(':')) + ", but the loader image " +
                *request.loaderPath +
                " does not read the installer's parameters: under /quiet the package passes "
@@ -331,7 +338,8 @@ int RunBuild(std::span<const std::string> arguments, std::ostream& out, std::ost
     if (!summary) return Refused(err, "build", summary.error().message);
     if (!summary->notice.empty()) err << "stubpack build: " << summary->notice << "\n";
     if (!recognised.empty()) err << "stubpack build: " << recognised << "\n";
-    WarnOfMissingTexts(summary->packageHeader, err);
+    WarnOfMissingTexts(summary->packageHeader,
+                       ShowsBuiltInTexts(LoaderCapabilities(request->loaderPath)), err);
 
     if (parsed->Has("--json")) return PrintWrittenPackage(request->outputPath, out, err);
     PrintSummary(request->outputPath, *summary, out);

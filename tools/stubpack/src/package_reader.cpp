@@ -6,9 +6,11 @@
 
 #include "compression.h"
 #include "extract/core/sha256.h"
+#include "loader_capabilities.h"
 #include "options.h"
 #include "package/crc32.h"
 #include "package/extension_table.h"
+#include "package/loader_capabilities.h"
 #include "pe_format.h"
 #include "pe_resources.h"
 #include "report.h"
@@ -92,13 +94,18 @@ const char* VariantName(bool is64Bit) {
 }
 
 // `builtInText`: what the loader shows in its place where the text is empty and a refusal can
-// show it; empty where no refusal can.
+// show it; empty where no refusal can. `builtInShown`: the loader image has such texts.
 CheckResult CheckText(const ByteSource& source, const package::MessageRecord& record,
-                      std::string name, std::u16string_view builtInText,
+                      std::string name, std::u16string_view builtInText, bool builtInShown,
                       std::optional<std::u16string>& text) {
     if (record.TextLength == 0) {
         text = std::u16string();
         if (builtInText.empty()) return Passed(std::move(name), "empty");
+        if (!builtInShown) {
+            return Passed(std::move(name),
+                          "empty: this loader image is older than the loader's own texts, a "
+                          "refusal shows an empty box");
+        }
         return Passed(std::move(name), "empty: the loader shows its own text where it refuses, \"" +
                                            Utf16ToUtf8(builtInText) + "\"");
     }
@@ -258,6 +265,7 @@ CheckResult ReadLoaderImage(const ByteSource& source, std::uint32_t packageOffse
                           " bytes, up to PackageOffset)",
                       LoaderVerdict::kNotStartable);
     }
+    report.loaderCapabilities = ReadLoaderCapabilities(image);
     auto identity = ReadIdentity(image);
     if (identity) {
         report.identity = std::move(*identity);
@@ -548,11 +556,11 @@ void CheckRequirements(const ByteSource& source, PackageReport& report) {
         report.checks.push_back(
             CheckText(source, header.WrongArchitectureMessage, "wrong-architecture text",
                       CanRefuseArchitecture(header) ? BuiltInWrongArchitectureText(header) : u"",
-                      report.wrongArchitectureText));
+                      ShowsBuiltInTexts(report.loaderCapabilities), report.wrongArchitectureText));
         report.checks.push_back(
             CheckText(source, header.UnsupportedSystemMessage, "unsupported-system text",
                       CanRefuseSystem(header) ? runtime::kUnsupportedSystemText : u"",
-                      report.unsupportedSystemText));
+                      ShowsBuiltInTexts(report.loaderCapabilities), report.unsupportedSystemText));
     } else {
         for (const char* name :
              {"setup programs", "wrong-architecture text", "unsupported-system text"}) {
@@ -589,6 +597,10 @@ bool CanRefuseSystem(const package::PackageHeader& header) {
 std::u16string_view BuiltInWrongArchitectureText(const package::PackageHeader& header) {
     return header.Setup32.Offset == package::kNoVariant ? runtime::kNeeds64BitWindowsText
                                                         : runtime::kNeeds32BitWindowsText;
+}
+
+bool ShowsBuiltInTexts(std::uint32_t loaderCapabilities) {
+    return (loaderCapabilities & package::kReadsExtensionTable) != 0;
 }
 
 PackageReport InspectPackage(const ByteSource& source) {

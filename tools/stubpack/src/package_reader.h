@@ -84,6 +84,9 @@ struct PackageReport {
     // when its headers can be read.
     std::optional<std::uint64_t> imageFileSize;
     std::optional<std::uint32_t> sizeOfImage;
+    // The capability bits of the loader image's mark (0 without one, or where the image cannot
+    // be read).
+    std::uint32_t loaderCapabilities = 0;
     // The icon and version information of the loader image, or why they cannot be read.
     std::optional<Identity> identity;
     std::string identityProblem;
@@ -102,6 +105,9 @@ bool CanRefuseArchitecture(const package::PackageHeader& header);
 bool CanRefuseSystem(const package::PackageHeader& header);
 // The loader's own text for a refusal where the package's text is empty.
 std::u16string_view BuiltInWrongArchitectureText(const package::PackageHeader& header);
+// Whether a loader image of these capability bits shows its own text for an empty one: the
+// images that read the extension table came with the texts, the older ones show an empty box.
+bool ShowsBuiltInTexts(std::uint32_t loaderCapabilities);
 
 // Reads the records and texts and runs every check except decoding.
 PackageReport InspectPackage(const ByteSource& package);

@@ -893,9 +893,11 @@ TEST_F(CliTest, ARefusalWithoutATextIsWarnedOfAndVerifyNamesTheLoadersOwnText) {
          "empty: " + needs64,
          "empty: " + unsupported},
     };
+    // A loader image of the loader's own texts: one that reads the extension table.
+    WriteFile(Path("marked.exe"), testing::SyntheticLoader(2048, package::kReadsExtensionTable));
     for (const auto& c : cases) {
         std::vector<std::string> arguments = {
-            "build", "-o", Path("pkg.exe"), "--loader", Path("loader.exe"), "--preset", "0"};
+            "build", "-o", Path("pkg.exe"), "--loader", Path("marked.exe"), "--preset", "0"};
         arguments.insert(arguments.end(), c.options.begin(), c.options.end());
         const RunResult build = RunStubpack(arguments);
         ASSERT_EQ(build.exitCode, 0) << c.name << "\n" << Describe(build);
@@ -921,6 +923,19 @@ TEST_F(CliTest, ARefusalWithoutATextIsWarnedOfAndVerifyNamesTheLoadersOwnText) {
             << verify.out;
         std::filesystem::remove(Path("pkg.exe"));
     }
+
+    // An older loader image shows an empty box, and both say so.
+    const RunResult old = RunStubpack({"build", "-o", Path("pkg.exe"), "--loader",
+                                       Path("loader.exe"), "--preset", "0", "--setup64", s64});
+    ASSERT_EQ(old.exitCode, 0) << Describe(old);
+    EXPECT_EQ(old.err, std::string(testing::kUnrecognised64) +
+                           "stubpack build: warning: the package refuses 32-bit Windows and has "
+                           "no --wrong-arch-text: the loader image is older than the loader's own "
+                           "texts: a refusal shows an empty box\n");
+    EXPECT_NE(RunStubpack({"verify", Path("pkg.exe")})
+                  .out.find("  passed  wrong-architecture text: empty: this loader image is older "
+                            "than the loader's own texts, a refusal shows an empty box\n"),
+              std::string::npos);
 }
 
 // Files that cannot be packages are named so, where the loader would read its header from bytes
