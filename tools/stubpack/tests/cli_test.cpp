@@ -894,7 +894,7 @@ TEST_F(CliTest, ARefusalWithoutATextIsWarnedOfAndVerifyNamesTheLoadersOwnText) {
          "empty: " + unsupported},
     };
     // A loader image of the loader's own texts: one that reads the extension table.
-    WriteFile(Path("marked.exe"), testing::SyntheticLoader(2048, package::kReadsExtensionTable));
+    WriteFile(Path("marked.exe"), testing::SyntheticLoader(2048));
     for (const auto& c : cases) {
         std::vector<std::string> arguments = {
             "build", "-o", Path("pkg.exe"), "--loader", Path("marked.exe"), "--preset", "0"};
@@ -924,9 +924,13 @@ TEST_F(CliTest, ARefusalWithoutATextIsWarnedOfAndVerifyNamesTheLoadersOwnText) {
         std::filesystem::remove(Path("pkg.exe"));
     }
 
-    // An older loader image shows an empty box, and both say so.
+    // An older loader image (it reads LZMA2 programs, but has no texts of its own) shows an
+    // empty box, and both say so.
+    Bytes older = testing::SyntheticLoader(2048);
+    sim::WriteCapabilityMark(older, sim::kStandInMarkOffset, package::kReadsLzma2);
+    WriteFile(Path("older.exe"), older);
     const RunResult old = RunStubpack({"build", "-o", Path("pkg.exe"), "--loader",
-                                       Path("loader.exe"), "--preset", "0", "--setup64", s64});
+                                       Path("older.exe"), "--preset", "0", "--setup64", s64});
     ASSERT_EQ(old.exitCode, 0) << Describe(old);
     EXPECT_EQ(old.err, std::string(testing::kUnrecognised64) +
                            "stubpack build: warning: the package refuses 32-bit Windows and has "
