@@ -25,10 +25,12 @@ std::u16string ReplacePlaceholders(std::u16string text, std::u16string_view syst
 
 runtime::Stop PackageMessage(platform::Handle packageFile, const package::MessageRecord& record,
                              std::optional<std::u16string_view> systemName, std::uint32_t exitCode,
-                             std::u16string& text) {
+                             std::u16string_view builtInText, std::u16string& text) {
     const std::uint32_t byteCount = std::uint32_t{record.TextLength} * 2;
-    text.clear();
-    if (byteCount != 0) {
+    if (byteCount == 0) {
+        // An empty box would tell the user nothing.
+        text = builtInText;
+    } else {
         // An offset of 2^31 or more cannot be positioned at: the read would start wherever the
         // file happened to be and show the wrong bytes.
         if (!package::CanPositionAt(record.TextOffset)) {

@@ -21,12 +21,13 @@ inline constexpr std::u16string_view kLowerPlaceholder = u"%user%";
 // itself holds a placeholder is inserted as it is and the replacement always comes to an end.
 std::u16string ReplacePlaceholders(std::u16string text, std::u16string_view systemName);
 
-// Reads the text of `record` from the package file (positioning it itself), replaces the
-// placeholders when a system name is given (an empty name counts as none), puts it in `text`, and
-// returns the stop that shows it and ends the run with `exitCode`. A text that cannot be read in
-// full gives the read-error message instead.
+// Reads the text of `record` from the package file (positioning it itself), or takes
+// `builtInText` where the record's text is empty, replaces the placeholders when a system name is
+// given (an empty name counts as none), puts it in `text`, and returns the stop that shows it and
+// ends the run with `exitCode`. A text that cannot be read in full gives the read-error message
+// instead.
 runtime::Stop PackageMessage(platform::Handle packageFile, const package::MessageRecord& record,
                              std::optional<std::u16string_view> systemName, std::uint32_t exitCode,
-                             std::u16string& text);
+                             std::u16string_view builtInText, std::u16string& text);
 
 }  // namespace checks

@@ -4,15 +4,19 @@
 
 #include "checks/package_message.h"
 #include "runtime/exit_codes.h"
+#include "runtime/fatal_messages.h"
 #include "runtime/run_facts.h"
 
 namespace checks {
 namespace {
 
+// `needs64Bit`: the package has only a 64-bit build (else it refuses 64-bit Windows).
 runtime::Stop RefuseArchitecture(platform::Handle packageFile, const package::PackageHeader& header,
-                                 std::u16string& text) {
-    return PackageMessage(packageFile, header.WrongArchitectureMessage, std::nullopt,
-                          runtime::kExitPlatformUnsupported, text);
+                                 bool needs64Bit, std::u16string& text) {
+    return PackageMessage(
+        packageFile, header.WrongArchitectureMessage, std::nullopt,
+        runtime::kExitPlatformUnsupported,
+        needs64Bit ? runtime::kNeeds64BitWindowsText : runtime::kNeeds32BitWindowsText, text);
 }
 
 // The chosen build, noted for the run's record.
@@ -41,11 +45,11 @@ runtime::Outcome<package::VariantRecord> ChooseVariant(platform::Handle packageF
                                                        std::u16string& packageText) {
     if (header.Setup32.Offset == package::kNoVariant) {
         // 64-bit only, whatever Setup64 holds and whatever the switches say.
-        if (!IsWindows64Bit()) return RefuseArchitecture(packageFile, header, packageText);
+        if (!IsWindows64Bit()) return RefuseArchitecture(packageFile, header, true, packageText);
         return Chosen(header, true);
     }
     if (header.Setup64.Offset == package::kRefuse64BitWindows) {
-        if (IsWindows64Bit()) return RefuseArchitecture(packageFile, header, packageText);
+        if (IsWindows64Bit()) return RefuseArchitecture(packageFile, header, false, packageText);
         return Chosen(header, false);
     }
     if (header.Setup64.Offset == package::kNoVariant) return Chosen(header, false);

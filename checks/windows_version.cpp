@@ -3,6 +3,7 @@
 #include "checks/package_message.h"
 #include "platform/owned_handle.h"
 #include "runtime/exit_codes.h"
+#include "runtime/fatal_messages.h"
 
 namespace checks {
 namespace {
@@ -162,7 +163,8 @@ namespace {
 runtime::Stop RefuseSystem(platform::Handle packageFile, const package::PackageHeader& header,
                            const std::u16string& systemName, std::u16string& packageText) {
     return PackageMessage(packageFile, header.UnsupportedSystemMessage, systemName,
-                          runtime::kExitSystemRejected, packageText);
+                          runtime::kExitSystemRejected, runtime::kUnsupportedSystemText,
+                          packageText);
 }
 
 runtime::Stop CheckWindows10Release(platform::Handle packageFile,

@@ -34,6 +34,17 @@ bool FitsOnACommandLine(std::size_t length) {
 }
 constexpr platform::StartAnswer kTooLong{false, platform::kNoHandle, kErrorFilenameExcedRange};
 
+// Appends a space and `parameter`, quoted where the setup program, splitting as the loader does,
+// would cut it apart. A parameter never holds a quote, and a backslash escapes nothing, so
+// nothing is escaped.
+void AppendParameter(std::u16string& line, const std::u16string& parameter) {
+    bool separates = false;  // a plain loop, as the standard search is unrolled four times
+    for (const char16_t c : parameter) separates = separates || c <= kLastSeparator;
+    line += separates ? u" \"" : u" ";
+    line += parameter;
+    if (separates) line += u'"';
+}
+
 std::uint32_t ExitCodeOf(platform::Handle process) {
     const platform::ExitCodeAnswer answer = platform::GetProcessExitCode(process);
     // Without the setup program's own code, only a failure code is safe to report.
@@ -102,16 +113,24 @@ bool IsAdministrator() {
     return answer.sidAllocated && answer.functionFound && answer.callSucceeded && answer.isMember;
 }
 
-std::u16string BuildSetupParameters(const CommandLine& commandLine) {
+std::u16string BuildSetupParameters(const CommandLine& commandLine,
+                                    std::u16string_view authorParameters, std::u16string* added) {
     const std::vector<std::u16string>& parameters = commandLine.Parameters();
     std::u16string setupParameters = u"\"" + UniversalPathOf(parameters[0]) + u"\"";
+    const std::size_t addedAt = setupParameters.size();
+    for (std::size_t position = 0;;) {
+        const ParameterRead parameter = NextParameter(authorParameters, position);
+        if (parameter.text.empty()) break;
+        position = parameter.end;
+        // The run's parameter it is, searched with a plain loop; 0 (the own path): none.
+        std::size_t given = parameters.size() - 1;
+        while (given > 0 && !SameSwitch(parameters[given], parameter.text)) --given;
+        if (given == 0) AppendParameter(setupParameters, parameter.text);
+    }
+    if (added != nullptr)
+        added->assign(setupParameters.data() + addedAt, setupParameters.size() - addedAt);
     for (std::size_t i = 1; i < parameters.size(); ++i) {
-        const std::u16string& parameter = parameters[i];
-        // Quoted where the setup program, splitting as the loader does, would cut it apart. A
-        // parameter never holds a quote, and a backslash escapes nothing, so nothing is escaped.
-        const bool separates = std::any_of(parameter.begin(), parameter.end(),
-                                           [](char16_t c) { return c <= kLastSeparator; });
-        setupParameters += separates ? u" \"" + parameter + u"\"" : u" " + parameter;
+        AppendParameter(setupParameters, parameters[i]);
     }
     return setupParameters;
 }
@@ -123,10 +142,10 @@ ShellStartChoice ChooseShellStart(std::uint8_t elevationMode, bool silent) {
 }
 
 runtime::Outcome<std::uint32_t> LaunchSetupProgram(
-    const CommandLine& commandLine, const std::u16string& copyPath, platform::OwnedFile&& copyGuard,
-    std::uint32_t windowsMajorVersion, std::uint8_t elevationMode, std::uint32_t detachedFileSize,
-    bool& copyStays) {
-    std::u16string setupParameters = BuildSetupParameters(commandLine);
+    const CommandLine& commandLine, std::u16string& parameters, const std::u16string& copyPath,
+    platform::OwnedFile&& copyGuard, std::uint32_t windowsMajorVersion, std::uint8_t elevationMode,
+    std::uint32_t detachedFileSize, bool& copyStays) {
+    std::u16string setupParameters = BuildSetupParameters(commandLine, parameters, &parameters);
     // A failed or detached start leaves the copy; every other end removes it.
     copyStays = true;
 
@@ -136,6 +155,7 @@ runtime::Outcome<std::uint32_t> LaunchSetupProgram(
     platform::RemoveCurrentFolderFromDllSearch();
     platform::StartAnswer started;
     runtime::RunFacts& run = runtime::CurrentRun();
+    if (!parameters.empty()) run.parametersAdded = {parameters.data() + 1, parameters.size() - 1};
     const bool direct = windowsMajorVersion < kFirstElevatingVersion || IsAdministrator();
     if (direct) {
         // Before Vista nothing is elevated; from it on, the loader's token already is.

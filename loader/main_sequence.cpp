@@ -28,7 +28,7 @@ Stop ExtractAndLaunch(extract::PrivateFolder& privateFolder, extract::PayloadDec
                       const package::PackageHeader& header,
                       const package::LoaderHeader& loaderHeader, std::uint32_t windowsMajorVersion,
                       runtime::WorkProgress& progress, const handoff::CommandLine& commandLine,
-                      std::uint32_t& exitCode, bool& copyStays) {
+                      std::u16string& parametersAdded, std::uint32_t& exitCode, bool& copyStays) {
     auto writer = extract::CreateTemporaryCopy(privateFolder.folder.get(), privateFolder.path,
                                                commandLine.OwnPath());
     if (writer.stop) return writer.stop;
@@ -46,11 +46,23 @@ Stop ExtractAndLaunch(extract::PrivateFolder& privateFolder, extract::PayloadDec
     if (!progress.DecideStart()) return runtime::Cancelled();
 
     // Hand-off: the hold on the copy goes to the launch.
-    const auto launch = handoff::LaunchSetupProgram(
-        commandLine, temporaryCopy.value.path, std::move(temporaryCopy.value.guard),
-        windowsMajorVersion, header.ElevationMode, loaderHeader.DetachedFileSize, copyStays);
+    const auto launch =
+        handoff::LaunchSetupProgram(commandLine, parametersAdded, temporaryCopy.value.path,
+                                    std::move(temporaryCopy.value.guard), windowsMajorVersion,
+                                    header.ElevationMode, loaderHeader.DetachedFileSize, copyStays);
     exitCode = launch.value;
     return launch.stop;
+}
+
+// Which of the package's own parameters this run gives the setup program: none where someone
+// may be watching the run; for a /passive run the passive ones; else the silent ones. Nobody is
+// asked about the window station for a package without any.
+std::uint16_t InstallerParametersKind(const handoff::CommandLine& commandLine,
+                                      const package::PackageHeader& header) {
+    if (header.Extensions.IsEmpty() || !NobodyWatchesTheRun(commandLine)) return 0;
+    return commandLine.SwitchedAttendance() == handoff::Attendance::kPassive
+               ? package::kPassiveParameters
+               : package::kSilentParameters;
 }
 
 // The stages, up to the setup program's exit code (in `exitCode`) or the first stop (the text of a
@@ -58,10 +70,12 @@ Stop ExtractAndLaunch(extract::PrivateFolder& privateFolder, extract::PayloadDec
 // way out but the package file and the pins on its folders, which `file` and `filePins` hold for
 // the caller: to the end of the wait for the setup program, which may read the package (the file
 // shares reading only, so nobody can write or replace it, and with its folders pinned nobody can
-// rename it or them), and on a stop until the run's message has been shown.
+// rename it or them), and on a stop until the run's message has been shown. `parametersAdded`
+// gets what the setup program is given before the run's own parameters; it lives on until the
+// run's record is written.
 Stop RunStages(const handoff::CommandLine& commandLine, runtime::WorkProgress& progress,
                platform::OwnedFile& file, extract::FolderPins& filePins, std::uint32_t& exitCode,
-               std::u16string& packageText) {
+               std::u16string& packageText, std::u16string& parametersAdded) {
     const std::u16string& ownPath = commandLine.OwnPath();
     // Package checks.
     auto packageFile = package::OpenPackageFile(ownPath);
@@ -76,6 +90,11 @@ Stop RunStages(const handoff::CommandLine& commandLine, runtime::WorkProgress& p
     if (Stop stop = package::CheckPackageCrc(file.get(), loaderHeader, progress)) return stop;
     package::PackageHeader header;
     if (Stop stop = package::ReadPackageHeader(file.get(), loaderHeader, header)) return stop;
+    if (Stop stop = package::ReadInstallerParameters(file.get(), loaderHeader, header,
+                                                     InstallerParametersKind(commandLine, header),
+                                                     parametersAdded)) {
+        return stop;
+    }
 
     // Requirement checks.
     const auto chosenVariant = checks::ChooseVariant(file.get(), header, commandLine, packageText);
@@ -102,9 +121,9 @@ Stop RunStages(const handoff::CommandLine& commandLine, runtime::WorkProgress& p
         return stop;
     }
     bool copyStays = false;
-    const Stop stop =
-        ExtractAndLaunch(privateFolder, decoding, proof, chosen, header, loaderHeader,
-                         windowsMajorVersion.value, progress, commandLine, exitCode, copyStays);
+    const Stop stop = ExtractAndLaunch(privateFolder, decoding, proof, chosen, header, loaderHeader,
+                                       windowsMajorVersion.value, progress, commandLine,
+                                       parametersAdded, exitCode, copyStays);
     extract::ClearPrivateFolder(privateFolder, copyStays);
     return stop;  // the folder's handle closes here, then its pins let go
 }
@@ -124,11 +143,12 @@ RunEnd RunMainSequence() {
         handoff::FileNameOf(commandLine.OwnPath()), startTick);
     std::uint32_t exitCode = 0;
     std::u16string packageText;
+    std::u16string parametersAdded;
     // Held across the stages, and closed as the run ends.
     platform::OwnedFile packageFile;
     extract::FolderPins packageFilePins;
-    const Stop stop =
-        RunStages(commandLine, progress, packageFile, packageFilePins, exitCode, packageText);
+    const Stop stop = RunStages(commandLine, progress, packageFile, packageFilePins, exitCode,
+                                packageText, parametersAdded);
     RunEnd end{exitCode, false};
     // The one place a run's message is shown.
     if (stop) {

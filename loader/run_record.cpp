@@ -1,5 +1,6 @@
 #include "loader/run_record.h"
 
+#include "package/extension_table.h"
 #include "platform/platform.h"
 #include "runtime/run_facts.h"
 
@@ -7,9 +8,12 @@ namespace loader {
 namespace {
 
 // The longest own path Windows reports, the separator, the longest text a package holds, and
-// room for every field (the longest, the cause, holds a system text of a line or two).
+// room for every field (the longest, the cause, holds a system text of a line or two; the
+// parameters added are at most the package's text of them, with a quote more at its end).
 constexpr std::size_t kFieldsCapacity = 640;
-constexpr std::size_t kRecordCapacity = 32768 + 2 + 65535 + kFieldsCapacity;
+constexpr std::size_t kParametersAddedCapacity = package::kMaxInstallerParametersLength + 1;
+constexpr std::size_t kRecordCapacity =
+    32768 + 2 + 65535 + kFieldsCapacity + kParametersAddedCapacity;
 constexpr std::size_t kCutMarkLength = sizeof(kCutMark) / sizeof(char16_t) - 1;
 
 // Text in a caller's buffer, taking what fits, each piece up to a NUL it may hold.
@@ -57,18 +61,22 @@ void AppendFields(TextWriter& record, std::uint32_t windowsError, std::uint32_t 
         record.AppendFormat(u"\r\nProgram: \1-bit", numbers + 1);
         record.AppendFormat(run.elevated ? u"\r\nElevated: yes" : u"\r\nElevated: no");
     }
+    if (!run.parametersAdded.empty()) {
+        record.AppendFormat(u"\r\nParameters added: ");
+        record.Append(run.parametersAdded.data(), run.parametersAdded.size());
+    }
     record.AppendFormat(u"\r\nExit code: \1\r\nTime taken: \1 ms", numbers + 2);
 }
 
-bool RunLeavesARecord(const handoff::CommandLine& commandLine) {
+}  // namespace
+
+bool NobodyWatchesTheRun(const handoff::CommandLine& commandLine) {
     if (commandLine.SwitchedAttendance() != handoff::Attendance::kAttended) return true;
     // A user's session, known (neither 0 nor kUnknownSession): the station is a visible one.
     if (platform::AskSession() - 1 < platform::kUnknownSession - 1) return false;
     const platform::WindowStationAnswer station = platform::AskWindowStation();
     return station.known && !station.visible;
 }
-
-}  // namespace
 
 void WriteRunRecord(const std::u16string* ownPath, RecordKind kind, std::u16string_view text,
                     std::uint32_t windowsError, std::uint32_t exitCode) {
@@ -105,7 +113,7 @@ void WriteRunRecord(const std::u16string* ownPath, RecordKind kind, std::u16stri
 }
 
 void RecordFinishedRun(const handoff::CommandLine& commandLine, std::uint32_t exitCode) {
-    if (!RunLeavesARecord(commandLine)) return;
+    if (!NobodyWatchesTheRun(commandLine)) return;
     WriteRunRecord(&commandLine.OwnPath(), RecordKind::kInformation,
                    runtime::CurrentRun().detached
                        ? u"The setup program has started (a detached package: not waited for)."

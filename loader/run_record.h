@@ -5,6 +5,7 @@
 //   Cause: error 5: Access is denied.   where a Windows call failed
 //   Program: 32-bit | 64-bit            once the setup program has started
 //   Elevated: yes | no                  once the setup program has started
+//   Parameters added: /S                the package's parameters given before the run's own
 //   Exit code: 3010                     the loader's exit code, always
 //   Time taken: 1234 ms                 from the loader's start, always
 // A failure's record is an error event, any other an information event. The event log takes at
@@ -37,10 +38,13 @@ enum class RecordKind : std::uint16_t {
 void WriteRunRecord(const std::u16string* ownPath, RecordKind kind, std::u16string_view text,
                     std::uint32_t windowsError, std::uint32_t exitCode);
 
+// True when nobody may be watching the run: a switch asks for an unattended or passive run, or
+// the window station is not visible. The station is asked about (binding user32) only in session
+// 0, where services run, or where the session is not known.
+bool NobodyWatchesTheRun(const handoff::CommandLine& commandLine);
+
 // The record of a run that ended without a stop (an information event: the setup program's
-// end, or a detached program's start), where it leaves one: a switch asks for an unattended or
-// passive run, or the window station is not visible. The station is asked about (binding
-// user32) only in session 0, where services run, or where the session is not known.
+// end, or a detached program's start), where it leaves one: where nobody watches the run.
 void RecordFinishedRun(const handoff::CommandLine& commandLine, std::uint32_t exitCode);
 
 }  // namespace loader

@@ -46,6 +46,19 @@ class ExtensionCursor {
     bool damaged_ = false;
 };
 
+// Whether a parameters entry holds a text the loader takes: an even length of at most
+// kMaxInstallerParametersLength code units, none of them NUL.
+bool IsSoundParametersEntry(const ExtensionEntry& entry);
+
+// Checks a table of `length` bytes as the loader takes it and finds its parameters:
+// `parameters[kind]` becomes the entry of that kind (kSilentParameters, kPassiveParameters),
+// and keeps a null value where the table has none. False where the table is damaged: its entries
+// do not tile it, a parameters entry is not sound, or a kind the loader reads comes twice. Kinds
+// it does not know are skipped.
+inline constexpr std::size_t kParametersKinds = 3;  // indexed by kind: 1 and 2
+bool FindInstallerParameters(const std::uint8_t* table, std::size_t length,
+                             ExtensionEntry (&parameters)[kParametersKinds]);
+
 // Writes one entry's kind and length at `bytes` (kExtensionEntryHeaderSize bytes); the value
 // follows it.
 void EncodeExtensionEntryHeader(std::uint16_t kind, std::uint16_t length, std::uint8_t* bytes);

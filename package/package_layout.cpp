@@ -122,6 +122,13 @@ bool CoveredRegionFits(const LoaderHeader& header, std::uint64_t fileSize) {
            end <= fileSize;
 }
 
+bool ExtensionTableIsCovered(const LoaderHeader& loaderHeader, const ExtensionRecord& record) {
+    if (record.IsEmpty()) return true;
+    const std::uint64_t tableEnd = std::uint64_t{record.TableOffset} + record.TableLength;
+    return record.TableOffset >= loaderHeader.PackageOffset &&
+           tableEnd <= std::uint64_t{loaderHeader.PackageOffset} + loaderHeader.CrcLength;
+}
+
 Fit RegionFit(std::uint64_t offset, std::uint64_t length, std::uint64_t fileSize) {
     if (!CanPositionAt(offset)) return Fit::kBeyondPositionLimit;
     if (!LiesInFile(offset, length, fileSize)) return Fit::kPastEndOfFile;

@@ -209,6 +209,10 @@ bool IsLongEnough(const LoaderHeader& header, std::uint32_t fileSizeLow,
 // in full from a file of `fileSize` bytes.
 bool CoveredRegionFits(const LoaderHeader& header, std::uint64_t fileSize);
 
+// True when the extension table lies inside the covered region (an empty record has no table
+// and always passes): the table decides what the setup program is given, so it must be covered.
+bool ExtensionTableIsCovered(const LoaderHeader& loaderHeader, const ExtensionRecord& record);
+
 // The loader moves to every offset it reads at with a signed 32-bit distance.
 inline constexpr bool CanPositionAt(std::uint64_t offset) {
     return offset < kPositionLimit;

@@ -25,4 +25,14 @@ inline constexpr std::u16string_view kStartFailureText =
     u"the /temp command line parameter followed by the path to a folder you can write to and run "
     u"applications from.";
 
+// The loader's own texts for the two refusals, shown where the package has none of its own (its
+// TextLength is 0): a refusal is never an empty box. The unsupported-system text names the
+// running Windows as a package's own text does, in place of "%USER%".
+inline constexpr std::u16string_view kNeeds64BitWindowsText =
+    u"This program needs a 64-bit version of Windows.";
+inline constexpr std::u16string_view kNeeds32BitWindowsText =
+    u"This program needs a 32-bit version of Windows.";
+inline constexpr std::u16string_view kUnsupportedSystemText =
+    u"This program does not run on %USER%.";
+
 }  // namespace runtime

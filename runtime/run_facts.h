@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace runtime {
 
@@ -13,6 +14,9 @@ struct RunFacts {
     bool started = false;         // the setup program was started
     bool elevated = false;        // ...with administrator rights the loader had or asked for
     bool detached = false;        // ...and not waited for
+    // The package's parameters put on the setup program's line before the run's own, as they
+    // stand there (the text lives as long as the run); empty: none.
+    std::u16string_view parametersAdded;
 };
 
 // The facts of the run under way; a new process starts with none.

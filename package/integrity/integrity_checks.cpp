@@ -90,4 +90,35 @@ Stop ReadPackageHeader(platform::Handle packageFile, const LoaderHeader& loaderH
     return {};
 }
 
+Stop ReadInstallerParameters(platform::Handle packageFile, const LoaderHeader& loaderHeader,
+                             const PackageHeader& header, std::uint16_t kind,
+                             std::u16string& parameters) {
+    const ExtensionRecord& record = header.Extensions;
+    if (record.IsEmpty()) return {};
+    // Covered, it lies inside the file, as the CRC check has read it; the offset must still be
+    // one the loader can position at.
+    if (!ExtensionTableIsCovered(loaderHeader, record) || !CanPositionAt(record.TableOffset)) {
+        return Fatal(FatalMessage::kReadError);
+    }
+    // One byte more, so that an empty table has a block too.
+    auto* table = static_cast<std::uint8_t*>(runtime::AllocateBlock(record.TableLength + 1));
+    platform::PositionFile(packageFile, static_cast<std::int32_t>(record.TableOffset));
+    ExtensionEntry found[kParametersKinds];
+    const bool sound =
+        platform::ReadFile(packageFile, table, record.TableLength) == record.TableLength &&
+        FindInstallerParameters(table, record.TableLength, found);
+    if (sound) {
+        const ExtensionEntry& chosen = kind == kPassiveParameters && found[kind].value == nullptr
+                                           ? found[kSilentParameters]
+                                           : found[kind];
+        parameters.resize(chosen.length / 2);
+        for (std::size_t i = 0; i < parameters.size(); ++i) {
+            parameters[i] = static_cast<char16_t>(ReadUint16(chosen.value + 2 * i));
+        }
+    }
+    runtime::FreeBlock(table);
+    if (!sound) return Fatal(FatalMessage::kReadError);
+    return {};
+}
+
 }  // namespace package

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "package/extension_table.h"
 #include "package/package_layout.h"
 #include "platform/owned_handle.h"
 #include "platform/platform.h"
@@ -40,5 +41,16 @@ runtime::Stop CheckPackageCrc(platform::Handle packageFile, const LoaderHeader& 
 // A short read, or a PackageOffset the file cannot be positioned at: read-error message.
 runtime::Stop ReadPackageHeader(platform::Handle packageFile, const LoaderHeader& loaderHeader,
                                 PackageHeader& header);
+
+// Reads and checks the extension table, where the package header points at one (a record of
+// zeros: none, and nothing is read), and puts the parameters of `kind` into `parameters`:
+// kSilentParameters, or kPassiveParameters, which takes the silent ones where the package has
+// no passive ones; 0 for none (the table is checked all the same). `parameters` stays empty where
+// the package has none of them. A table that does not lie inside the covered region, cannot be
+// read in full or is damaged (package/extension_table.h): read-error message, as the CRC check
+// has passed over that region alone.
+runtime::Stop ReadInstallerParameters(platform::Handle packageFile,
+                                      const LoaderHeader& loaderHeader, const PackageHeader& header,
+                                      std::uint16_t kind, std::u16string& parameters);
 
 }  // namespace package

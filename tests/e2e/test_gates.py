@@ -94,6 +94,37 @@ class GatesTest(unittest.TestCase):
                 ("20H2 at the top of the range", up_to_2009, PREFIX64, "win10", [], 64),
             ])
 
+    def test_a_refusal_without_a_text_has_the_loaders_words(self):
+        # No --wrong-arch-text, no --unsupported-text: the loader's own texts, in the box and,
+        # under /quiet, in the record.
+        only_64bit = build_probe_package("64-bit only, no text", bits=(64,))
+        refuses_64bit = build_probe_package("32-bit only, no text", bits=(32,),
+                                            options=("--refuse-64bit",))
+        win10_only = build_probe_package("Windows 10 only, no text",
+                                         options=("--systems", "win10"))
+        cases = [
+            ("64-bit only on 32-bit Windows", only_64bit, PREFIX32, "win10",
+             "This program needs a 64-bit version of Windows.", EXIT_WRONG_ARCHITECTURE),
+            ("32-bit only on 64-bit Windows", refuses_64bit, PREFIX64, "win10",
+             "This program needs a 32-bit version of Windows.", EXIT_WRONG_ARCHITECTURE),
+            ("Windows 10 only on Windows 7", win10_only, PREFIX64, "win7",
+             "This program does not run on Windows 7.", EXIT_UNSUPPORTED_SYSTEM),
+        ]
+        for case, package, prefix, version, text, exit_code in cases:
+            with self.subTest(case):
+                result, probe = run_with_probe(package.data, case, prefix=prefix,
+                                               windows_version=version)
+                self.assert_refused(result, probe, text, exit_code)
+            with self.subTest(case + ", /quiet"):
+                result, probe = run_with_probe(package.data, case + " quiet", ["/quiet"],
+                                               prefix=prefix, windows_version=version,
+                                               debug_channels=("+eventlog",))
+                assert_outcome(self, result, exit_code=exit_code)
+                self.assertIsNone(probe.report(), "a setup program was started")
+                self.assertEqual(len(result.event_reports), 1, result.describe())
+                record = result.event_reports[0].text
+                self.assertEqual(record.split("\r\n")[0], f"{result.program}: {text}", record)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -34,6 +34,7 @@ FOLDER = WORK / "identity"
 RT_ICON = 3
 RT_GROUP_ICON = 14
 RT_MANIFEST = 24
+RT_VERSION = 16
 LOADER_HEADER = slice(128, 152)
 
 # --- Icon files ------------------------------------------------------------------------------
@@ -275,7 +276,8 @@ class IdentityTest(unittest.TestCase):
         source_icon = ico_images(SOURCE_ICON)
         cases = [
             # (case, options, the .ico images expected, string changes over the base, the base
-            #  (the loader's or the source's), the fixed versions expected)
+            #  (the loader's (None), the source's, or none: {}), the fixed versions expected).
+            # Version information of the author's own leaves nothing of the loader's.
             ("an icon larger than the loader's resources", ("--icon", str(FOLDER / "large.ico")),
              ico_images(LARGE_ICON), {}, None, ("1.0.0.0", "1.0.0.0")),
             ("one image and strings beyond ASCII",
@@ -284,14 +286,26 @@ class IdentityTest(unittest.TestCase):
               "--version-info=FileDescription=Установщик \U0001F4E6"),
              ico_images(SMALL_ICON),
              {"CompanyName": "Ärger & Söhne 株式会社", "FileDescription": "Установщик \U0001F4E6"},
-             None, ("1.0.0.0", "1.0.0.0")),
+             {}, ("0.0.0.0", "0.0.0.0")),
+            # The README's example, as it stands there: FileVersion follows ProductVersion, the
+            # FileDescription comes from ProductName.
+            ("the README's example",
+             ("--icon", str(FOLDER / "small.ico"),
+              "--version-info", "CompanyName=Example Software Ltd.",
+              "--version-info", "ProductName=Example Photo Organizer",
+              "--version-info", "ProductVersion=4.2"),
+             ico_images(SMALL_ICON),
+             {"CompanyName": "Example Software Ltd.", "ProductName": "Example Photo Organizer",
+              "ProductVersion": "4.2", "FileVersion": "4.2",
+              "FileDescription": "Example Photo Organizer Setup"},
+             {}, ("4.2", "4.2")),
             ("numeric versions",
              ("--version-info", "FileVersion=2.3.4", "--version-info", "ProductVersion=10.20.30.40",
               "--version-info", "OriginalFilename=setup.exe"),
              None,
              {"FileVersion": "2.3.4", "ProductVersion": "10.20.30.40",
               "OriginalFilename": "setup.exe"},
-             None, ("2.3.4", "10.20.30.40")),
+             {}, ("2.3.4", "10.20.30.40")),
             # Versions as authors write them keep their text, the numbers come from their
             # start; keys of the author's own are taken like the resource compiler's.
             ("version texts and keys of the author's own",
@@ -303,7 +317,7 @@ class IdentityTest(unittest.TestCase):
              {"FileVersion": "2.1 beta", "ProductVersion": "2024 R2",
               "LegalTrademarks": "Example\u2122", "PrivateBuild": "ci 7",
               "SpecialBuild": "for Contoso", "Build Host": "runner-3"},
-             None, ("2.1", "2024")),
+             {}, ("2.1", "2024")),
             ("identity from the setup program, one key overridden",
              ("--identity-from", str(FOLDER / "source.exe"),
               "--version-info", "ProductName=Anders"),
@@ -330,6 +344,14 @@ class IdentityTest(unittest.TestCase):
                                       self.loader_version["translations"]))
                 self.assertEqual(found["file version"], version_halves(file_version))
                 self.assertEqual(found["product version"], version_halves(product_version))
+                if base == {}:
+                    # No string of the loader's identity anywhere in the version resource.
+                    version_bytes = leaf_bytes(pe, resource(pe, RT_VERSION).directory.entries[0])
+                    for key, value in self.loader_version["strings"].items():
+                        # ("Setup", the loader's InternalName, is part of a FileDescription.)
+                        if value and not any(value in own for own in expected.values()):
+                            self.assertNotIn(value.encode("utf-16-le"), version_bytes, key)
+                    self.assertNotIn("stub32".encode("utf-16-le"), version_bytes)
 
                 self.assertEqual(group_icon_images(pe), expected_icon)
                 extracted = FOLDER / "extracted"

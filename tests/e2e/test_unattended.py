@@ -26,6 +26,7 @@ FIELDS = (
     ("Cause", re.compile(r"error \d+(: .+)?")),
     ("Program", re.compile(r"(32|64)-bit")),
     ("Elevated", re.compile(r"yes|no")),
+    ("Parameters added", re.compile(r".+")),
     ("Exit code", re.compile(r"\d+")),
     ("Time taken", re.compile(r"\d+ ms")),
 )

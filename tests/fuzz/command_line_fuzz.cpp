@@ -4,6 +4,7 @@
 // The parameters must be those of the splitting rules, written out here once more in their
 // plainest form; the switches found and the folder of the temporary copy must follow from them;
 // and SetupParameters, split again, must give back the package path and every parameter.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,38 +23,14 @@ namespace ex = sim::expected;
 
 constexpr char16_t kOwnPath[] = u"C:\\Downloads\\pkg.exe";
 
-bool IsWhitespace(char16_t c) {
-    return c >= 0x01 && c <= 0x20;
+// The rules (skip whitespace and pairs of quotes, quoted sections, U+0000 ends the text), as
+// the tests' plain form writes them; the first parameter is the program name.
+std::vector<std::u16string> Split(const std::u16string& text) {
+    return ex::SplitByTheRules(text);
 }
 
-// The rules: skip whitespace and pairs of quotes; a parameter runs on over code units above
-// U+0020, a quote opening a section that runs, whitespace and all, to the next quote or the end;
-// the text ends at U+0000. The first parameter is the program name.
-std::vector<std::u16string> Split(std::u16string text) {
-    text = text.substr(0, text.find(u'\0'));
-    std::vector<std::u16string> parameters;
-    std::size_t i = 0;
-    for (;;) {
-        for (;;) {
-            while (i < text.size() && IsWhitespace(text[i])) ++i;
-            if (i + 1 < text.size() && text[i] == u'"' && text[i + 1] == u'"') {
-                i += 2;
-                continue;
-            }
-            break;
-        }
-        std::u16string parameter;
-        while (i < text.size() && !IsWhitespace(text[i])) {
-            if (text[i] != u'"') {
-                parameter.push_back(text[i++]);
-                continue;
-            }
-            for (++i; i < text.size() && text[i] != u'"'; ++i) parameter.push_back(text[i]);
-            if (i < text.size()) ++i;
-        }
-        if (parameter.empty()) return parameters;
-        parameters.push_back(parameter);
-    }
+bool IsWhitespace(char16_t c) {
+    return c >= 0x01 && c <= 0x20;
 }
 
 std::string Show(const std::u16string& text) {
@@ -127,5 +104,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::u16string> want = {u"setup.exe", kOwnPath};
     want.insert(want.end(), parameters.begin(), parameters.end());
     FUZZ_CHECK(again == want, "SetupParameters do not split back: " + Show(built));
+
+    // The same text as a package's parameters, split by the same rules with no program name:
+    // against a run without parameters every one is added and splits back as it was; against
+    // this run, only those it does not have (letters a to z folded), between the package's path
+    // and the run's own parameters.
+    const std::vector<std::u16string> words = Split(commandLine);
+    const handoff::CommandLine bare(kOwnPath, u"setup.exe");
+    std::u16string added;
+    handoff::BuildSetupParameters(bare, commandLine, &added);
+    std::vector<std::u16string> addedBack = Split(u"setup.exe" + added);
+    addedBack.erase(addedBack.begin());
+    FUZZ_CHECK(addedBack == words, "added parameters do not split back: " + Show(added));
+    std::vector<std::u16string> missing;
+    for (const std::u16string& word : words) {
+        if (std::none_of(parameters.begin(), parameters.end(),
+                         [&](const std::u16string& p) { return ex::SameSwitchText(p, word); })) {
+            missing.push_back(word);
+        }
+    }
+    std::u16string addedToRun;
+    const std::u16string withAdded = handoff::BuildSetupParameters(split, commandLine, &addedToRun);
+    std::vector<std::u16string> addedToRunBack = Split(u"setup.exe" + addedToRun);
+    addedToRunBack.erase(addedToRunBack.begin());
+    FUZZ_CHECK(addedToRunBack == missing, "a parameter the run has is added again");
+    FUZZ_CHECK(withAdded == u"\"" + std::u16string(kOwnPath) + u"\"" + addedToRun +
+                                setupParameters.substr(std::u16string(kOwnPath).size() + 2),
+               "added parameters not between the package path and the run's");
     return 0;
 }

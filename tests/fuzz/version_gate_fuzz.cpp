@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sim::AddFile(w.modulePath, file);
 
     const std::optional<std::u16string> refusal = ex::VersionRefusal(w, ex::ReadHeader(header, 0));
-    std::u16string shown;
+    // Without a text of the package's own, the loader's.
+    std::u16string shown = textUnits == 0 ? u"This program does not run on %USER%." : u"";
     for (std::size_t i = 0; i < textUnits; ++i) {
         shown.push_back(static_cast<char16_t>(text[2 * i] | (text[2 * i + 1] << 8)));
     }

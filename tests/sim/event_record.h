@@ -28,8 +28,8 @@ struct ReadRecord {
 
 // The fields a record may have, in the one order they come in.
 inline const std::vector<std::u16string>& FieldOrder() {
-    static const std::vector<std::u16string> order = {u"Cause", u"Program", u"Elevated",
-                                                      u"Exit code", u"Time taken"};
+    static const std::vector<std::u16string> order = {
+        u"Cause", u"Program", u"Elevated", u"Parameters added", u"Exit code", u"Time taken"};
     return order;
 }
 
@@ -92,6 +92,7 @@ struct WantedRecord {
     std::optional<std::uint32_t> windowsError;
     std::optional<bool> program64;
     std::optional<bool> elevated;
+    std::u16string parametersAdded;  // the package's parameters on the line; empty: no field
     std::optional<std::uint32_t> milliseconds;
     // Standard error's first line where it is not the record's (a record cut for the event log).
     std::optional<std::u16string> standardErrorFirstLine;
@@ -122,6 +123,9 @@ inline std::string RecordMismatch(const std::u16string& text, std::uint16_t type
     }
     if (want.program64) wanted.push_back({u"Program", *want.program64 ? u"64-bit" : u"32-bit"});
     if (want.elevated) wanted.push_back({u"Elevated", *want.elevated ? u"yes" : u"no"});
+    if (!want.parametersAdded.empty()) {
+        wanted.push_back({u"Parameters added", want.parametersAdded});
+    }
     wanted.push_back({u"Exit code", Decimal(want.exitCode)});
     wanted.push_back(
         {u"Time taken", want.milliseconds ? Decimal(*want.milliseconds) + u" ms" : u""});

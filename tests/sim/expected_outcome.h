@@ -98,6 +98,7 @@ struct Expected {
     bool program64 = false;          // the 64-bit build was chosen
     bool elevated = false;           // the start had administrator rights, or asked for them
     std::uint32_t windowsError = 0;  // the failed call's error, in the record's cause
+    std::u16string parametersAdded;  // the package's parameters on the setup program's line
 };
 
 // --- The records, read byte by byte -------------------------------------------------------
@@ -123,6 +124,7 @@ struct Header {  // the 70 bytes at PackageOffset
     std::uint32_t minRelease, maxRelease, elevation;
     Variant setup32, setup64;
     Message wrongArchitecture, unsupportedSystem;
+    std::uint32_t tableOffset, tableLength;  // the extension record
 };
 
 // The setup program decoded apart from the loader's decoder: liblzma's raw decoder in one call,
@@ -197,6 +199,8 @@ inline Header ReadHeader(const Bytes& file, std::size_t at) {
     h.setup64 = {U32(file, at + 30), U32(file, at + 34), U32(file, at + 38)};
     h.wrongArchitecture = {U32(file, at + 58), U16(file, at + 62)};
     h.unsupportedSystem = {U32(file, at + 64), U16(file, at + 68)};
+    h.tableOffset = U32(file, at + 46);
+    h.tableLength = U16(file, at + 50);
     return h;
 }
 
@@ -346,6 +350,38 @@ inline std::u16string WithSystemName(std::u16string text, const std::u16string& 
 
 // --- The run --------------------------------------------------------------------------------
 
+// The splitting rules, in their plainest form: skip whitespace (U+0001 to U+0020) and pairs of
+// quotes; a parameter runs on over code units above U+0020, a quote opening a section that runs,
+// whitespace and all, to the next quote or the end; the text ends at U+0000. Every parameter
+// found, the first (a command line's program name) included.
+inline std::vector<std::u16string> SplitByTheRules(std::u16string text) {
+    const auto isWhitespace = [](char16_t c) { return c >= 0x01 && c <= 0x20; };
+    text = text.substr(0, text.find(u'\0'));
+    std::vector<std::u16string> parameters;
+    std::size_t i = 0;
+    for (;;) {
+        for (;;) {
+            while (i < text.size() && isWhitespace(text[i])) ++i;
+            if (i + 1 < text.size() && text[i] == u'"' && text[i + 1] == u'"') {
+                i += 2;
+                continue;
+            }
+            break;
+        }
+        std::u16string parameter;
+        while (i < text.size() && !isWhitespace(text[i])) {
+            if (text[i] != u'"') {
+                parameter.push_back(text[i++]);
+                continue;
+            }
+            for (++i; i < text.size() && text[i] != u'"'; ++i) parameter.push_back(text[i]);
+            if (i < text.size()) ++i;
+        }
+        if (parameter.empty()) return parameters;
+        parameters.push_back(parameter);
+    }
+}
+
 inline bool SameSwitchText(const std::u16string& a, const std::u16string& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -419,7 +455,47 @@ struct PackageRun {
     Variant chosen;
     bool chosen64 = false;    // the chosen one is Setup64
     std::uint32_t major = 0;  // the major version the gate reports
+    // The setup program's own parameters from the extension table, as stored.
+    std::u16string silentParameters;
+    std::optional<std::u16string> passiveParameters;
 };
+
+// The extension table, read right after the package header: where the record is not all zero
+// the table lies inside the covered region, its entries (a 16-bit kind, a 16-bit length, the
+// value) end exactly at its end, and each entry of kind 1 (silent parameters) or 2 (passive) is
+// there at most once, of an even length of at most 8,191 UTF-16 code units, none of them NUL.
+// Any other kind is skipped. False where the table breaks a rule.
+inline bool ReadExtensionTable(const Bytes& file, std::uint32_t packageOffset,
+                               std::uint32_t crcLength, PackageRun& run) {
+    const Header& h = run.header;
+    if (h.tableOffset == 0 && h.tableLength == 0) return true;
+    if (h.tableOffset < packageOffset ||
+        std::uint64_t{h.tableOffset} + h.tableLength > std::uint64_t{packageOffset} + crcLength ||
+        h.tableOffset >= 0x80000000u) {
+        return false;
+    }
+    std::set<std::uint32_t> seen;
+    std::uint64_t at = h.tableOffset;
+    const std::uint64_t end = std::uint64_t{h.tableOffset} + h.tableLength;
+    while (at < end) {
+        if (end - at < 4) return false;
+        const std::uint32_t kind = U16(file, at), length = U16(file, at + 2);
+        if (length > end - at - 4) return false;
+        if (kind == 1 || kind == 2) {
+            if (!seen.insert(kind).second || length % 2 != 0 || length / 2 > 8191) return false;
+            std::u16string text;
+            for (std::uint32_t i = 0; i < length; i += 2) {
+                const char16_t c = static_cast<char16_t>(U16(file, at + 4 + i));
+                if (c == 0) return false;
+                text.push_back(c);
+            }
+            if (kind == 1) run.silentParameters = text;
+            if (kind == 2) run.passiveParameters = text;
+        }
+        at += 4 + length;
+    }
+    return true;
+}
 
 // Package checks: the file opened, its loader header, size, CRC and package header. The end of
 // the run when one of them fails.
@@ -465,15 +541,22 @@ inline std::optional<Expected> PredictPackageChecks(const Windows& w, PackageRun
         return Box(kReadError, kExitReadError, "package header not in the file");
     }
     run.header = ReadHeader(file, packageOffset);
+    if (!ReadExtensionTable(file, packageOffset, crcLength, run)) {
+        return Box(kReadError, kExitReadError, "extension table damaged or not covered");
+    }
     return std::nullopt;
 }
 
-// The package's own text `m` shown with `exitCode`, with `name` in place of its placeholders.
+// The package's own text `m` shown with `exitCode`, with `name` in place of its placeholders;
+// the loader's own text `builtIn` where the package's is empty.
 inline Expected PackageTextBox(const PackageRun& run, const Message& m,
                                const std::optional<std::u16string>& name, std::uint32_t exitCode,
-                               std::string why) {
+                               std::u16string builtIn, std::string why) {
     const Bytes& file = *run.file;
-    if (m.length == 0) return Box(u"", exitCode, why + ", empty text");
+    if (m.length == 0) {
+        if (name && !name->empty()) builtIn = WithSystemName(std::move(builtIn), *name);
+        return Box(builtIn, exitCode, why + ", empty text");
+    }
     if (m.offset >= 0x80000000u || std::uint64_t{m.offset} + 2 * m.length > run.actual) {
         return Box(kReadError, kExitReadError, why + ", text not in the file");
     }
@@ -497,6 +580,7 @@ inline std::optional<Expected> PredictRequirementChecks(const RunSetting& settin
     if (h.setup32.offset == 0) {
         if (!windows64) {
             return PackageTextBox(run, h.wrongArchitecture, std::nullopt, kExitWrongArchitecture,
+                                  u"This program needs a 64-bit version of Windows.",
                                   "64-bit only");
         }
         chosen = h.setup64;
@@ -504,6 +588,7 @@ inline std::optional<Expected> PredictRequirementChecks(const RunSetting& settin
     } else if (h.setup64.offset == 0xFFFFFFFFu) {
         if (windows64) {
             return PackageTextBox(run, h.wrongArchitecture, std::nullopt, kExitWrongArchitecture,
+                                  u"This program needs a 32-bit version of Windows.",
                                   "refuses 64-bit Windows");
         }
     } else if (h.setup64.offset != 0 && !has32 && windows64) {
@@ -512,7 +597,7 @@ inline std::optional<Expected> PredictRequirementChecks(const RunSetting& settin
     }
     if (const auto refusal = VersionRefusal(w, h)) {
         return PackageTextBox(run, h.unsupportedSystem, refusal, kExitUnsupportedSystem,
-                              "version gate");
+                              u"This program does not run on %USER%.", "version gate");
     }
     run.major = w.version.succeeded ? w.version.majorVersion : 0;
     return std::nullopt;
@@ -616,11 +701,41 @@ inline Expected PredictHandOff(const RunSetting& setting, const Windows& w, cons
         }
     }
     std::u16string parameters = u"\"" + own + u"\"";
-    bool silent = false;
-    for (const std::u16string& p : setting.parameters) {
+    const auto append = [&](const std::u16string& p) {
         const bool separates =
             std::any_of(p.begin(), p.end(), [](char16_t c) { return c <= 0x20; });
         parameters += separates ? u" \"" + p + u"\"" : u" " + p;
+    };
+    // Where nobody watches the run (as for its record), the package's parameters come first:
+    // the passive ones in a run whose only attendance switch is /passive, where the package has
+    // them, else the silent ones; each that the run does not have already (letters a to z
+    // folded).
+    bool unattendedSwitch = false, passiveSwitch = false;
+    for (const std::u16string& p : setting.parameters) {
+        if (IsUnattendedSwitch(p)) {
+            (SameSwitchText(p, u"/passive") ? passiveSwitch : unattendedSwitch) = true;
+        }
+    }
+    const platform::WindowStationAnswer& station = w.windowStation;
+    const bool nobodyWatches = unattendedSwitch || passiveSwitch ||
+                               (station.known && !station.visible &&
+                                (w.session == 0 || w.session == platform::kUnknownSession));
+    std::u16string added;
+    if (nobodyWatches) {
+        const bool passive = passiveSwitch && !unattendedSwitch && run.passiveParameters;
+        for (const std::u16string& p :
+             SplitByTheRules(passive ? *run.passiveParameters : run.silentParameters)) {
+            if (std::none_of(
+                    setting.parameters.begin(), setting.parameters.end(),
+                    [&](const std::u16string& given) { return SameSwitchText(p, given); })) {
+                append(p);
+            }
+        }
+    }
+    e.parametersAdded = parameters.substr(std::min(parameters.size(), own.size() + 3));
+    bool silent = false;
+    for (const std::u16string& p : setting.parameters) {
+        append(p);
         silent = silent || SameSwitchText(p, u"/silent") || SameSwitchText(p, u"/s");
     }
     const platform::AdministratorAnswer& a = w.administrator;
@@ -649,6 +764,7 @@ inline Expected PredictHandOff(const RunSetting& setting, const Windows& w, cons
         tooLong.copy = std::move(e.copy);
         tooLong.copyLeft = true;
         tooLong.windowsError = kExitCommandLineTooLong;
+        tooLong.parametersAdded = e.parametersAdded;
         return tooLong;
     }
     e.start = start;
@@ -787,6 +903,7 @@ inline std::string Mismatch(const Expected& e, const Outcome& outcome, const Pat
         want.exitCode = e.exitCode;
         want.program64 = e.program64;
         want.elevated = e.elevated;
+        want.parametersAdded = e.parametersAdded;
         const std::string found = OnlyRecordMismatch(want);
         if (!found.empty()) problem("the run's record: " + found);
     } else if (e.unattended) {
@@ -797,6 +914,7 @@ inline std::string Mismatch(const Expected& e, const Outcome& outcome, const Pat
         for (char16_t& c : want.firstLine) c = c == u'\r' || c == u'\n' ? u' ' : c;
         want.exitCode = e.exitCode;
         if (e.windowsError != 0) want.windowsError = e.windowsError;
+        want.parametersAdded = e.parametersAdded;
         const std::string found = OnlyRecordMismatch(want);
         if (!found.empty()) problem("the record of " + Narrow(want.firstLine) + ": " + found);
     } else if (w.messageBoxes.size() != 1) {

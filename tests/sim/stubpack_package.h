@@ -52,6 +52,9 @@ struct StubpackOptions {
     bool coverAll = false;           // the CRC covers the appended data too
     bool detached = false;
     std::size_t trailingSize = 32;  // behind the minimum file size, as a signature would be
+    // The setup program's own parameters (--silent-parameters, --passive-parameters).
+    std::optional<std::u16string> silentParameters;
+    std::optional<std::u16string> passiveParameters;
     package::StreamForm form = package::StreamForm::kLzma2;  // stubpack's default
 };
 
@@ -101,6 +104,8 @@ inline StubpackPackage MakeStubpackPackage(const StubpackOptions& options) {
     request.crcCover.kind =
         options.coverAll ? stubpack::CrcCover::Kind::kAll : stubpack::CrcCover::Kind::kLoaderData;
     request.detached = options.detached;
+    request.silentParameters = options.silentParameters;
+    request.passiveParameters = options.passiveParameters;
     request.lzma.dictionarySize = 64 * 1024;  // covers the programs; keeps the encoder small
     request.lzma.form = options.form;
     request.allowAnySetup = true;  // the loader never looks inside the programs

@@ -325,7 +325,15 @@ TEST_F(DamagedPackageTest, EveryByteOfThePackageHeaderWithTheCrcMadeToMatch) {
                 file = WithCrcRecomputed(file);
                 const ex::Header h = ex::ReadHeader(file, header);
                 std::set<Kind> want = {Kind::kAsIntact};
-                if (s.stops == Gate::kArchitecture) {
+                if (field >= 46 && field < 52) {
+                    // The extension record, of a package without a table, read before the
+                    // gates: one that reaches outside the covered region is refused; an empty
+                    // table inside it is none.
+                    const bool inside =
+                        h.tableOffset >= header &&
+                        h.tableOffset + h.tableLength <= header + Field32(original, 132);
+                    want = {inside && h.tableLength == 0 ? Kind::kAsIntact : Kind::kReadError};
+                } else if (s.stops == Gate::kArchitecture) {
                     // Refused before anything else is looked at. Setup64's marker changed into a
                     // position makes both builds present: 64-bit Windows takes Setup64, whose
                     // new Offset is at 2^31 - 1 or more with nothing to read there.
@@ -350,8 +358,10 @@ TEST_F(DamagedPackageTest, EveryByteOfThePackageHeaderWithTheCrcMadeToMatch) {
                     if (s.stops == Gate::kNone && s.chosen == 32) want = kDecoded;
                 } else if (field < 42) {
                     if (s.stops == Gate::kNone && s.chosen == 64) want = kDecoded;
+                } else if (field < 46) {
+                    // LoaderDataEnd: never read.
                 } else if (field < 58) {
-                    // LoaderDataEnd and the reserved bytes: never read.
+                    // The reserved bytes: never read.
                 } else if (field < 64) {
                     // WrongArchitectureMessage: shown only by the architecture gate.
                 } else if (s.stops == Gate::kVersion) {

@@ -113,8 +113,9 @@ TEST_F(FatalErrorTest, WhereNobodyCanAnswerABoxEachMessageGoesToTheEventLogAndSt
              sim::AddFile(sim::State().modulePath, package.Build());
              const platform::Handle file = platform::OpenFileForReading(sim::State().modulePath);
              std::u16string text;
-             const runtime::Stop stop = checks::PackageMessage(
-                 file, package.header.UnsupportedSystemMessage, u"Windows 98", 1654, text);
+             const runtime::Stop stop =
+                 checks::PackageMessage(file, package.header.UnsupportedSystemMessage,
+                                        u"Windows 98", 1654, u"unused", text);
              return EndOfStage(stop, text);
          },
          u"Not on Windows 98.\r\nSorry.", 1654, false},

@@ -22,7 +22,7 @@ class LaunchTest : public SimulatedWindowsTest {
                          std::uint32_t detached = 0) {
         platform::OwnedFile guard(platform::OpenFileForReading(kCopy));
         const runtime::Outcome<std::uint32_t> launch =
-            LaunchSetupProgram(handoff::ReadCommandLine(), kCopy, std::move(guard), major,
+            LaunchSetupProgram(handoff::ReadCommandLine(), added, kCopy, std::move(guard), major,
                                elevationMode, detached, copyStays);
         if (!launch.stop) return launch.value;
         const std::uint32_t exitCode = EndOfStage(launch.stop);
@@ -37,6 +37,7 @@ class LaunchTest : public SimulatedWindowsTest {
 
     bool failedStart = false;
     bool copyStays = false;
+    std::u16string added;  // the package's parameters the launch puts before the run's
 };
 
 TEST_F(LaunchTest, ParametersAreThePackagePathAndEveryParameterRequotedWhereItWouldSplit) {

@@ -45,7 +45,8 @@ class PackageMessageTest : public SimulatedWindowsTest {
   protected:
     // Stores `text` in a package at the data area and shows it.
     sim::Outcome Show(const std::u16string& text, std::optional<std::u16string_view> name,
-                      std::optional<package::MessageRecord> record = std::nullopt) {
+                      std::optional<package::MessageRecord> record = std::nullopt,
+                      std::u16string_view builtInText = u"the loader's own, for %USER%") {
         sim::TestPackage package;
         package.data = sim::Utf16Bytes(text);
         package.data.push_back(
@@ -57,7 +58,7 @@ class PackageMessageTest : public SimulatedWindowsTest {
         platform::PositionFile(file, 5);             // the routine must position the file itself
         std::u16string shown = u"left from before";  // what the string held is replaced
         const runtime::Stop stop =
-            checks::PackageMessage(file, record.value_or(stored), name, 1654, shown);
+            checks::PackageMessage(file, record.value_or(stored), name, 1654, builtInText, shown);
         if (!stop) ADD_FAILURE() << "PackageMessage gave no stop";
         return {EndOfStage(stop, shown), false};
     }
@@ -85,11 +86,31 @@ TEST_F(PackageMessageTest, WithoutASystemNameThePlaceholdersStay) {
     }
 }
 
-TEST_F(PackageMessageTest, AnEmptyTextShowsAnEmptyBoxWhereverItsOffsetPoints) {
-    Show(u"", u"XP", package::MessageRecord{0xFFFFFFFF, 0});
-    ASSERT_EQ(windows().messageBoxes.size(), 1u);
-    EXPECT_EQ(windows().messageBoxes[0].text, u"");
-    EXPECT_EQ(windows().messageBoxes[0].caption, windows().modulePath);
+TEST_F(PackageMessageTest, AnEmptyTextShowsTheBuiltInTextWhereverItsOffsetPoints) {
+    // The built-in text takes the system name as a stored one does; without a name it stays.
+    struct Case {
+        std::uint32_t offset;
+        std::optional<std::u16string_view> name;
+        std::u16string shown;
+    };
+    const Case cases[] = {
+        {0xFFFFFFFF, u"Windows XP", u"the loader's own, for Windows XP"},
+        {0, std::nullopt, u"the loader's own, for %USER%"},
+        {0x80000000, u"", u"the loader's own, for %USER%"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        sim::Reset();
+        EXPECT_EQ(Show(u"", c.name, package::MessageRecord{c.offset, 0}).exitCode, 1654u);
+        ASSERT_EQ(windows().messageBoxes.size(), 1u);
+        EXPECT_EQ(windows().messageBoxes[0].text, c.shown);
+        EXPECT_EQ(windows().messageBoxes[0].caption, windows().modulePath);
+    }
+}
+
+TEST_F(PackageMessageTest, AStoredTextIsShownAsItIsWhateverTheBuiltInText) {
+    Show(u"own words", u"XP", std::nullopt, u"");
+    EXPECT_EQ(windows().messageBoxes.at(0).text, u"own words");
 }
 
 TEST_F(PackageMessageTest, ATextThatCannotBeReadInFullGivesTheReadError) {

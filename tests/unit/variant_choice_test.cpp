@@ -125,6 +125,38 @@ TEST_F(VariantChoiceTest, AMissingOrFailingIsWow64ProcessMeans32BitWindows) {
     EXPECT_TRUE(checks::IsWindows64Bit());
 }
 
+TEST_F(VariantChoiceTest, WithoutATextTheRefusalSaysWhichWindowsTheProgramNeeds) {
+    struct Case {
+        const char* row;
+        VariantRecord setup32, setup64;
+        bool windows64;
+        const char16_t* shown;
+    };
+    const Case cases[] = {
+        {"64-bit only on 32-bit", kNone32, kSetup64, false,
+         u"This program needs a 64-bit version of Windows."},
+        {"32-bit only on 64-bit", kSetup32, kRefuse64, true,
+         u"This program needs a 32-bit version of Windows."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row);
+        sim::Reset();
+        sim::TestPackage package;
+        package.header.Setup32 = c.setup32;
+        package.header.Setup64 = c.setup64;
+        package.header.WrongArchitectureMessage = {package.DataOffset(), 0};
+        sim::AddFile(windows().modulePath, package.Build());
+        windows().wow64.isWow64 = c.windows64;
+        const platform::Handle file = platform::OpenFileForReading(windows().modulePath);
+        std::u16string text;
+        const runtime::Outcome<VariantRecord> choice =
+            checks::ChooseVariant(file, package.header, handoff::ReadCommandLine(), text);
+        ASSERT_TRUE(choice.stop);
+        EXPECT_EQ(EndOfStage(choice.stop, text), 1633u);
+        EXPECT_EQ(windows().messageBoxes.at(0).text, c.shown);
+    }
+}
+
 TEST_F(VariantChoiceTest, TheRecordIsCopiedWhole) {
     sim::TestPackage package;
     package.header.Setup32 = {0, 11, 22};  // a zero offset, but sizes that must not be mixed in

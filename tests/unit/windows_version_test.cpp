@@ -128,6 +128,21 @@ TEST_F(WindowsVersionTest, DecidesByMajorMinorAndPlatform) {
     }
 }
 
+TEST_F(WindowsVersionTest, WithoutATextTheRefusalNamesTheRunningWindows) {
+    SetVersion(kNt, 6, 1);
+    sim::TestPackage package;
+    package.header.SupportedSystems = Bits({package::kWin10});
+    package.header.UnsupportedSystemMessage = {package.DataOffset(), 0};
+    sim::AddFile(windows().modulePath, package.Build());
+    const platform::Handle file = platform::OpenFileForReading(windows().modulePath);
+    std::u16string text;
+    const runtime::Outcome<std::uint32_t> gate =
+        checks::CheckWindowsVersion(file, package.header, text);
+    ASSERT_TRUE(gate.stop);
+    EXPECT_EQ(EndOfStage(gate.stop, text), 1654u);
+    EXPECT_EQ(windows().messageBoxes.at(0).text, u"This program does not run on Windows 7.");
+}
+
 TEST_F(WindowsVersionTest, KeepsTheMajorVersionAndPassesWhenTheQueryFails) {
     SetVersion(kNt, 6, 1);
     EXPECT_EQ(Gate(kSampleSystems), kPass);

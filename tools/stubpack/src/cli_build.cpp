@@ -4,9 +4,16 @@
 #include "cli_commands.h"
 #include "cli_help.h"
 #include "cli_progress.h"
+#include "embedded_loader.h"
+#include "installer_recognition.h"
+#include "loader_capabilities.h"
 #include "options.h"
+#include "package/loader_capabilities.h"
 #include "package_builder.h"
+#include "package_reader.h"
 #include "report.h"
+#include "runtime/fatal_messages.h"
+#include "text.h"
 
 namespace stubpack {
 
@@ -28,6 +35,8 @@ constexpr KnownOption kBuildOptions[] = {
     {"--elevation", true},
     {"--wrong-arch-text", true},
     {"--unsupported-text", true},
+    {"--silent-parameters", true},
+    {"--passive-parameters", true},
     {"--append", true},
     {"--crc-cover", true},
     {"--detached", false},
@@ -125,6 +134,21 @@ Status ReadMessagesAndIntegrity(const ParsedArguments& parsed, BuildRequest& req
     return Success();
 }
 
+// The setup program's own parameters for unattended and for passive runs, where given.
+Status ReadInstallerParameters(const ParsedArguments& parsed, BuildRequest& request) {
+    const std::pair<const char*, std::optional<std::u16string>*> kinds[] = {
+        {"--silent-parameters", &request.silentParameters},
+        {"--passive-parameters", &request.passiveParameters}};
+    for (const auto& [option, target] : kinds) {
+        const auto value = parsed.Get(option);
+        if (!value) continue;
+        auto text = InstallerParametersText(*value, option);
+        if (!text) return text.error();
+        *target = std::move(*text);
+    }
+    return Success();
+}
+
 Status ReadCompression(const ParsedArguments& parsed, BuildRequest& request) {
     if (const auto format = parsed.Get("--format")) {
         auto form = ParseStreamForm(*format);
@@ -166,7 +190,8 @@ void ReadIdentity(const ParsedArguments& parsed, BuildRequest& request) {
 // The options in the order their errors are reported.
 Result<BuildRequest> ReadBuildRequest(const ParsedArguments& parsed) {
     BuildRequest request;
-    const auto steps = {ReadInputs, ReadRequirements, ReadMessagesAndIntegrity, ReadCompression};
+    const auto steps = {ReadInputs, ReadRequirements, ReadMessagesAndIntegrity,
+                        ReadInstallerParameters, ReadCompression};
     for (const auto& step : steps) {
         if (auto ok = step(parsed, request); !ok) return ok.error();
     }
@@ -216,6 +241,65 @@ void PrintSummary(const std::string& path, const BuildSummary& summary, std::ost
     out << ", CRC " << crc << " over " << plan.loaderHeader.CrcLength << " bytes\n";
 }
 
+// The capability bits of the loader image the package is built on; an image that cannot be
+// read counts as one that reads everything, the build itself then says what is wrong with it.
+std::uint32_t LoaderCapabilities(const std::optional<std::string>& loaderPath) {
+    if (!loaderPath) return ReadLoaderCapabilities(EmbeddedLoaderImage());
+    auto image = io::ReadWholeFile(*loaderPath, std::uint64_t{1} << 31);
+    return image ? ReadLoaderCapabilities(*image) : ~std::uint32_t{0};
+}
+
+// Where the package can refuse and has no text of its own for it, its users see the loader's
+// (or, from a loader image older than those texts, an empty box).
+void WarnOfMissingTexts(const package::PackageHeader& header, bool builtInShown,
+                        std::ostream& err) {
+    const auto shown = [builtInShown](std::u16string_view text) {
+        return builtInShown ? "the loader shows its own, \"" + Utf16ToUtf8(text) + "\""
+                            : std::string(
+                                  "the loader image is older than the loader's own texts: "
+                                  "a refusal shows an empty box");
+    };
+    if (header.WrongArchitectureMessage.TextLength == 0 && CanRefuseArchitecture(header)) {
+        err << "stubpack build: warning: the package refuses "
+            << (header.Setup32.Offset == package::kNoVariant ? "32" : "64")
+            << "-bit Windows and has no --wrong-arch-text: "
+            << shown(BuiltInWrongArchitectureText(header)) << "\n";
+    }
+    if (header.UnsupportedSystemMessage.TextLength == 0 && CanRefuseSystem(header)) {
+        err << "stubpack build: warning: the package refuses some versions of Windows and has no "
+               "--unsupported-text: "
+            << shown(runtime::kUnsupportedSystemText) << "\n";
+    }
+}
+
+// Without --silent-parameters: the silent parameters of the installer the setup programs are,
+// where stubpack recognises it. Returns the line that says what was recognised and set (empty
+// where a setup program cannot be opened: the build then names the problem). Errors: the two
+// setup programs are not the same kind of installer.
+Result<std::string> RecogniseSetupPrograms(BuildRequest& request) {
+    std::vector<std::unique_ptr<io::InputFile>> files;
+    std::vector<LabelledProgram> programs;
+    for (const auto& [path, label] : {std::pair{&request.setup32Path, "32-bit setup program"},
+                                      std::pair{&request.setup64Path, "64-bit setup program"}}) {
+        if (!*path) continue;
+        auto file = io::InputFile::Open(**path);
+        if (!file) return std::string();
+        programs.push_back({label, file->get()});
+        files.push_back(std::move(*file));
+    }
+    auto choice = ChooseSilentParameters(programs);
+    if (!choice) return choice.error();
+    if (choice->parameters &&
+        (LoaderCapabilities(request.loaderPath) & package::kReadsExtensionTable) == 0) {
+        return choice->line.substr(0, choice->line.find(':')) + ", but the loader image " +
+               *request.loaderPath +
+               " does not read the installer's parameters: under /quiet the package passes "
+               "only the run's own parameters to the setup program";
+    }
+    request.silentParameters = std::move(choice->parameters);
+    return choice->line;
+}
+
 }  // namespace
 
 int RunBuild(std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
@@ -227,6 +311,12 @@ int RunBuild(std::span<const std::string> arguments, std::ostream& out, std::ost
     if (!request) return Refused(err, "build", request.error().message);
     if (auto ok = RefuseOutputAmongInputs(request->outputPath, NamedInputs(*parsed)); !ok) {
         return Refused(err, "build", ok.error().message);
+    }
+    std::string recognised;
+    if (!request->silentParameters) {
+        auto line = RecogniseSetupPrograms(*request);
+        if (!line) return Refused(err, "build", line.error().message);
+        recognised = std::move(*line);
     }
 
     ProgressLine progress(err, parsed->Has("--quiet")        ? ProgressLine::Mode::kOff
@@ -247,6 +337,9 @@ int RunBuild(std::span<const std::string> arguments, std::ostream& out, std::ost
     progress.Finish();
     if (!summary) return Refused(err, "build", summary.error().message);
     if (!summary->notice.empty()) err << "stubpack build: " << summary->notice << "\n";
+    if (!recognised.empty()) err << "stubpack build: " << recognised << "\n";
+    WarnOfMissingTexts(summary->packageHeader,
+                       ShowsBuiltInTexts(LoaderCapabilities(request->loaderPath)), err);
 
     if (parsed->Has("--json")) return PrintWrittenPackage(request->outputPath, out, err);
     PrintSummary(request->outputPath, *summary, out);

@@ -1,23 +1,15 @@
 #include "cli_progress.h"
 
 namespace stubpack {
-namespace {
-
-constexpr auto kProgressDelay = std::chrono::seconds(1);
-
-}  // namespace
 
 void ProgressLine::Report(std::string_view label, std::uint64_t consumed, std::uint64_t total) {
-    if (mode_ == Mode::kOff) return;
-    const auto now = std::chrono::steady_clock::now();
+    if (mode_ == Mode::kOff || total < kMinimumReportedSize) return;
     if (label != label_) {
         Finish();
         label_ = label;
-        started_ = now;
         lastTenth_ = 0;
     }
-    if (now - started_ < kProgressDelay) return;
-    const unsigned percent = total == 0 ? 100 : static_cast<unsigned>(consumed * 100 / total);
+    const unsigned percent = static_cast<unsigned>(consumed * 100 / total);
     if (mode_ == Mode::kTerminal) {
         err_ << "\rstubpack: compressing the " << label_ << ": " << percent << "%" << std::flush;
     } else {

@@ -1,7 +1,6 @@
 // The progress of a build's compressions on standard error.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -9,11 +8,15 @@
 
 namespace stubpack {
 
-// Progress of compressions that run longer than a second: on a terminal one line rewritten in
-// place; elsewhere (a CI log) a line at every 10 %.
+// Progress of compressions of large inputs: on a terminal one line rewritten in place; elsewhere
+// (a CI log) a line at every 10 %. Whether a compression reports depends on its size alone, never
+// on the time it takes, so the same build prints the same lines on every machine.
 class ProgressLine {
   public:
     enum class Mode { kOff, kTerminal, kLines };
+    // The smallest compression that reports: at the fastest preset it takes about a second.
+    static constexpr std::uint64_t kMinimumReportedSize = std::uint64_t{32} << 20;
+
     ProgressLine(std::ostream& err, Mode mode) : err_(err), mode_(mode) {}
     ~ProgressLine() { Finish(); }
     ProgressLine(const ProgressLine&) = delete;
@@ -30,7 +33,6 @@ class ProgressLine {
     bool shown_ = false;
     unsigned lastTenth_ = 0;
     std::string label_;
-    std::chrono::steady_clock::time_point started_;
 };
 
 }  // namespace stubpack

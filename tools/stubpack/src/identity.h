@@ -32,8 +32,11 @@ using NumericVersion = std::pair<std::uint32_t, std::uint32_t>;  // the fixed pa
 struct IdentityChange {
     std::optional<std::vector<IconImage>> icon;  // replaces the images of the main icon
     // Replaces the version information; the loader's fixed part stays when this has none.
+    // Without it, any of the strings and numbers below replace the loader's version information
+    // as a whole: none of its strings and numbers stays, only its table's language.
     std::optional<VersionInfo> version;
-    // Then sets these strings; a numeric FileVersion or ProductVersion also sets the fixed part.
+    // Then sets these strings; a numeric FileVersion or ProductVersion also sets the fixed part
+    // (without `version`, the one of the two given sets both of its numbers).
     std::vector<std::pair<std::u16string, std::u16string>> strings;
     // Then these numeric versions, whatever the strings say.
     std::optional<NumericVersion> fileNumbers;
@@ -65,7 +68,10 @@ struct IdentityEdit {
 };
 
 // Reads the files of `edit` and checks its assignments; --icon and each --version-info key
-// override what --identity-from brings. --version-numbers sets both numeric versions; without
+// override what --identity-from brings. Without version information from --identity-from, a
+// ProductVersion without a FileVersion gives the FileVersion the same text, and a ProductName
+// without a FileDescription gives the FileDescription "NAME Setup" (both said in the notice).
+// --version-numbers sets both numeric versions; without
 // it a FileVersion or ProductVersion that is not 1 to 4 numbers keeps its text and sets the
 // numeric version from its leading numbers (said in the notice), and one without leading
 // numbers is refused. Errors start with the option.

@@ -12,6 +12,7 @@
 #include "embedded_loader.h"
 #include "file_io.h"
 #include "loader_capabilities.h"
+#include "package/extension_table.h"
 #include "package/loader_capabilities.h"
 #include "pe_format.h"
 #include "pe_resources.h"
@@ -73,6 +74,17 @@ Status CheckLoaderReads(const BuildRequest& request, std::span<const std::uint8_
                          std::string(CapabilityName(package::kReadsLzma2)) +
                          " (build with --format lzma1, or with a newer loader)");
     }
+    if ((reads & package::kReadsExtensionTable) == 0 &&
+        !EncodeExtensionTable(request.silentParameters, request.passiveParameters).empty()) {
+        return MakeError(
+            std::string(request.silentParameters && !request.silentParameters->empty()
+                            ? "--silent-parameters"
+                            : "--passive-parameters") +
+            ": the loader image " + request.loaderPath.value_or("(built in)") + " does not read " +
+            std::string(CapabilityName(package::kReadsExtensionTable)) +
+            ": the package would run its setup program without them; build with a loader "
+            "that reads them");
+    }
     return Success();
 }
 
@@ -131,6 +143,21 @@ Result<std::u16string> PackageText(std::string_view utf8, std::string_view optio
     if (text->size() > package::kMaxTextLength) {
         return MakeError(std::string(option) + ": the text is " + Number(text->size()) +
                          " UTF-16 code units long, more than 65535");
+    }
+    return text;
+}
+
+Result<std::u16string> InstallerParametersText(std::string_view utf8, std::string_view option) {
+    auto text = Utf8ToUtf16(utf8);
+    if (!text) return MakeError(std::string(option) + ": " + text.error().message);
+    if (const std::size_t nul = utf8.find('\0'); nul != std::string_view::npos) {
+        return MakeError(std::string(option) + ": the text holds a NUL character at byte " +
+                         Number(nul) + ", where the setup program's command line would end");
+    }
+    if (text->size() > package::kMaxInstallerParametersLength) {
+        return MakeError(std::string(option) + ": the text is " + Number(text->size()) +
+                         " UTF-16 code units long, more than " +
+                         Number(package::kMaxInstallerParametersLength));
     }
     return text;
 }
@@ -233,6 +260,23 @@ Status SetFileSize(bool detached, std::uint64_t fileSize, package::LoaderHeader&
 
 }  // namespace
 
+std::vector<std::uint8_t> EncodeExtensionTable(const std::optional<std::u16string>& silent,
+                                               const std::optional<std::u16string>& passive) {
+    std::vector<std::uint8_t> table;
+    const auto add = [&table](package::ExtensionKind kind, const std::u16string& text) {
+        const std::vector<std::uint8_t> value = EncodeUtf16Le(text);
+        std::array<std::uint8_t, package::kExtensionEntryHeaderSize> header{};
+        package::EncodeExtensionEntryHeader(kind, static_cast<std::uint16_t>(value.size()),
+                                            header.data());
+        table.insert(table.end(), header.begin(), header.end());
+        table.insert(table.end(), value.begin(), value.end());
+    };
+    const bool hasSilent = silent && !silent->empty();
+    if (hasSilent) add(package::kSilentParameters, *silent);
+    if (passive && (hasSilent || !passive->empty())) add(package::kPassiveParameters, *passive);
+    return table;
+}
+
 Result<PackagePlan> PlanPackage(const LayoutRequest& request) {
     if (!request.setup32 && !request.setup64) {
         return MakeError("no setup program: give --setup32, --setup64 or both");
@@ -247,6 +291,15 @@ Result<PackagePlan> PlanPackage(const LayoutRequest& request) {
     if (auto ok = CheckPosition(request.loaderSize, "the package header"); !ok) return ok.error();
     loader.PackageOffset = static_cast<std::uint32_t>(request.loaderSize);
     std::uint64_t position = request.loaderSize + kPackageHeaderSize;
+    if (request.extensionTableSize != 0) {
+        if (auto ok = CheckPosition(position, "the extension table"); !ok) return ok.error();
+        if (request.extensionTableSize > package::kMaxExtensionTableLength) {
+            return MakeError("the extension table is longer than 65535 bytes");
+        }
+        header.Extensions = {static_cast<std::uint32_t>(position),
+                             static_cast<std::uint16_t>(request.extensionTableSize)};
+        position += request.extensionTableSize;
+    }
     if (auto ok = PlaceVariants(request, position, header); !ok) return ok.error();
     if (auto ok = PlaceTexts(request, position, header); !ok) return ok.error();
     if (auto ok = CheckPosition(position, "LoaderDataEnd (the end of the texts)"); !ok)
@@ -264,6 +317,12 @@ Result<PackagePlan> PlanPackage(const LayoutRequest& request) {
     const std::uint64_t packageData = plan.minimumFileSize - request.loaderSize;
     if (auto ok = SetCrcLength(request.crcCover, loaderData, packageData, loader); !ok) {
         return ok.error();
+    }
+    // The table decides what the setup program is given: a loader refuses it uncovered.
+    if (request.extensionTableSize != 0) {
+        loader.CrcLength = std::max<std::uint32_t>(
+            loader.CrcLength,
+            static_cast<std::uint32_t>(kPackageHeaderSize + request.extensionTableSize));
     }
     if (auto ok = SetFileSize(request.detached, plan.minimumFileSize, loader); !ok) {
         return ok.error();
@@ -382,6 +441,8 @@ LayoutRequest LayoutFor(const BuildRequest& request, std::uint64_t loaderSize,
     layout.appendedSize = appendedSize;
     layout.crcCover = request.crcCover;
     layout.detached = request.detached;
+    layout.extensionTableSize =
+        EncodeExtensionTable(request.silentParameters, request.passiveParameters).size();
     return layout;
 }
 
@@ -556,6 +617,8 @@ Result<BuildSummary> BuildPackage(const BuildRequest& request, const BuildProgre
     if (auto ok = CheckLoaderReads(request, *loaderImage); !ok) return ok.error();
     auto imageLayout = pe::ReadPeLayout(*loaderImage);
     if (!imageLayout) return imageLayout.error();
+    const std::vector<std::uint8_t> extensionTable =
+        EncodeExtensionTable(request.silentParameters, request.passiveParameters);
     auto variants = OpenSetupPrograms(request);
     if (!variants) return variants.error();
     auto appended = OpenAppendedData(request);
@@ -577,6 +640,7 @@ Result<BuildSummary> BuildPackage(const BuildRequest& request, const BuildProgre
     // The package header needs the compressed sizes: written last, over these zeros.
     const package::PackageHeaderBytes noHeader{};
     if (auto ok = out.Write(noHeader); !ok) return ok.error();
+    if (auto ok = out.Write(extensionTable); !ok) return ok.error();
     if (auto ok = CompressSetupPrograms(out, *variants, request, *settings, progress); !ok) {
         return ok.error();
     }
@@ -596,6 +660,14 @@ Result<BuildSummary> BuildPackage(const BuildRequest& request, const BuildProgre
     }
     if (auto ok = SealPackage(out, plan, imageLayout->checksumOffset, request); !ok) {
         return ok.error();
+    }
+    if (request.crcCover.kind == CrcCover::Kind::kBytes &&
+        plan.loaderHeader.CrcLength > request.crcCover.bytes) {
+        if (!notice.empty()) notice += "\nstubpack build: ";
+        notice += "--crc-cover " + Number(request.crcCover.bytes) + ": the CRC covers " +
+                  Number(plan.loaderHeader.CrcLength) +
+                  " bytes, to the end of the extension table, which the loader refuses "
+                  "uncovered";
     }
     return BuildSummary{plan, header, notice};
 }

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "byte_source.h"
 #include "compression.h"
@@ -30,6 +31,11 @@ Status CheckLoaderImage(std::span<const std::uint8_t> image);
 // A package text from UTF-8: refused when it is not UTF-8, holds a NUL (the loader's box would
 // end the text there) or is longer than 65,535 UTF-16 code units; errors start with `option`.
 Result<std::u16string> PackageText(std::string_view utf8, std::string_view option);
+
+// The setup program's own parameters for unattended runs, from UTF-8: refused when it is not
+// UTF-8, holds a NUL or is longer than package::kMaxInstallerParametersLength UTF-16 code
+// units; errors start with `option`.
+Result<std::u16string> InstallerParametersText(std::string_view utf8, std::string_view option);
 
 // What a setup program must be unless --allow-any-setup is given: a PE executable, not empty and
 // not a DLL; in the 32-bit slot a PE32 image (the 64-bit slot takes PE32 too, for example a
@@ -60,6 +66,9 @@ struct LayoutRequest {
     std::uint64_t appendedSize = 0;
     CrcCover crcCover;
     bool detached = false;
+    // The extension table's bytes (0: none). It goes right behind the package header, and the
+    // covered region always reaches at least to its end, whatever crcCover says.
+    std::uint64_t extensionTableSize = 0;
 };
 
 struct PackagePlan {
@@ -72,6 +81,12 @@ struct PackagePlan {
     // is even: 0 or 1. Counted in the minimum file size and, with --crc-cover all, covered.
     std::uint64_t paddingSize = 0;
 };
+
+// The package's extension table for `request`: an entry of silent parameters where they are not
+// empty; one of passive parameters where they are given and there is something for them to
+// differ from (a passive run takes the silent ones without it). Empty: the package needs none.
+std::vector<std::uint8_t> EncodeExtensionTable(const std::optional<std::u16string>& silent,
+                                               const std::optional<std::u16string>& passive);
 
 // Places every part behind the loader's image without gaps and fills in the records. Refuses a
 // layout that puts a position at or beyond 2^31, a compressed or decoded setup program above
@@ -90,6 +105,13 @@ struct BuildRequest {
     std::uint8_t elevationMode = 2;
     std::u16string wrongArchitectureText;
     std::u16string unsupportedSystemText;
+    // The parameters the loader puts before the run's own where nobody watches the run
+    // (--silent-parameters), and instead of them in a /passive run (--passive-parameters; none:
+    // a passive run takes the silent ones). None: not given; an empty text: given empty, so the
+    // package carries no parameters of that kind. Either given, the package has an extension
+    // table, which its loader image must be able to read.
+    std::optional<std::u16string> silentParameters;
+    std::optional<std::u16string> passiveParameters;
     std::optional<std::string> appendPath;
     CrcCover crcCover;
     bool detached = false;

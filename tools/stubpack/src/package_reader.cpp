@@ -6,9 +6,14 @@
 
 #include "compression.h"
 #include "extract/core/sha256.h"
+#include "loader_capabilities.h"
+#include "options.h"
 #include "package/crc32.h"
+#include "package/extension_table.h"
+#include "package/loader_capabilities.h"
 #include "pe_format.h"
 #include "pe_resources.h"
+#include "report.h"
 #include "runtime/fatal_messages.h"
 #include "text.h"
 
@@ -88,11 +93,21 @@ const char* VariantName(bool is64Bit) {
     return is64Bit ? "64-bit setup program" : "32-bit setup program";
 }
 
+// `builtInText`: what the loader shows in its place where the text is empty and a refusal can
+// show it; empty where no refusal can. `builtInShown`: the loader image has such texts.
 CheckResult CheckText(const ByteSource& source, const package::MessageRecord& record,
-                      std::string name, std::optional<std::u16string>& text) {
+                      std::string name, std::u16string_view builtInText, bool builtInShown,
+                      std::optional<std::u16string>& text) {
     if (record.TextLength == 0) {
         text = std::u16string();
-        return Passed(std::move(name), "empty");
+        if (builtInText.empty()) return Passed(std::move(name), "empty");
+        if (!builtInShown) {
+            return Passed(std::move(name),
+                          "empty: this loader image is older than the loader's own texts, a "
+                          "refusal shows an empty box");
+        }
+        return Passed(std::move(name), "empty: the loader shows its own text where it refuses, \"" +
+                                           Utf16ToUtf8(builtInText) + "\"");
     }
     const std::uint64_t bytes = std::uint64_t{record.TextLength} * 2;
     if (const std::string problem =
@@ -135,6 +150,10 @@ std::vector<LayoutRow> NamedParts(const PackageReport& report) {
     if (report.packageHeader) {
         const package::PackageHeader& header = *report.packageHeader;
         regions.push_back({loader.PackageOffset, kPackageHeaderSize, "package header"});
+        if (!header.Extensions.IsEmpty()) {
+            regions.push_back({header.Extensions.TableOffset, header.Extensions.TableLength,
+                               "extension table (the setup program's parameters)"});
+        }
         for (const bool is64Bit : {false, true}) {
             const package::VariantRecord& record = is64Bit ? header.Setup64 : header.Setup32;
             if (!IsPresent(record, is64Bit)) continue;
@@ -246,6 +265,7 @@ CheckResult ReadLoaderImage(const ByteSource& source, std::uint32_t packageOffse
                           " bytes, up to PackageOffset)",
                       LoaderVerdict::kNotStartable);
     }
+    report.loaderCapabilities = ReadLoaderCapabilities(image);
     auto identity = ReadIdentity(image);
     if (identity) {
         report.identity = std::move(*identity);
@@ -438,6 +458,82 @@ CheckResult ReadPackageHeader(const ByteSource& source, const package::LoaderHea
     return Passed("package header", "70 bytes");
 }
 
+std::string KindName(std::uint16_t kind) {
+    return kind == package::kSilentParameters    ? "silent parameters (kind 1)"
+           : kind == package::kPassiveParameters ? "passive parameters (kind 2)"
+                                                 : "kind " + Number(kind);
+}
+
+// Why a parameters entry is not one the loader takes, or "".
+std::string ParametersEntryProblem(const package::ExtensionEntry& entry) {
+    if (package::IsSoundParametersEntry(entry)) return "";
+    if (entry.length % 2 != 0) return "an odd length, " + Number(entry.length) + " bytes";
+    if (entry.length / 2 > package::kMaxInstallerParametersLength) {
+        return Number(entry.length / 2) + " code units, more than " +
+               Number(package::kMaxInstallerParametersLength);
+    }
+    return "a NUL character";
+}
+
+// The extension table, read as the loader reads it right behind the package header: inside the
+// covered region, entries that tile it, parameters the loader takes, each kind it reads once.
+CheckResult CheckExtensionTable(const ByteSource& source, const package::LoaderHeader& loader,
+                                PackageReport& report) {
+    const package::ExtensionRecord& record = report.packageHeader->Extensions;
+    if (record.IsEmpty()) return Passed("extension table", "none");
+    const std::string where =
+        Number(record.TableLength) + " bytes at " + Number(record.TableOffset);
+    if (!package::ExtensionTableIsCovered(loader, record)) {
+        return Failed("extension table",
+                      where + " lie outside the covered region (" + Number(loader.CrcLength) +
+                          " bytes from " + Number(loader.PackageOffset) +
+                          "): the loader refuses a table the CRC does not protect");
+    }
+    if (const std::string problem =
+            ReadProblem(record.TableOffset, record.TableLength, source.Size());
+        !problem.empty()) {
+        return Failed("extension table", problem);
+    }
+    bool complete = false;
+    const auto table = ReadExactly(source, record.TableOffset, record.TableLength, complete);
+    if (!complete) return Failed("extension table", "could not be read");
+    package::ExtensionCursor cursor(table.data(), table.size());
+    package::ExtensionEntry entry;
+    std::vector<std::string> contents;
+    std::vector<std::uint16_t> kinds;
+    while (cursor.Next(entry)) {
+        const bool read =
+            entry.kind == package::kSilentParameters || entry.kind == package::kPassiveParameters;
+        if (!read) {
+            report.unknownExtensionKinds.push_back(entry.kind);
+            contents.push_back(KindName(entry.kind) + ", " + Number(entry.length) +
+                               " bytes, not known here: the loader skips it");
+            continue;
+        }
+        if (std::find(kinds.begin(), kinds.end(), entry.kind) != kinds.end()) {
+            return Failed("extension table",
+                          where + ": the " + KindName(entry.kind) + " come more than once");
+        }
+        kinds.push_back(entry.kind);
+        if (const std::string problem = ParametersEntryProblem(entry); !problem.empty()) {
+            return Failed("extension table",
+                          where + ": the " + KindName(entry.kind) + " have " + problem);
+        }
+        const std::u16string text = DecodeUtf16Le(entry.value, entry.length);
+        (entry.kind == package::kSilentParameters ? report.silentParameters
+                                                  : report.passiveParameters) = text;
+        contents.push_back(KindName(entry.kind) + " " + JsonString(Utf16ToUtf8(text)));
+    }
+    if (cursor.Damaged()) {
+        return Failed("extension table", where + ": its entries do not end at its end");
+    }
+    std::string detail = where;
+    for (std::size_t i = 0; i < contents.size(); ++i)
+        detail += (i == 0 ? ": " : "; ") + contents[i];
+    if (contents.empty()) detail += ", no entries";
+    return Passed("extension table", detail);
+}
+
 // Without either setup program, no Windows gets one.
 CheckResult CheckSetupPrograms(const package::PackageHeader& header) {
     const bool has32 = IsPresent(header.Setup32, false);
@@ -457,10 +553,14 @@ void CheckRequirements(const ByteSource& source, PackageReport& report) {
     if (report.packageHeader) {
         const package::PackageHeader& header = *report.packageHeader;
         report.checks.push_back(CheckSetupPrograms(header));
-        report.checks.push_back(CheckText(source, header.WrongArchitectureMessage,
-                                          "wrong-architecture text", report.wrongArchitectureText));
-        report.checks.push_back(CheckText(source, header.UnsupportedSystemMessage,
-                                          "unsupported-system text", report.unsupportedSystemText));
+        report.checks.push_back(
+            CheckText(source, header.WrongArchitectureMessage, "wrong-architecture text",
+                      CanRefuseArchitecture(header) ? BuiltInWrongArchitectureText(header) : u"",
+                      ShowsBuiltInTexts(report.loaderCapabilities), report.wrongArchitectureText));
+        report.checks.push_back(
+            CheckText(source, header.UnsupportedSystemMessage, "unsupported-system text",
+                      CanRefuseSystem(header) ? runtime::kUnsupportedSystemText : u"",
+                      ShowsBuiltInTexts(report.loaderCapabilities), report.unsupportedSystemText));
     } else {
         for (const char* name :
              {"setup programs", "wrong-architecture text", "unsupported-system text"}) {
@@ -474,6 +574,35 @@ void CheckRequirements(const ByteSource& source, PackageReport& report) {
 
 }  // namespace
 
+bool CanRefuseArchitecture(const package::PackageHeader& header) {
+    return header.Setup32.Offset == package::kNoVariant ||
+           header.Setup64.Offset == package::kRefuse64BitWindows;
+}
+
+bool CanRefuseSystem(const package::PackageHeader& header) {
+    const auto has = [&](package::SystemBit bit) { return (header.SupportedSystems >> bit) & 1; };
+    for (const package::SystemBit bit :
+         {package::kWinXP, package::kWinVista, package::kWin7, package::kWin8, package::kWin81,
+          package::kWin10, package::kWinLater}) {
+        if (!has(bit)) return true;
+    }
+    if (header.MinWin10Release > Win10Releases{}.min ||
+        header.MaxWin10Release < package::kOpenEndedWin10Release) {
+        return true;
+    }
+    return has(package::kWin2000) && !has(package::kWin95) && !has(package::kWin98) &&
+           !has(package::kWinME);
+}
+
+std::u16string_view BuiltInWrongArchitectureText(const package::PackageHeader& header) {
+    return header.Setup32.Offset == package::kNoVariant ? runtime::kNeeds64BitWindowsText
+                                                        : runtime::kNeeds32BitWindowsText;
+}
+
+bool ShowsBuiltInTexts(std::uint32_t loaderCapabilities) {
+    return (loaderCapabilities & package::kReadsExtensionTable) != 0;
+}
+
 PackageReport InspectPackage(const ByteSource& source) {
     PackageReport report;
     report.fileSize = source.Size();
@@ -485,6 +614,8 @@ PackageReport InspectPackage(const ByteSource& source) {
     report.checks.push_back(CheckFileSize(loader, report.fileSize));
     report.checks.push_back(CheckCoveredRegion(source, loader));
     report.checks.push_back(ReadPackageHeader(source, loader, report));
+    report.checks.push_back(report.packageHeader ? CheckExtensionTable(source, loader, report)
+                                                 : Skipped("extension table", "no package header"));
     CheckRequirements(source, report);
     report.layout = BuildLayout(source, report);
     SetVerdict(report);

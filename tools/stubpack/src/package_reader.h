@@ -59,12 +59,16 @@ struct PackageReport {
     // The texts, when their records point inside the file.
     std::optional<std::u16string> wrongArchitectureText;
     std::optional<std::u16string> unsupportedSystemText;
+    // The extension table's parameters for the setup program, where the table holds them and is
+    // sound, and the kinds it holds that this stubpack does not know (the loader skips them).
+    std::optional<std::u16string> silentParameters;
+    std::optional<std::u16string> passiveParameters;
+    std::vector<std::uint16_t> unknownExtensionKinds;
     std::vector<LayoutRow> layout;  // in file order, gaps and the bytes behind the data included
     // In the loader's order: loader header, loader image (what Windows checks before the loader
-    // runs), file size, CRC, package header, setup programs, the two texts, and (VerifyPackage
-    // only) decoding of each present setup program. Every
-    // check that can run does, also behind a failed one; checks without their input are
-    // kSkipped.
+    // runs), file size, CRC, package header, extension table, setup programs, the two texts, and
+    // (VerifyPackage only) decoding of each present setup program. Every check that can run does,
+    // also behind a failed one; checks without their input are kSkipped.
     std::vector<CheckResult> checks;
     LoaderVerdict verdict = LoaderVerdict::kAccepted;  // the outcome of the first failed check
     // Set by AddDigests, in lowercase hex: the SHA-256 of the whole file, and of each layout row
@@ -80,6 +84,9 @@ struct PackageReport {
     // when its headers can be read.
     std::optional<std::uint64_t> imageFileSize;
     std::optional<std::uint32_t> sizeOfImage;
+    // The capability bits of the loader image's mark (0 without one, or where the image cannot
+    // be read).
+    std::uint32_t loaderCapabilities = 0;
     // The icon and version information of the loader image, or why they cannot be read.
     std::optional<Identity> identity;
     std::string identityProblem;
@@ -88,6 +95,19 @@ struct PackageReport {
 // True when the record stands for a setup program that the loader may decode (Offset is neither
 // 0 nor, for Setup64, the 64-bit refusal marker).
 bool IsPresent(const package::VariantRecord& record, bool is64Bit);
+
+// The refusals a package's records make possible, for the texts they show. The architecture: a
+// package with only a 64-bit program, or one that refuses 64-bit Windows. The system: a Windows
+// of XP or later that SupportedSystems leaves out, a Windows 10 release outside the range, or
+// Windows 2000 before Service Pack 4 where Windows 2000 is supported (the systems before XP, which
+// the default list leaves out, do not count).
+bool CanRefuseArchitecture(const package::PackageHeader& header);
+bool CanRefuseSystem(const package::PackageHeader& header);
+// The loader's own text for a refusal where the package's text is empty.
+std::u16string_view BuiltInWrongArchitectureText(const package::PackageHeader& header);
+// Whether a loader image of these capability bits shows its own text for an empty one: the
+// images that read the extension table came with the texts, the older ones show an empty box.
+bool ShowsBuiltInTexts(std::uint32_t loaderCapabilities);
 
 // Reads the records and texts and runs every check except decoding.
 PackageReport InspectPackage(const ByteSource& package);

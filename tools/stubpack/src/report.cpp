@@ -251,6 +251,21 @@ void WritePackageHeaderText(TextReport& text, const PackageReport& report) {
         text.Line(is64Bit ? "Setup64" : "Setup32", value);
     }
     text.Line("LoaderDataEnd", std::to_string(header.LoaderDataEnd));
+    text.Line("ExtensionTable", "{" + std::to_string(header.Extensions.TableOffset) + ", " +
+                                    std::to_string(header.Extensions.TableLength) + "}" +
+                                    (header.Extensions.IsEmpty() ? " (none)" : ""));
+    if (report.silentParameters) {
+        text.Line("  silent parameters", TextLine(report.silentParameters) +
+                                             " (before the run's own, when nobody watches it)");
+    }
+    if (report.passiveParameters) {
+        text.Line("  passive parameters",
+                  TextLine(report.passiveParameters) + " (instead of them in a /passive run)");
+    }
+    for (const std::uint16_t kind : report.unknownExtensionKinds) {
+        text.Line("  kind " + std::to_string(kind),
+                  "not known to this stubpack; the loader skips it");
+    }
     const bool reservedZero = std::all_of(header.Reserved.begin(), header.Reserved.end(),
                                           [](std::uint8_t b) { return b == 0; });
     text.Line("reserved", reservedZero
@@ -429,6 +444,18 @@ Json SupportedSystemsJson(std::uint64_t supportedSystems) {
                 {"systems", std::move(names)}};
 }
 
+Json ExtensionTableJson(const PackageReport& report) {
+    const package::ExtensionRecord& record = report.packageHeader->Extensions;
+    const auto text = [](const std::optional<std::u16string>& value) {
+        return value ? Text(Utf16ToUtf8(*value)) : Json(nullptr);
+    };
+    return Json{{"TableOffset", record.TableOffset},
+                {"TableLength", record.TableLength},
+                {"silentParameters", text(report.silentParameters)},
+                {"passiveParameters", text(report.passiveParameters)},
+                {"unknownKinds", report.unknownExtensionKinds}};
+}
+
 Json PackageHeaderJson(const PackageReport& report) {
     if (!report.packageHeader) return nullptr;
     const package::PackageHeader& header = *report.packageHeader;
@@ -442,6 +469,7 @@ Json PackageHeaderJson(const PackageReport& report) {
                 {"Setup32", VariantJson(header.Setup32, false)},
                 {"Setup64", VariantJson(header.Setup64, true)},
                 {"LoaderDataEnd", header.LoaderDataEnd},
+                {"ExtensionTable", ExtensionTableJson(report)},
                 {"Reserved", HexBytes(header.Reserved.data(), header.Reserved.size(), "")},
                 {"WrongArchitectureMessage",
                  MessageJson(header.WrongArchitectureMessage, report.wrongArchitectureText)},

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "package/crc32.h"
+#include "package/loader_capabilities.h"
 #include "package/package_layout.h"
 #include "pe_resources.h"
 #include "test_support.h"
@@ -52,12 +53,13 @@ class CliTest : public ::testing::Test {
     std::string Path(const std::string& name) const { return folder_.Path(name); }
 
     // build with the synthetic loader and both programs, plus `extra`.
-    RunResult Build(const std::string& out, std::vector<std::string> extra = {}) const {
+    RunResult Build(const std::string& out, std::vector<std::string> extra = {},
+                    const std::string& loader = "loader.exe") const {
         std::vector<std::string> arguments = {"build",
                                               "-o",
                                               Path(out),
                                               "--loader",
-                                              Path("loader.exe"),
+                                              Path(loader),
                                               "--setup32",
                                               Path("setup32.exe"),
                                               "--setup64",
@@ -100,7 +102,7 @@ TEST_F(CliTest, RoundTripThroughInspectAndExtract) {
                "1", "--wrong-arch-text", "Only for \"64-bit\" Windows", "--unsupported-text",
                "@" + Path("unsupported.txt"), "--append", Path("data.bin")});
     ASSERT_EQ(built.exitCode, 0) << Describe(built);
-    EXPECT_EQ(built.err, "") << "no progress line without a terminal";
+    EXPECT_EQ(built.err, testing::kUnrecognisedBoth) << "no progress line without a terminal";
 
     const json report = Inspect("package.exe");
     const Bytes package = ReadFile(Path("package.exe"));
@@ -217,6 +219,9 @@ TEST_F(CliTest, RefusedBuildsWriteNothing) {
         {{"--unsupported-text", "@" + Path("missing.txt")}, "missing.txt"},
         {{"--wrong-arch-text", "caf\xE9"}, "not valid UTF-8"},
         {{"--wrong-arch-text", "@" + Path("nul.txt")}, "NUL character at byte 6"},
+        {{"--passive-parameters", std::string(8192, 'p')},
+         "--passive-parameters: the text is 8192"},
+        {{"--silent-parameters", "/D=caf\xE9"}, "--silent-parameters: not valid UTF-8"},
         {{"--setup32", Path("empty.exe")}, "is empty"},
         {{"--setup32", Path("plain.bin")}, "is not a PE executable (no MZ header)"},
         {{"--setup64", Path("long.txt")}, "is not a PE executable"},
@@ -312,6 +317,173 @@ TEST_F(CliTest, RefusedBuildsWriteNothing) {
     EXPECT_EQ(ReadFile(Path("text.txt")), testing::BytesOf("Needs 64-bit Windows."));
     EXPECT_FALSE(std::filesystem::exists(Path("new.exe")));
     EXPECT_TRUE(std::filesystem::is_empty(Path("folder")));
+}
+
+// The setup program's own parameters go into the extension table right behind the package
+// header, always covered by the CRC; inspect and verify show them; a loader image that cannot
+// read them is refused.
+TEST_F(CliTest, InstallerParametersGoIntoACoveredTableThatInspectAndVerifyShow) {
+    WriteFile(Path("reads-table.exe"), testing::SyntheticLoader(2048));
+    const auto build = [&](const std::string& name, std::vector<std::string> extra) {
+        return Build(name, extra, "reads-table.exe");
+    };
+    // Each entry: kind, length, UTF-16LE value.
+    const auto entry = [](std::uint16_t kind, const std::u16string& text) {
+        Bytes bytes = {static_cast<std::uint8_t>(kind), 0,
+                       static_cast<std::uint8_t>(text.size() * 2), 0};
+        for (const char16_t c : text) {
+            bytes.push_back(static_cast<std::uint8_t>(c));
+            bytes.push_back(static_cast<std::uint8_t>(c >> 8));
+        }
+        return bytes;
+    };
+    const struct {
+        std::vector<std::string> options;
+        Bytes table;  // empty: none
+        json silent, passive;
+    } kCases[] = {
+        {{"--silent-parameters", "/S /NCRC"}, entry(1, u"/S /NCRC"), "/S /NCRC", nullptr},
+        {{"--silent-parameters", "/VERYSILENT", "--passive-parameters", "/SILENT /D=\"C:\\A B\""},
+         [&] {
+             Bytes both = entry(1, u"/VERYSILENT");
+             const Bytes passive = entry(2, u"/SILENT /D=\"C:\\A B\"");
+             both.insert(both.end(), passive.begin(), passive.end());
+             return both;
+         }(),
+         "/VERYSILENT",
+         "/SILENT /D=\"C:\\A B\""},
+        // A passive run takes the silent parameters unless the package has its own, even empty.
+        {{"--silent-parameters", "/S", "--passive-parameters", ""},
+         [&] {
+             Bytes both = entry(1, u"/S");
+             const Bytes passive = entry(2, u"");
+             both.insert(both.end(), passive.begin(), passive.end());
+             return both;
+         }(),
+         "/S",
+         ""},
+        {{"--passive-parameters", "/P"}, entry(2, u"/P"), nullptr, "/P"},
+        // Given empty, they need no table.
+        {{"--silent-parameters", ""}, {}, nullptr, nullptr},
+        {{"--silent-parameters", "", "--passive-parameters", ""}, {}, nullptr, nullptr},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(::testing::PrintToString(c.options));
+        const RunResult built = build("params.exe", c.options);
+        ASSERT_EQ(built.exitCode, 0) << Describe(built);
+        const Bytes package = ReadFile(Path("params.exe"));
+        const json report = Inspect("params.exe");
+        const json& table = report["packageHeader"]["ExtensionTable"];
+        const std::size_t behindHeader = loader_.size() + 70;
+        if (c.table.empty()) {
+            EXPECT_EQ(table["TableOffset"], 0);
+            EXPECT_EQ(table["TableLength"], 0);
+            EXPECT_EQ(report["packageHeader"]["Setup32"]["Offset"], behindHeader);
+            continue;
+        }
+        EXPECT_EQ(table["TableOffset"], behindHeader);
+        EXPECT_EQ(table["TableLength"], c.table.size());
+        EXPECT_TRUE(std::equal(c.table.begin(), c.table.end(), package.begin() + behindHeader));
+        EXPECT_EQ(report["packageHeader"]["Setup32"]["Offset"], behindHeader + c.table.size());
+        EXPECT_EQ(table["silentParameters"], c.silent);
+        EXPECT_EQ(table["passiveParameters"], c.passive);
+        EXPECT_EQ(table["unknownKinds"], json::array());
+        EXPECT_EQ(LayoutContents(report)[2], "extension table");
+        const RunResult verified = RunStubpack({"verify", Path("params.exe")});
+        EXPECT_EQ(verified.exitCode, 0) << Describe(verified);
+        const std::string shown = c.silent.is_string() ? c.silent.dump() : c.passive.dump();
+        EXPECT_NE(verified.out.find("passed  extension table: " + std::to_string(c.table.size()) +
+                                    " bytes at " + std::to_string(behindHeader)),
+                  std::string::npos)
+            << verified.out;
+        EXPECT_NE(verified.out.find(shown), std::string::npos) << shown << "\n" << verified.out;
+        const RunResult text = RunStubpack({"inspect", Path("params.exe")});
+        EXPECT_NE(text.out.find(" parameters"), std::string::npos) << text.out;
+        EXPECT_NE(text.out.find(shown + " (before the run's own") == std::string::npos
+                      ? text.out.find(shown + " (instead of them")
+                      : 0,
+                  std::string::npos)
+            << text.out;
+    }
+
+    // Covered whatever --crc-cover says, and build says so.
+    const RunResult small = build("small.exe", {"--silent-parameters", "/S", "--crc-cover", "10"});
+    ASSERT_EQ(small.exitCode, 0) << Describe(small);
+    EXPECT_EQ(Inspect("small.exe")["loaderHeader"]["CrcLength"], 70 + 8);
+    EXPECT_NE(small.err.find("--crc-cover 10: the CRC covers 78 bytes, to the end of the "
+                             "extension table"),
+              std::string::npos)
+        << small.err;
+
+    // A loader image without the mark of a reader of the table: refused, nothing written.
+    Bytes older = testing::SyntheticLoader(2048);  // reads LZMA2 programs, but no table
+    sim::WriteCapabilityMark(older, sim::kStandInMarkOffset, package::kReadsLzma2);
+    WriteFile(Path("loader.exe"), older);
+    const RunResult old = Build("old-loader.exe", {"--silent-parameters", "/S"});
+    EXPECT_EQ(old.exitCode, 2) << Describe(old);
+    EXPECT_NE(old.err.find("stubpack build: --silent-parameters: the loader image " +
+                           Path("loader.exe") + " does not read the extension table"),
+              std::string::npos)
+        << old.err;
+    EXPECT_FALSE(std::filesystem::exists(Path("old-loader.exe")));
+    EXPECT_EQ(Build("old-loader.exe", {"--silent-parameters", ""}).exitCode, 0)
+        << "no table: any loader";
+}
+
+// verify and inspect judge a table as the loader does: a kind it does not know is reported by
+// number and skipped, anything the loader refuses is its read-error message.
+TEST_F(CliTest, VerifyJudgesTheExtensionTableAsTheLoaderDoes) {
+    WriteFile(Path("reads-table.exe"), testing::SyntheticLoader(2048));
+    ASSERT_EQ(Build("params.exe", {"--silent-parameters", "/S /NCRC"}, "reads-table.exe").exitCode,
+              0);
+    const Bytes original = ReadFile(Path("params.exe"));
+    const std::size_t table = loader_.size() + 70;  // 4 + 16 bytes: kind 1, "/S /NCRC"
+    const auto withCrc = [&](Bytes bytes) {
+        package::LoaderHeader header = package::DecodeLoaderHeader(bytes.data() + 128);
+        header.CrcValue = package::CalcCrc32(bytes.data() + header.PackageOffset, header.CrcLength);
+        package::EncodeLoaderHeader(header, bytes.data() + 128);
+        return bytes;
+    };
+    const auto changed = [&](std::size_t at, std::uint8_t value) {
+        Bytes bytes = original;
+        bytes[at] = value;
+        return withCrc(bytes);
+    };
+    Bytes twice = original;  // "/S " and "/N " in two entries of kind 1, in the same 20 bytes
+    for (const char letter : {'S', 'N'}) {
+        const Bytes entry = {1, 0, 6, 0, '/', 0, static_cast<std::uint8_t>(letter), 0, ' ', 0};
+        std::copy(entry.begin(), entry.end(), twice.begin() + table + (letter == 'S' ? 0 : 10));
+    }
+    twice = withCrc(twice);
+    Bytes outside = original;  // the record moved before the package
+    package::WriteUint32(outside.data() + loader_.size() + 46, 200);
+    const struct {
+        std::string name;
+        Bytes bytes;
+        int exitCode;
+        std::string detail;
+    } kCases[] = {
+        {"unknown.exe", changed(table, 9), 0,
+         "kind 9, 16 bytes, not known here: the loader skips it"},
+        {"long.exe", changed(table + 2, 18), 1, "its entries do not end at its end"},
+        {"odd.exe", changed(table + 2, 15), 1, "have an odd length, 15 bytes"},
+        {"nul.exe", changed(table + 4 + 2, 0), 1, "the silent parameters (kind 1) have a NUL"},
+        {"outside.exe", withCrc(outside), 1, "lie outside the covered region"},
+        {"twice.exe", twice, 1, "the silent parameters (kind 1) come more than once"},
+    };
+    for (const auto& c : kCases) {
+        WriteFile(Path(c.name), c.bytes);
+        const RunResult run = RunStubpack({"verify", Path(c.name)});
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.name << "\n" << Describe(run);
+        EXPECT_NE((run.out + run.err).find(c.detail), std::string::npos) << c.name << "\n"
+                                                                         << Describe(run);
+        const json inspected = Inspect(c.name);
+        EXPECT_EQ(inspected["verdict"], c.exitCode == 0 ? "accepted" : "read error") << c.name;
+        if (c.name == "unknown.exe") {
+            EXPECT_EQ(inspected["packageHeader"]["ExtensionTable"]["unknownKinds"],
+                      json::array({9}));
+        }
+    }
 }
 
 TEST_F(CliTest, ElevationModesByNumberOrName) {
@@ -635,6 +807,139 @@ TEST_F(CliTest, VerifyReportsWhatTheLoaderWouldShow) {
         EXPECT_EQ(extract.exitCode, c.exitCode) << c.name << "\n" << Describe(extract);
         EXPECT_FALSE(std::filesystem::exists(Path("never")));
     }
+}
+
+// A package that can refuse and has no text for it: build warns, verify names the loader's own
+// text; a package with its text, or one that cannot refuse, gets neither.
+TEST_F(CliTest, ARefusalWithoutATextIsWarnedOfAndVerifyNamesTheLoadersOwnText) {
+    const std::string needs64 =
+        "the loader shows its own text where it refuses, \"This program needs a 64-bit version "
+        "of Windows.\"";
+    const std::string needs32 =
+        "the loader shows its own text where it refuses, \"This program needs a 32-bit version "
+        "of Windows.\"";
+    const std::string unsupported =
+        "the loader shows its own text where it refuses, \"This program does not run on "
+        "%USER%.\"";
+    const std::string warn32 =
+        "stubpack build: warning: the package refuses 32-bit Windows and has no "
+        "--wrong-arch-text: the loader shows its own, \"This program needs a 64-bit version of "
+        "Windows.\"\n";
+    const std::string warn64 =
+        "stubpack build: warning: the package refuses 64-bit Windows and has no "
+        "--wrong-arch-text: the loader shows its own, \"This program needs a 32-bit version of "
+        "Windows.\"\n";
+    const std::string warnSystem =
+        "stubpack build: warning: the package refuses some versions of Windows and has no "
+        "--unsupported-text: the loader shows its own, \"This program does not run on "
+        "%USER%.\"\n";
+    const std::string s32 = Path("setup32.exe"), s64 = Path("setup64.exe");
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        std::string warnings;
+        std::string wrongArchitecture, unsupportedSystem;  // the checks' details
+    } cases[] = {
+        {"64-bit only", {"--setup64", s64}, warn32, "empty: " + needs64, "empty"},
+        {"64-bit only, with a text",
+         {"--setup64", s64, "--wrong-arch-text", "64 only"},
+         "",
+         "7 characters",
+         "empty"},
+        {"32-bit only, refusing 64-bit Windows",
+         {"--setup32", s32, "--refuse-64bit"},
+         warn64,
+         "empty: " + needs32,
+         "empty"},
+        {"32-bit only", {"--setup32", s32}, "", "empty", "empty"},
+        {"both, the default systems", {"--setup32", s32, "--setup64", s64}, "", "empty", "empty"},
+        {"both, Windows 10 only",
+         {"--setup32", s32, "--setup64", s64, "--systems", "win10"},
+         warnSystem,
+         "empty",
+         "empty: " + unsupported},
+        {"both, Windows 10 from 1607",
+         {"--setup32", s32, "--setup64", s64, "--win10-releases", "1607-9999"},
+         warnSystem,
+         "empty",
+         "empty: " + unsupported},
+        {"both, Windows 10 up to 2004",
+         {"--setup32", s32, "--setup64", s64, "--win10-releases", "1507-2004"},
+         warnSystem,
+         "empty",
+         "empty: " + unsupported},
+        // Windows 2000 without a 9x system is refused before its Service Pack 4.
+        {"both, Windows 2000 and later",
+         {"--setup32", s32, "--setup64", s64, "--systems",
+          "win2000,winxp,winvista,win7,win8,win81,win10,winlater"},
+         warnSystem,
+         "empty",
+         "empty: " + unsupported},
+        {"both, every system",
+         {"--setup32", s32, "--setup64", s64, "--systems",
+          "win95,win98,winme,winnt4,win2000,winxp,winvista,win7,win8,win81,win10,winlater"},
+         "",
+         "empty",
+         "empty"},
+        {"64-bit only, Windows 10 only, with both texts",
+         {"--setup64", s64, "--systems", "win10", "--wrong-arch-text", "a", "--unsupported-text",
+          "b"},
+         "",
+         "1 characters",
+         "1 characters"},
+        {"64-bit only, Windows 10 only",
+         {"--setup64", s64, "--systems", "win10"},
+         warn32 + warnSystem,
+         "empty: " + needs64,
+         "empty: " + unsupported},
+    };
+    // A loader image of the loader's own texts: one that reads the extension table.
+    WriteFile(Path("marked.exe"), testing::SyntheticLoader(2048));
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments = {
+            "build", "-o", Path("pkg.exe"), "--loader", Path("marked.exe"), "--preset", "0"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        const RunResult build = RunStubpack(arguments);
+        ASSERT_EQ(build.exitCode, 0) << c.name << "\n" << Describe(build);
+        const bool both = std::count(c.options.begin(), c.options.end(), s32) +
+                              std::count(c.options.begin(), c.options.end(), s64) ==
+                          2;
+        const std::string_view unrecognised = both ? testing::kUnrecognisedBoth
+                                              : std::count(c.options.begin(), c.options.end(), s32)
+                                                  ? testing::kUnrecognised32
+                                                  : testing::kUnrecognised64;
+        EXPECT_EQ(build.err, std::string(unrecognised) + c.warnings) << c.name;
+        const RunResult verify = RunStubpack({"verify", Path("pkg.exe")});
+        EXPECT_EQ(verify.exitCode, 0) << c.name << "\n" << Describe(verify);
+        EXPECT_NE(
+            verify.out.find("  passed  wrong-architecture text: " + c.wrongArchitecture + "\n"),
+            std::string::npos)
+            << c.name << "\n"
+            << verify.out;
+        EXPECT_NE(
+            verify.out.find("  passed  unsupported-system text: " + c.unsupportedSystem + "\n"),
+            std::string::npos)
+            << c.name << "\n"
+            << verify.out;
+        std::filesystem::remove(Path("pkg.exe"));
+    }
+
+    // An older loader image (it reads LZMA2 programs, but has no texts of its own) shows an
+    // empty box, and both say so.
+    Bytes older = testing::SyntheticLoader(2048);
+    sim::WriteCapabilityMark(older, sim::kStandInMarkOffset, package::kReadsLzma2);
+    WriteFile(Path("older.exe"), older);
+    const RunResult old = RunStubpack({"build", "-o", Path("pkg.exe"), "--loader",
+                                       Path("older.exe"), "--preset", "0", "--setup64", s64});
+    ASSERT_EQ(old.exitCode, 0) << Describe(old);
+    EXPECT_EQ(old.err, std::string(testing::kUnrecognised64) +
+                           "stubpack build: warning: the package refuses 32-bit Windows and has "
+                           "no --wrong-arch-text: the loader image is older than the loader's own "
+                           "texts: a refusal shows an empty box\n");
+    EXPECT_NE(RunStubpack({"verify", Path("pkg.exe")})
+                  .out.find("  passed  wrong-architecture text: empty: this loader image is older "
+                            "than the loader's own texts, a refusal shows an empty box\n"),
+              std::string::npos);
 }
 
 // Files that cannot be packages are named so, where the loader would read its header from bytes

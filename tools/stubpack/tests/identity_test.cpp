@@ -315,7 +315,9 @@ TEST(RewriteIdentity, ReadsBackWhatWasWrittenAndKeepsTheLayout) {
         const char* name;
         std::optional<std::vector<IconImage>> icon;
         std::vector<std::pair<std::u16string, std::u16string>> strings;
-        const char* fileVersion;  // of the fixed part afterwards
+        // Of the fixed part afterwards. With strings of the author's own, nothing of the
+        // loader's version information stays.
+        const char* fileVersion;
         const char* productVersion;
     } cases[] = {
         {"an icon larger than the loader's resources", LargeIcon(), {}, "1.0.0.0", "1.0.0.0"},
@@ -323,8 +325,8 @@ TEST(RewriteIdentity, ReadsBackWhatWasWrittenAndKeepsTheLayout) {
         {"strings beyond ASCII",
          std::nullopt,
          {{u"CompanyName", u"Ärger & Söhne 株式会社 \U0001F600"}, {u"Comments", u""}},
-         "1.0.0.0",
-         "1.0.0.0"},
+         "0.0.0.0",
+         "0.0.0.0"},
         {"numeric versions",
          SmallIcon(),
          {{u"FileVersion", u"2.3.4"}, {u"ProductVersion", u"65535.1.2.65535"}},
@@ -333,8 +335,18 @@ TEST(RewriteIdentity, ReadsBackWhatWasWrittenAndKeepsTheLayout) {
         {"a version that is no number",
          std::nullopt,
          {{u"ProductVersion", u"7 beta"}},
-         "1.0.0.0",
-         "1.0.0.0"},
+         "0.0.0.0",
+         "0.0.0.0"},
+        {"a product version alone stands for both",
+         std::nullopt,
+         {{u"ProductVersion", u"4.2"}},
+         "4.2.0.0",
+         "4.2.0.0"},
+        {"a file version alone stands for both",
+         std::nullopt,
+         {{u"FileVersion", u"0.9.1"}},
+         "0.9.1.0",
+         "0.9.1.0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -349,10 +361,11 @@ TEST(RewriteIdentity, ReadsBackWhatWasWrittenAndKeepsTheLayout) {
         auto identity = ReadIdentity(*rewritten);
         ASSERT_TRUE(identity.ok()) << identity.error().message;
         ExpectSameImages(*identity->icon, c.icon ? *c.icon : *base->icon);
-        VersionInfo expected = *base->version;
-        for (const auto& [key, value] : c.strings) expected.Set(key, value);
-        EXPECT_EQ(identity->version->strings, expected.strings);
+        EXPECT_EQ(identity->version->strings,
+                  c.strings.empty() ? base->version->strings : c.strings);
+        EXPECT_EQ(identity->version->tableKey, base->version->tableKey);
         EXPECT_EQ(identity->version->translations, base->version->translations);
+        ASSERT_TRUE(identity->version->fixed);
         const FixedFileInfo& fixed = *identity->version->fixed;
         EXPECT_EQ(FormatNumericVersion(fixed.fileVersionMs, fixed.fileVersionLs), c.fileVersion);
         EXPECT_EQ(FormatNumericVersion(fixed.productVersionMs, fixed.productVersionLs),
@@ -566,7 +579,7 @@ TEST(LoadIdentityEdit, VersionTextsKeepTheirTextAndAnyKeyIsTaken) {
          {"FileVersion=2.1 beta"},
          std::nullopt,
          "2.1.0.0",
-         "1.0.0.0",
+         "2.1.0.0",
          "FileVersion \"2.1 beta\" is not 1 to 4 numbers: the numeric file version is 2.1.0.0, "
          "from its leading numbers"},
         {"both, one with a blank behind",
@@ -614,12 +627,62 @@ TEST(LoadIdentityEdit, VersionTextsKeepTheirTextAndAnyKeyIsTaken) {
             ASSERT_TRUE(value) << assignment;
             EXPECT_EQ(Utf16ToUtf8(*value), assignment.substr(equals + 1));
         }
-        EXPECT_EQ(version.Get(u"CompanyName"), u"stub32 project") << "the loader's keys stay";
+        EXPECT_EQ(version.Get(u"CompanyName"), std::nullopt) << "none of the loader's keys stay";
+        for (const auto& [key, value] : version.strings) {
+            EXPECT_EQ(Utf16ToUtf8(value).find("stub32"), std::string::npos) << Utf16ToUtf8(key);
+        }
         EXPECT_EQ(FormatNumericVersion(version.fixed->fileVersionMs, version.fixed->fileVersionLs),
                   c.fileVersion);
         EXPECT_EQ(
             FormatNumericVersion(version.fixed->productVersionMs, version.fixed->productVersionLs),
             c.productVersion);
+    }
+}
+
+// Of the author's own version information, the keys given and the two that follow from them.
+TEST(LoadIdentityEdit, FileVersionAndFileDescriptionFollowProductVersionAndProductName) {
+    using Strings = std::vector<std::pair<std::u16string, std::u16string>>;
+    const struct {
+        const char* name;
+        std::vector<std::string> given;
+        Strings strings;
+        std::string notice;
+    } cases[] = {
+        {"the README's example",
+         {"CompanyName=Example Software Ltd.", "ProductName=Example Photo Organizer",
+          "ProductVersion=4.2"},
+         {{u"CompanyName", u"Example Software Ltd."},
+          {u"ProductName", u"Example Photo Organizer"},
+          {u"ProductVersion", u"4.2"},
+          {u"FileVersion", u"4.2"},
+          {u"FileDescription", u"Example Photo Organizer Setup"}},
+         "FileVersion \"4.2\", as ProductVersion; FileDescription \"Example Photo Organizer "
+         "Setup\", from ProductName"},
+        {"both given: nothing follows",
+         {"ProductName=P", "FileDescription=D", "ProductVersion=2", "FileVersion=3"},
+         {{u"ProductName", u"P"},
+          {u"FileDescription", u"D"},
+          {u"ProductVersion", u"2"},
+          {u"FileVersion", u"3"}},
+         ""},
+        {"a FileVersion alone has no ProductVersion string",
+         {"FileVersion=3"},
+         {{u"FileVersion", u"3"}},
+         ""},
+        {"neither", {"CompanyName=C"}, {{u"CompanyName", u"C"}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        IdentityEdit edit;
+        edit.versionInfo = c.given;
+        auto change = LoadIdentityEdit(edit);
+        ASSERT_TRUE(change.ok()) << change.error().message;
+        EXPECT_EQ(change->notice, c.notice);
+        auto rewritten = RewriteIdentity(Loader(), *change);
+        ASSERT_TRUE(rewritten.ok()) << rewritten.error().message;
+        auto identity = ReadIdentity(*rewritten);
+        ASSERT_TRUE(identity.ok() && identity->version);
+        EXPECT_EQ(identity->version->strings, c.strings);
     }
 }
 
@@ -643,8 +706,9 @@ TEST(BuildCommand, SetsTheIdentityAndInspectShowsIt) {
     ASSERT_EQ(inspected.exitCode, 0) << inspected.err;
     const auto identity = nlohmann::json::parse(inspected.out).at("identity");
     EXPECT_EQ(identity.at("versionInfo").at("strings").at("CompanyName"), "Ärger GmbH");
-    EXPECT_EQ(identity.at("versionInfo").at("strings").at("ProductName"), "stub32");
+    EXPECT_FALSE(identity.at("versionInfo").at("strings").contains("ProductName"));
     EXPECT_EQ(identity.at("versionInfo").at("fileVersion"), "3.1.0.0");
+    EXPECT_EQ(identity.at("versionInfo").at("productVersion"), "3.1.0.0");
     EXPECT_EQ(identity.at("icon"), nlohmann::json::parse(R"([{"width": 32, "height": 32,
         "bitCount": 32, "format": "PNG", "bytes": )" + std::to_string(SmallIcon()[0].data.size()) +
                                                          "}]"));
@@ -654,18 +718,22 @@ TEST(BuildCommand, SetsTheIdentityAndInspectShowsIt) {
     EXPECT_NE(text.out.find("  image 1                 32x32, 32 bits, PNG, "), std::string::npos)
         << text.out;
 
-    EXPECT_EQ(built.err, "");
+    EXPECT_EQ(built.err, testing::kUnrecognised32);
 
     // What stubpack set on its own, in one line; the text stays as given.
     const auto beta = build({"--version-info", "ProductVersion=4.2 beta", "--quiet"});
     ASSERT_EQ(beta.exitCode, 0) << beta.err;
     EXPECT_EQ(beta.err,
               "stubpack build: ProductVersion \"4.2 beta\" is not 1 to 4 numbers: the numeric "
-              "product version is 4.2.0.0, from its leading numbers\n");
+              "product version is 4.2.0.0, from its leading numbers; FileVersion \"4.2 beta\", as "
+              "ProductVersion\n" +
+                  std::string(testing::kUnrecognised32));
     const auto betaIdentity = nlohmann::json::parse(
         testing::RunStubpack({"inspect", folder.Path("pkg.exe"), "--json"}).out)["identity"];
     EXPECT_EQ(betaIdentity["versionInfo"]["strings"]["ProductVersion"], "4.2 beta");
     EXPECT_EQ(betaIdentity["versionInfo"]["productVersion"], "4.2.0.0");
+    EXPECT_EQ(betaIdentity["versionInfo"]["strings"]["FileVersion"], "4.2 beta");
+    EXPECT_EQ(betaIdentity["versionInfo"]["fileVersion"], "4.2.0.0");
 
     std::filesystem::remove(folder.Path("pkg.exe"));
     const std::pair<std::vector<std::string>, std::string> refused[] = {

@@ -60,20 +60,13 @@ TEST_F(LargeBuildTest, AOneGibProgramBuildsInFlatMemoryWithProgressLinesInALog) 
                 static_cast<double>(run.peakMemoryKib) / 1024);
     EXPECT_LT(run.peakMemoryKib, 256u * 1024);
 
-    // Standard error is a file here: from the first second on, a line at each tenth, none twice,
-    // up to 100 %. Which tenth comes first depends on the machine's speed: the 1 GiB of zeros
-    // takes some seconds, and a tenth reached within the first second gets no line.
+    // Standard error is a file here: a line at each tenth, none twice, however fast the machine.
     std::string expected;
-    int first = 100;
     for (int percent = 10; percent <= 100; percent += 10) {
-        const std::string line =
+        expected +=
             "stubpack: compressing the 32-bit setup program: " + std::to_string(percent) + "%\n";
-        if (expected.empty() && run.err.rfind(line, 0) != 0) continue;
-        if (expected.empty()) first = percent;
-        expected += line;
     }
-    EXPECT_EQ(run.err, expected);
-    EXPECT_LE(first, 50) << "the compression took less than two seconds?";
+    EXPECT_EQ(run.err, expected + std::string(testing::kUnrecognised32));
 
     // Verifying decodes the whole program through the decoder's window and a few pieces: its
     // memory does not grow with the program.
@@ -117,7 +110,7 @@ TEST_F(LargeBuildTest, QuietShowsNoProgress) {
     const RunResult run = RunStubpack(
         BuildArguments({"--setup32", folder_.Path("big.exe"), "--preset", "0", "--quiet"}));
     ASSERT_EQ(run.exitCode, 0) << Describe(run);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, testing::kUnrecognised32);
 }
 
 // Waits until `build` writes `count` files in `folder` (the package, and the scratch file of the

@@ -331,5 +331,28 @@ TEST(PackageText, LimitsTheLengthInUtf16CodeUnits) {
     }
 }
 
+TEST(InstallerParametersText, TakesAtMost8191CodeUnitsWithoutNul) {
+    EXPECT_EQ(*InstallerParametersText("/S /D=C:\\Program Files\\x", "--silent-parameters"),
+              u"/S /D=C:\\Program Files\\x");
+    EXPECT_EQ(InstallerParametersText("", "--passive-parameters")->size(), 0u);
+    EXPECT_EQ(InstallerParametersText(std::string(8191, 'a'), "--silent-parameters")->size(),
+              8191u);
+    const struct {
+        std::string utf8;
+        std::string named;
+    } kRefused[] = {
+        {std::string(8192, 'a'), "8192 UTF-16 code units long, more than 8191"},
+        {std::string(4095, 'a') + "\xF0\x9F\x98\x80" + std::string(4095, 'a'), "8192 UTF-16"},
+        {std::string("/S\0/NCRC", 8), "NUL character at byte 2"},
+        {"/D=caf\xE9", "not valid UTF-8"},
+    };
+    for (const auto& c : kRefused) {
+        auto text = InstallerParametersText(c.utf8, "--passive-parameters");
+        ASSERT_FALSE(text.ok()) << c.named;
+        EXPECT_EQ(text.error().message.rfind("--passive-parameters: ", 0), 0u);
+        EXPECT_NE(text.error().message.find(c.named), std::string::npos) << text.error().message;
+    }
+}
+
 }  // namespace
 }  // namespace stubpack

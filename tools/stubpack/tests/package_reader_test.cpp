@@ -116,8 +116,9 @@ TEST_F(PackageReaderTest, ABuiltPackagePassesEveryCheckAndShowsItsParts) {
     // The loader's order.
     EXPECT_EQ(names, (std::vector<std::string>{
                          "loader header", "loader image", "file size", "CRC", "package header",
-                         "setup programs", "wrong-architecture text", "unsupported-system text",
-                         "decode 32-bit setup program", "decode 64-bit setup program"}));
+                         "extension table", "setup programs", "wrong-architecture text",
+                         "unsupported-system text", "decode 32-bit setup program",
+                         "decode 64-bit setup program"}));
     ASSERT_TRUE(report.unsupportedSystemText);
     EXPECT_EQ(*report.unsupportedSystemText, u"Not on %USER%");
     EXPECT_EQ(*report.wrongArchitectureText, u"64-bit only");

@@ -5,11 +5,26 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace stubpack::testing {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// What build says of setup programs that are no installer it recognises.
+inline constexpr std::string_view kUnrecognised32 =
+    "stubpack build: the 32-bit setup program is not an installer stubpack recognises: under "
+    "/quiet the package passes only the run's own parameters to it (--silent-parameters TEXT "
+    "gives the parameters it needs)\n";
+inline constexpr std::string_view kUnrecognised64 =
+    "stubpack build: the 64-bit setup program is not an installer stubpack recognises: under "
+    "/quiet the package passes only the run's own parameters to it (--silent-parameters TEXT "
+    "gives the parameters it needs)\n";
+inline constexpr std::string_view kUnrecognisedBoth =
+    "stubpack build: neither setup program is an installer stubpack recognises: under /quiet "
+    "the package passes only the run's own parameters to them (--silent-parameters TEXT gives "
+    "the parameters it needs)\n";
 
 // A fresh folder for one test, removed with everything in it at destruction.
 class ScratchFolder {
