@@ -254,7 +254,11 @@ TEST_F(LargeBuildTest, KilledAtAnyMomentTheBuildLeavesTheOldOrTheWholeNewPackage
         int instant = 0;   // killed between the link and the rename
         int after = 0;     // killed with the package in place
         int finished = 0;  // ended before the signal
-        for (int i = 0; i < kRuns; ++i) {
+        // Until both sides of the commit were hit: on a loaded machine a build's parts take
+        // other shares of its time, and the moments drawn may miss one side for a while.
+        int runs = 0;
+        for (int i = 0; i < kRuns || ((before == 0 || after == 0) && i < 4 * kRuns); ++i) {
+            ++runs;
             if (replacing) WriteFile(folder_.Path("pkg.exe"), older);
             testing::RunningProgram build(STUBPACK_BINARY, arguments);
             std::this_thread::sleep_for(std::chrono::duration<double>(moment(random)));
@@ -290,7 +294,7 @@ TEST_F(LargeBuildTest, KilledAtAnyMomentTheBuildLeavesTheOldOrTheWholeNewPackage
             "[ figure   ] SIGKILL %d times within 1.1 x %.1f ms%s: %d before the package "
             "was in place, %d in the instant of the commit, %d after, %d builds had "
             "ended\n",
-            kRuns, typical * 1000, replacing ? ", replacing a package" : "", before, instant, after,
+            runs, typical * 1000, replacing ? ", replacing a package" : "", before, instant, after,
             finished);
         // Killed on both sides of the commit, or the race did not reach it.
         EXPECT_GT(before, 0);
