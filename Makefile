@@ -19,7 +19,8 @@ deps:
 $(DEPS)/liblzma-i686/lib/liblzma.a: scripts/build-liblzma-mingw.sh | deps
 	@./scripts/build-liblzma-mingw.sh $(DEPS) cmake/mingw-i686.cmake
 
-win32: deps $(DEPS)/liblzma-i686/lib/liblzma.a
+# The loader links no liblzma; the i686 liblzma is the benchmarks' (bench/CMakeLists.txt).
+win32: deps
 	@cmake -S . -B $(WIN32) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
 	    -DCMAKE_BUILD_TYPE=MinSizeRel -DSTUB32_DEPS=$(abspath $(DEPS)) >/dev/null
 	@cmake --build $(WIN32) -j$(JOBS)

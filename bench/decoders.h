@@ -1,8 +1,8 @@
 // The decoders that the loader's decoding path is measured against, shared by the host and the
-// i686 benchmarks, and the loader's own decoder (extract::PieceDecoder) driven the way
-// DecodePayload drives it, without the file behind it:
+// i686 benchmarks, and the loader's own driver (extract::StreamDriver) driven the way
+// DecodePayload drives it, without the file behind it (LZMA1 and LZMA2 alike):
 //
-//   DecodeWithPieceDecoder   the loader's decoder, fed compressed pieces of kPackedPieceSize,
+//   DecodeWithPieceDecoder   the loader's driver, reading compressed pieces of kPackedPieceSize,
 //                            its output in pieces of kDecodedPieceSize;
 //   DecodeFloor              liblzma alone, one call from memory into one buffer allocated
 //                            beforehand (the floor);
@@ -25,7 +25,8 @@
 #include <cstring>
 #include <type_traits>
 
-#include "extract/core/lzma_setup.h"
+#include "bench/liblzma_options.h"
+#include "extract/core/stream_driver.h"
 #include "extract/payload_decoding.h"
 #include "package/package_layout.h"
 
@@ -59,57 +60,93 @@ class MemorySource {
     std::size_t pieceSize_;
 };
 
-// The loader's decoder (or `Decoder`, one with its interface) as DecodePayload drives it: a new
-// compressed piece when the last one is used up, `lastInput` once the source has given its last
-// piece, and each decoded piece handed to `sink(piece, count)` (false from the sink stops the
-// decoding). True when exactly `unpackedSize` bytes came out with a clean end.
-// The loader's decoder takes its memory from the loader's heap (extract::LoaderHeap).
-template <typename Decoder>
-Decoder MakeDecoder() {
-    if constexpr (std::is_same_v<Decoder, extract::PieceDecoder>) {
-        return Decoder(extract::LoaderHeap());
-    } else {
-        return Decoder();
-    }
-}
+// The loader's decoding as the loader drives it: extract::StreamDriver with the loader's heap
+// (extract::LoaderHeap) and pieces, its compressed bytes taken from `source`, each decoded piece
+// handed to `sink(piece, count)` (false from the sink stops the decoding). True when exactly
+// `unpackedSize` bytes came out with the stream's end there. The default `Decoder`, LoaderDriver,
+// is the driver; a reference decoder with a step interface (bench::LiblzmaPieceDecoder) is driven
+// in the same pieces, decoded into `piece`.
+struct LoaderDriver {};
 
-template <typename Decoder = extract::PieceDecoder, typename Source, typename Sink>
+// The driver's reads, copied out of the source's pieces as the loader's reads copy out of the
+// file.
+template <typename Source>
+struct SourceReads {
+    Source& source;
+    Span pending;
+    bool Read(std::uint8_t* into, std::uint32_t size) {
+        while (size != 0) {
+            if (pending.size == 0) {
+                pending = source();
+                if (pending.size == 0) return false;
+            }
+            const std::size_t n = std::min<std::size_t>(size, pending.size);
+            std::memcpy(into, pending.data, n);
+            into += n;
+            size -= static_cast<std::uint32_t>(n);
+            pending.data += n;
+            pending.size -= n;
+        }
+        return true;
+    }
+};
+
+template <typename Decoder = LoaderDriver, typename Source, typename Sink>
 bool DecodeWithPieceDecoder(const LzmaProperties& properties, std::uint32_t unpackedSize,
                             std::uint64_t packedSize, Source&& source, std::uint8_t* piece,
                             std::size_t pieceSize, Sink&& sink) {
-    Decoder decoder = MakeDecoder<Decoder>();
-    if (!decoder.Begin(properties, unpackedSize)) return false;
-    std::uint64_t packedLeft = unpackedSize == 0 ? 0 : packedSize;
-    Span input;
-    std::uint64_t produced = 0;
-    extract::PieceDecoder::State state = extract::PieceDecoder::State::kMore;
-    while (state == extract::PieceDecoder::State::kMore) {
-        if (input.size == 0 && packedLeft != 0) {
-            input = source();
-            if (input.size == 0) return false;
-            packedLeft -= std::min<std::uint64_t>(packedLeft, input.size);
+    if constexpr (std::is_same_v<Decoder, LoaderDriver>) {
+        (void)piece;
+        (void)pieceSize;
+        if (packedSize > package::kMaxStreamSize) return false;
+        extract::StreamDriver driver(extract::LoaderHeap());
+        if (!driver.Begin(properties, static_cast<std::uint32_t>(packedSize), unpackedSize,
+                          extract::DecodedTo::kPieces)) {
+            return false;
         }
-        const extract::PieceDecoder::Step step =
-            decoder.Decode(input.data, input.size, piece, pieceSize, packedLeft == 0);
-        input.data += step.consumed;
-        input.size -= step.consumed;
-        state = step.state;
-        if (step.produced != 0) {
-            if (!sink(piece, step.produced)) return false;
-            produced += step.produced;
+        struct Adapter : SourceReads<std::remove_reference_t<Source>> {
+            Sink& sink;
+            bool Take(const std::uint8_t* bytes, std::uint32_t size) { return sink(bytes, size); }
+        } adapter{{source, {}}, sink};
+        return driver.Run(adapter) == extract::StreamDriver::Result::kDecoded;
+    } else {
+        Decoder decoder;
+        if (!decoder.Begin(properties, unpackedSize)) return false;
+        std::uint64_t packedLeft = packedSize;
+        Span input;
+        std::uint64_t produced = 0;
+        typename Decoder::State state = Decoder::State::kMore;
+        while (state == Decoder::State::kMore) {
+            if (input.size == 0 && packedLeft != 0) {
+                input = source();
+                if (input.size == 0) return false;
+                packedLeft -= std::min<std::uint64_t>(packedLeft, input.size);
+            }
+            const typename Decoder::Step step =
+                decoder.Decode(input.data, input.size, piece, pieceSize, packedLeft == 0);
+            input.data += step.consumed;
+            input.size -= step.consumed;
+            state = step.state;
+            if (step.produced != 0) {
+                if (!sink(static_cast<const std::uint8_t*>(piece), step.produced)) return false;
+                produced += step.produced;
+            }
+            if (step.state == Decoder::State::kMore && step.consumed == 0 && step.produced == 0 &&
+                input.size == 0 && packedLeft == 0) {
+                return false;  // no way on
+            }
         }
+        return state == Decoder::State::kFinished && produced == unpackedSize;
     }
-    return state == extract::PieceDecoder::State::kFinished && produced == unpackedSize;
 }
 
-// The floor: one call of liblzma's raw LZMA1 decoder from `in` straight into `out`, which holds
-// `unpackedSize` bytes; the window is the loader's (extract/core/lzma_setup.h).
+// The floor: one call of liblzma's raw decoder (LZMA1 or LZMA2) from `in` straight into `out`,
+// which holds `unpackedSize` bytes; the window is the loader's (extract/core/lzma_setup.h).
 inline bool DecodeFloor(const LzmaProperties& properties, std::uint32_t unpackedSize,
                         const std::uint8_t* in, std::size_t packedSize, std::uint8_t* out) {
-    lzma_options_lzma options = extract::Lzma1DecoderOptions(properties, unpackedSize);
-    const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    const RawFilters filters(properties, unpackedSize);
     lzma_stream stream = LZMA_STREAM_INIT;
-    if (lzma_raw_decoder(&stream, filters) != LZMA_OK) return false;
+    if (lzma_raw_decoder(&stream, filters.chain) != LZMA_OK) return false;
     stream.next_in = in;
     stream.avail_in = packedSize;
     stream.next_out = out;
@@ -119,15 +156,14 @@ inline bool DecodeFloor(const LzmaProperties& properties, std::uint32_t unpacked
     return result == LZMA_STREAM_END;
 }
 
-// The floor in pieces: liblzma's raw LZMA1 decoder with the same window, the input from
+// The floor in pieces: liblzma's raw decoder with the same window, the input from
 // `source`, each piece of output written into `piece` and handed to `sink(piece, count)`.
 template <typename Source, typename Sink>
 bool DecodeFloorInPieces(const LzmaProperties& properties, std::uint32_t unpackedSize,
                          Source&& source, std::uint8_t* piece, std::size_t pieceSize, Sink&& sink) {
-    lzma_options_lzma options = extract::Lzma1DecoderOptions(properties, unpackedSize);
-    const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    const RawFilters filters(properties, unpackedSize);
     lzma_stream stream = LZMA_STREAM_INIT;
-    if (lzma_raw_decoder(&stream, filters) != LZMA_OK) return false;
+    if (lzma_raw_decoder(&stream, filters.chain) != LZMA_OK) return false;
     std::uint64_t produced = 0;
     bool sourceDone = false;
     lzma_ret result = LZMA_OK;
@@ -181,17 +217,16 @@ class GrowingBlock {
     std::size_t capacity_ = 0;
 };
 
-// The former loop: liblzma's raw LZMA1 decoder with the whole dictionary as its window, its
+// The former loop: liblzma's raw decoder with the whole dictionary as its window, its
 // output appended to `decoded` in 64 KiB pieces.
 inline bool DecodeIntoGrowingStream(const LzmaProperties& properties, std::uint32_t unpackedSize,
                                     const std::uint8_t* in, std::size_t packedSize,
                                     GrowingBlock& decoded) {
     constexpr std::size_t kOutputChunk = 64 * 1024;
-    lzma_options_lzma options = extract::Lzma1DecoderOptions(properties, unpackedSize);
-    options.dict_size = package::DecodeLzmaProperties(properties).dictionarySize;
-    const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    RawFilters filters(properties, unpackedSize);
+    filters.options.dict_size = package::DecodeLzmaProperties(properties).dictionarySize;
     lzma_stream stream = LZMA_STREAM_INIT;
-    if (lzma_raw_decoder(&stream, filters) != LZMA_OK) return false;
+    if (lzma_raw_decoder(&stream, filters.chain) != LZMA_OK) return false;
     stream.next_in = in;
     stream.avail_in = packedSize;
     static std::uint8_t chunk[kOutputChunk];

@@ -3,7 +3,8 @@
 //   DecodePayload   the loader's own stage on the simulated Windows: the copy created, the
 //                   compressed bytes read from the package file in pieces, decoded piece by
 //                   piece, each piece written to the copy and added to the digest;
-//   PieceDecoder    the loader's decoder alone (extract::PieceDecoder), from memory, in the same
+//   PieceDecoder    the loader's stream driver alone (extract::StreamDriver), from memory, in the
+//   same
 //                   pieces, its output into one piece buffer: no file, no digest;
 //   GrowingStream   the loader's first form: the whole program decoded into one block that
 //                   grows by 128 KiB steps as the output comes;

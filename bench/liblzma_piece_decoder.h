@@ -1,31 +1,38 @@
-// liblzma's LZMA1 decoder held to the loader's rules, with extract::PieceDecoder's interface: the
-// loader's decoder before it was LzmaDec, kept as the reference that the differential fuzz
-// target holds the loader to and that the decoding benchmark measures it against. The same
-// properties refused (extract/core/lzma_setup.h), the same window, exactly UnpackedSize bytes
-// with a clean end, through either of liblzma's two entries:
+// liblzma's decoders held to the loader's rules: the loader's decoder before it was LzmaDec,
+// kept as the reference that the differential fuzz target holds the loader's driver to and that
+// the decoding benchmark measures it against. The same properties refused
+// (package::RefusalOf), the same window, exactly UnpackedSize bytes with a clean end, through
+// either of liblzma's two entries:
 //   kAlone  the .lzma decoder fed the 13-byte header (properties byte, window, 64-bit size), as
-//           the loader once drove it;
-//   kRaw    the raw decoder with the LZMA1 filter and the same properties
-//           (extract::Lzma1DecoderOptions), as stubpack once decoded.
+//           the loader once drove it (LZMA1 only);
+//   kRaw    the raw decoder with the LZMA1 or LZMA2 filter (bench/liblzma_options.h), as
+//           stubpack once decoded.
 // With a known size both accept an end marker right behind the last byte and no other, and
-// refuse a last match running past the size.
+// refuse a last match running past the size. liblzma's LZMA2 decoder knows no size: it ends at
+// the end byte, and a step that would go past UnpackedSize, or an end with compressed bytes
+// left, is a refusal here.
 #pragma once
 
 #include <lzma.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
+#include "bench/liblzma_options.h"
 #include "extract/core/lzma_setup.h"
-#include "extract/payload_decoding.h"
 #include "package/package_layout.h"
 
 namespace bench {
 
 class LiblzmaPieceDecoder {
   public:
-    using State = extract::PieceDecoder::State;
-    using Step = extract::PieceDecoder::Step;
+    enum class State { kMore, kFinished, kFailed };
+    struct Step {
+        std::size_t consumed = 0;
+        std::size_t produced = 0;
+        State state = State::kMore;
+    };
 
     enum class Entry { kAlone, kRaw };
 
@@ -35,15 +42,15 @@ class LiblzmaPieceDecoder {
     ~LiblzmaPieceDecoder() { lzma_end(&stream_); }
 
     bool Begin(const extract::LzmaPropertyBytes& properties, std::uint32_t unpackedSize) {
-        if (!extract::AcceptedLzmaProperties(properties)) return false;
+        if (!package::AcceptedLzmaProperties(properties)) return false;
         if (!package::FitsMemoryStream(unpackedSize)) return false;
-        emptyOutput_ = unpackedSize == 0;
+        lzma2_ = package::StreamFormOf(properties) == package::StreamForm::kLzma2;
+        left_ = unpackedSize;
+        emptyOutput_ = unpackedSize == 0 && !lzma2_;
         if (emptyOutput_) return true;
-        if (entry_ == Entry::kRaw) {
-            lzma_options_lzma options = extract::Lzma1DecoderOptions(properties, unpackedSize);
-            const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options},
-                                           {LZMA_VLI_UNKNOWN, nullptr}};
-            began_ = lzma_raw_decoder(&stream_, filters) == LZMA_OK;
+        if (entry_ == Entry::kRaw || lzma2_) {
+            const RawFilters filters(properties, unpackedSize);
+            began_ = lzma_raw_decoder(&stream_, filters.chain) == LZMA_OK;
             return began_;
         }
         const package::LzmaSettings settings = package::DecodeLzmaProperties(properties);
@@ -67,23 +74,32 @@ class LiblzmaPieceDecoder {
                 std::size_t outputSize, bool lastInput) {
         if (emptyOutput_) return Step{0, 0, State::kFinished};
         if (!began_) return Step{0, 0, State::kFailed};
+        // LZMA2: room for one byte more than is left, so that a stream running past
+        // UnpackedSize shows it.
+        if (lzma2_) outputSize = std::min<std::size_t>(outputSize, std::size_t{left_} + 1);
         stream_.next_in = input;
         stream_.avail_in = inputSize;
         stream_.next_out = output;
         stream_.avail_out = outputSize;
         const lzma_ret result = lzma_code(&stream_, lastInput ? LZMA_FINISH : LZMA_RUN);
         Step step{inputSize - stream_.avail_in, outputSize - stream_.avail_out, State::kMore};
-        if (result == LZMA_STREAM_END)
-            step.state = State::kFinished;
-        else if (result != LZMA_OK)
+        if (step.produced > left_) return Step{step.consumed, left_, State::kFailed};
+        left_ -= static_cast<std::uint32_t>(step.produced);
+        if (result == LZMA_STREAM_END) {
+            const bool exact = !lzma2_ || (left_ == 0 && lastInput && stream_.avail_in == 0);
+            step.state = exact ? State::kFinished : State::kFailed;
+        } else if (result != LZMA_OK) {
             step.state = State::kFailed;
+        }
         return step;
     }
 
   private:
     Entry entry_;
     lzma_stream stream_ = LZMA_STREAM_INIT;
+    std::uint32_t left_ = 0;
     bool began_ = false;
+    bool lzma2_ = false;
     bool emptyOutput_ = false;
 };
 

@@ -1,11 +1,14 @@
 // bench_make_lzma: makes the benchmarks' test data. Concatenates the input files (up to --size
 // bytes, when given) and compresses them with stubpack's encoder into a .lzma file (lzma_file.h).
 //
-//   bench_make_lzma [--preset N] [--dict BYTES] [--size BYTES] [--raw RAW] OUT INPUT...
+//   bench_make_lzma [--format lzma1|lzma2] [--preset N] [--dict BYTES] [--size BYTES]
+//                   [--raw RAW] OUT INPUT...
 //
-// Defaults: preset 6, lc 3, lp 0, pb 2, a 4 MiB dictionary, no end marker, as stubpack builds
-// packages. --raw also writes the uncompressed bytes to RAW. Prints one line: the sizes and the
-// ratio.
+// Defaults: LZMA1 (the file as 7-Zip and xz read it), preset 6, lc 3, lp 0, pb 2, a 4 MiB
+// dictionary, no end marker. --format lzma2 writes the LZMA2 stream stubpack builds by default,
+// behind the package's LzmaProperties for it (byte 0 255), which only the benchmarks' own
+// decoders read. --raw also writes the uncompressed bytes to RAW. Prints one line: the sizes and
+// the ratio.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,8 +22,8 @@ namespace {
 
 int Usage() {
     std::fputs(
-        "usage: bench_make_lzma [--preset N] [--dict BYTES] [--size BYTES] [--raw RAW] "
-        "OUT INPUT...\n",
+        "usage: bench_make_lzma [--format lzma1|lzma2] [--preset N] [--dict BYTES] "
+        "[--size BYTES] [--raw RAW] OUT INPUT...\n",
         stderr);
     return 2;
 }
@@ -36,6 +39,7 @@ bool WriteCreatingFolder(const std::string& path, const bench::Bytes& bytes) {
 
 int main(int argc, char** argv) {
     stubpack::LzmaRequest request;
+    request.form = package::StreamForm::kLzma1;  // a .lzma file, as 7-Zip and xz read it
     package::LzmaSettings settings{3, 0, 2, 4u << 20};
     std::size_t size = SIZE_MAX;
     std::string rawPath;
@@ -48,6 +52,10 @@ int main(int argc, char** argv) {
         } else if (argument == "--dict" && hasValue) {
             settings.dictionarySize =
                 static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (argument == "--format" && hasValue) {
+            auto form = stubpack::ParseStreamForm(argv[++i]);
+            if (!form) return Usage();
+            request.form = *form;
         } else if (argument == "--size" && hasValue) {
             size = std::strtoull(argv[++i], nullptr, 10);
         } else if (argument == "--raw" && hasValue) {
@@ -87,7 +95,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     bench::LzmaFile file;
-    file.properties = package::EncodeLzmaProperties(settings);
+    file.properties = stubpack::PackageProperties(request.form, settings);
     file.unpackedSize = static_cast<std::uint32_t>(data.size());
     file.stream = std::move(*packed);
     if (!WriteCreatingFolder(paths[0], bench::LzmaFileBytes(file)) ||

@@ -28,6 +28,11 @@ What it measures, each figure with the command that produced it:
    by round, the floor and the decode alone at 3 MB, the build times (stubpack, `7zz a
    -m0=lzma`, makensis, on two cores), and liblzma against the SDK's LzmaDec on each package's
    stream, in pieces and in one call.
+10. Real installers: an NSIS installer of this machine's files (makensis) and an MSI of them
+   (wixl) behind a small wrapper, beside the 64 MiB mix and pure code, each packaged by stub32
+   with LZMA1 and LZMA2, by the SFX with LZMA and LZMA2 and by NSIS: whole runs with time and
+   peak VmHWM, the floor (c) of each and the proof's digest, the package and stream sizes, and
+   stubpack's build time against `7zz a -t7z -m0=lzma2:d=4m -mmt=2` on two cores.
 
 Test data and intermediate builds go to build/bench (the large programs and their packages to
 build/bench/big, kept between runs); nothing outside build/ is written but bench/results.md.
@@ -51,12 +56,13 @@ REPO = Path(__file__).resolve().parents[1]
 # The wine helpers shared with the end-to-end cases (wine_helpers/), beside bench/suite.
 sys.path.insert(1, str(REPO))
 
-from suite import (crc, data, decoding, image, large, liblzma_versions, machine,  # noqa: E402
-                   peers, scaling, stubpack_builds, whole_runs)
+from suite import (crc, data, decoding, image, installers, large, liblzma_versions,  # noqa: E402
+                   machine, peers, scaling, stubpack_builds, whole_runs)
 from suite.common import BENCH, BUILD, MEASURED, Wine, log, shown  # noqa: E402
 from suite.results import RESULTS, Results, write_results  # noqa: E402
 
-SECTIONS = ("crc", "decoding", "scaling", "whole-runs", "large", "stubpack", "peers", "image")
+SECTIONS = ("crc", "decoding", "scaling", "whole-runs", "large", "stubpack", "peers", "installers",
+            "image")
 
 
 def main() -> int:
@@ -119,6 +125,9 @@ def main() -> int:
             peers.measure_peers(results, wine, options.quick,
                                 peers.PEER_MIB[:1] if options.quick
                                 else options.peer_sizes or peers.PEER_MIB)
+        if "installers" in chosen:
+            log("real installers under wine")
+            installers.measure_installers(results, wine, options.quick)
         if "image" in chosen:
             image.measure_image(results)
     finally:

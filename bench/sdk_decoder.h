@@ -1,12 +1,13 @@
-// The LZMA SDK's decoder (LzmaDec) held to the loader's rules, beside extract::PieceDecoder:
-// the same properties refused (extract/core/lzma_setup.h), the same window, exactly UnpackedSize
+// The LZMA SDK's LZMA1 decoder (LzmaDec) driven apart from the loader's driver
+// (extract::StreamDriver), held to its rules: the same properties refused (package::RefusalOf;
+// the LZMA2 mark too, which LzmaDec does not take), the same window, exactly UnpackedSize
 // bytes with a clean end (an end marker right behind the last byte, or none; a last match running
 // past the size is an error). The decoding benchmark measures it against liblzma, and the
 // differential fuzz target holds the two to the same bytes or the same refusal.
 //
 // The window is LzmaDec's dictionary, a circular buffer taken in Begin. DecodeInPlace hands out
 // the decoded bytes where they lie in it (no copy); Decode copies them into the caller's piece,
-// as extract::PieceDecoder does.
+// as the loader's driver does.
 #pragma once
 
 #include <LzmaDec.h>
@@ -48,7 +49,7 @@ class SdkDecoder {
     }
 
     bool Begin(const extract::LzmaPropertyBytes& properties, std::uint32_t unpackedSize) {
-        if (!extract::AcceptedLzmaProperties(properties)) return false;
+        if (!package::AcceptedLzmaProperties(properties)) return false;
         if (!package::FitsMemoryStream(unpackedSize)) return false;
         left_ = unpackedSize;
         // The limit is reached before the first symbol: nothing to decode, nothing read.
@@ -102,7 +103,7 @@ class SdkDecoder {
         return step;
     }
 
-    // As extract::PieceDecoder::Decode: the decoded bytes copied into `output`.
+    // As the loader's driver does in pieces: the decoded bytes copied into `output`.
     Step Decode(const std::uint8_t* input, std::size_t inputSize, std::uint8_t* output,
                 std::size_t outputSize, bool lastInput) {
         Step total;
@@ -141,7 +142,7 @@ class SdkDecoder {
 inline bool DecodeSdkOneCall(const extract::LzmaPropertyBytes& properties,
                              std::uint32_t unpackedSize, const std::uint8_t* in,
                              std::size_t packedSize, std::uint8_t* out) {
-    if (!extract::AcceptedLzmaProperties(properties)) return false;
+    if (!package::AcceptedLzmaProperties(properties)) return false;
     if (!package::FitsMemoryStream(unpackedSize)) return false;
     if (unpackedSize == 0) return true;
     const package::LzmaSettings settings = package::DecodeLzmaProperties(properties);

@@ -48,7 +48,7 @@ add_test(NAME layers.stubpack_includes_are_checked
 set_tests_properties(layers.stubpack_includes_are_checked PROPERTIES
     PASS_REGULAR_EXPRESSION
     "includes extract/payload_decoding.h \\(stubpack may not include extract\\)\n[^\n]*includes runtime/memory.h \\(stubpack may not include runtime\\)"
-    FAIL_REGULAR_EXPRESSION "piece_decoder|package_layout|fatal_messages")
+    FAIL_REGULAR_EXPRESSION "stream_driver|package_layout|fatal_messages")
 file(GLOB UNIT_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp)
 add_executable(unit_tests ${UNIT_TEST_SOURCES})
 target_compile_options(unit_tests PRIVATE ${COMMON_WARNINGS})

@@ -7,20 +7,6 @@
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 enable_language(RC)
 
-if(NOT STUB32_DEPS)
-    message(FATAL_ERROR "Set STUB32_DEPS to the folder that holds liblzma-i686 (make win32 does)")
-endif()
-set(LZMA_I686 ${STUB32_DEPS}/liblzma-i686)
-if(NOT EXISTS ${LZMA_I686}/lib/liblzma.a)
-    message(FATAL_ERROR "No ${LZMA_I686}/lib/liblzma.a: run scripts/build-liblzma-mingw.sh")
-endif()
-
-add_library(liblzma_i686 STATIC IMPORTED)
-set_target_properties(liblzma_i686 PROPERTIES
-    IMPORTED_LOCATION ${LZMA_I686}/lib/liblzma.a
-    INTERFACE_INCLUDE_DIRECTORIES ${LZMA_I686}/include
-    INTERFACE_COMPILE_DEFINITIONS LZMA_API_STATIC)
-
 # Debian's libz-mingw-w64-dev: the static library, never the DLL import library.
 find_library(ZLIB_I686_STATIC NAMES libz.a REQUIRED)
 add_library(zlib_i686 STATIC IMPORTED)
@@ -32,20 +18,19 @@ set(WIN32_SIZE_OPTIONS -Os -fno-exceptions -fno-rtti -fno-asynchronous-unwind-ta
 # instantiated once and inlined where they are small, some 7 KiB less image.
 set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ON)
 
-# The decoder: the LZMA SDK's LzmaDec from Debian's 7zip source, at -O2 and kept out of the
-# link-time optimization, as liblzma is built. liblzma's headers stay for the properties' limits
-# in extract/core/lzma_setup.h; none of its code is linked.
+# The decoders: the LZMA SDK's LzmaDec and Lzma2Dec from Debian's 7zip source, at -O2 and kept
+# out of the link-time optimization. liblzma is no part of the loader's build: the properties'
+# limits are the format's (package/package_layout.h).
 include(${CMAKE_SOURCE_DIR}/cmake/lzma-sdk-decoder.cmake)
 set_target_properties(lzma_sdk_decoder PROPERTIES INTERPROCEDURAL_OPTIMIZATION OFF)
-stub32_add_layers(win32 OPTIONS ${WIN32_SIZE_OPTIONS} ZLIB zlib_i686
-                  LZMA lzma_sdk_decoder liblzma_i686)
+stub32_add_layers(win32 OPTIONS ${WIN32_SIZE_OPTIONS} ZLIB zlib_i686 LZMA lzma_sdk_decoder)
 # The exe links no start-up files and no default libraries (-nostdlib below): what it needs
 # besides its own code is named here, behind every layer and library that may call it.
 # libgcc for the stack probe; the DLLs imported are kernel32 and advapi32. Anything of the C run
 # time or of the C++ library fails the link as undefined.
 set(STUB32_IMAGE_LIBRARIES gcc kernel32 advapi32)
 target_link_libraries(stub32_platform_win32 INTERFACE ${STUB32_IMAGE_LIBRARIES})
-set_property(TARGET liblzma_i686 lzma_sdk_decoder zlib_i686 APPEND PROPERTY
+set_property(TARGET lzma_sdk_decoder zlib_i686 APPEND PROPERTY
     INTERFACE_LINK_LIBRARIES ${STUB32_IMAGE_LIBRARIES})
 # The digest runs over every byte of a large setup program twice: worth the speed of -O3
 # (some 290 MB/s under wine, against 190 at -O2).

@@ -2,9 +2,6 @@
 
 #include <7zTypes.h>
 
-#include <algorithm>
-
-#include "extract/core/lzma_setup.h"
 #include "runtime/memory.h"
 
 namespace extract {
@@ -38,7 +35,7 @@ runtime::Stop CheckPayloadBounds(
     const platform::FileSize fileSize = platform::GetFileSize(packageFile);
     const std::uint64_t actualSize = (std::uint64_t{fileSize.high} << 32) | fileSize.low;
     if (package::VariantFit(chosen, actualSize) != package::Fit::kFits ||
-        !AcceptedLzmaProperties(lzmaProperties)) {
+        !package::AcceptedLzmaProperties(lzmaProperties)) {
         return runtime::Fatal(runtime::FatalMessage::kReadError);
     }
     return {};
@@ -48,82 +45,70 @@ PayloadDecoding::PayloadDecoding(
     platform::Handle packageFile, const package::VariantRecord& chosen,
     const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties)
     : packageFile_(packageFile), chosen_(chosen) {
-    // A decoder that cannot be set up takes no pieces: the run stops before anything is created.
-    if (!decoder_.Begin(lzmaProperties, chosen.UnpackedSize)) {
-        setupFailed_ = true;
-        return;
-    }
-    const std::uint32_t packedSize = chosen.UnpackedSize == 0 ? 0 : chosen.PackedSize;
-    inputCapacity_ = std::min(std::max(packedSize, 1u), kPackedPieceSize);
-    input_ = static_cast<std::uint8_t*>(runtime::AllocateBlock(inputCapacity_));
-    // A program kept whole is decoded into the proof's block: no decoded piece.
-    if (!KeptWhole(chosen.UnpackedSize)) {
-        outputCapacity_ = std::min(std::max(chosen.UnpackedSize, 1u), kDecodedPieceSize);
-        output_ = static_cast<std::uint8_t*>(runtime::AllocateBlock(outputCapacity_));
-    }
+    // A program the proof keeps whole is decoded in the proof's block: no window, no piece.
+    const DecodedTo into =
+        KeptWhole(chosen.UnpackedSize) ? DecodedTo::kOneBlock : DecodedTo::kPieces;
+    setupFailed_ = !driver_.Begin(lzmaProperties, chosen.PackedSize, chosen.UnpackedSize, into);
 }
 
-PayloadDecoding::~PayloadDecoding() {
-    runtime::FreeBlock(output_);
-    runtime::FreeBlock(input_);
-}
+PayloadDecoding::~PayloadDecoding() = default;
 
 runtime::Stop PayloadDecoding::SetupStop() const {
     if (setupFailed_) return runtime::Fatal(runtime::FatalMessage::kReadError);
     return {};
 }
 
+namespace {
+
+// The driver's reads from the package file and, for a program not kept whole, its decoded
+// pieces written to the copy as they come; both added to the proof, and the progress advanced.
+struct CopyAdapter {
+    platform::Handle file;
+    CopyWriter& copy;
+    CopyProof& proof;
+    runtime::WorkProgress& progress;
+    bool inPlace;
+    runtime::Stop stop{};
+
+    bool Read(std::uint8_t* into, std::uint32_t size) {
+        return platform::ReadFile(file, into, size) == size;
+    }
+    bool Take(const std::uint8_t* bytes, std::uint32_t size) {
+        if (inPlace) {
+            proof.AddWrittenInPlace(size);
+        } else {
+            if (!WriteToCopy(copy, bytes, size)) {
+                stop = runtime::Fatal(runtime::FatalMessage::kTemporaryCopy);
+                return false;
+            }
+            proof.AddWritten(bytes, size);
+        }
+        if (!progress.Advance(size)) {
+            stop = runtime::Cancelled();
+            return false;
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
 runtime::Stop PayloadDecoding::DecodeInto(CopyWriter& copy, CopyProof& proof,
                                           runtime::WorkProgress& progress) {
-    const std::uint32_t unpackedSize = chosen_.UnpackedSize;
-    // A program the proof keeps whole is decoded straight into the proof's block, each call given
-    // all the room left there, and written in one call once it is all there: no piece is copied,
-    // and a program whose compressed bytes fit one piece is decoded in one call. A larger one is
-    // decoded piece by piece into the decoded piece, each written as it comes.
-    std::uint8_t* const whole = output_ == nullptr ? proof.WholeBlock() : nullptr;
-    std::uint32_t packedLeft = unpackedSize == 0 ? 0 : chosen_.PackedSize;
+    // A program kept whole is written in one call once it is all in the proof's block.
+    std::uint8_t* const whole = KeptWhole(chosen_.UnpackedSize) ? proof.WholeBlock() : nullptr;
     platform::PositionFile(packageFile_, static_cast<std::int32_t>(chosen_.Offset));
-    const std::uint8_t* next = input_;
-    std::size_t available = 0;
-    std::uint32_t decoded = 0;
-    PieceDecoder::State state =
-        unpackedSize == 0 ? PieceDecoder::State::kFinished : PieceDecoder::State::kMore;
-    while (state == PieceDecoder::State::kMore) {
-        if (available == 0 && packedLeft != 0) {
-            const std::uint32_t piece = NextPackedPiece(packedLeft, inputCapacity_);
-            if (platform::ReadFile(packageFile_, input_, piece) != piece) {
-                return FailDecoding(copy, runtime::Fatal(runtime::FatalMessage::kReadError));
-            }
-            next = input_;
-            available = piece;
-            packedLeft -= piece;
-        }
-        std::uint8_t* const out = whole != nullptr ? whole + decoded : output_;
-        const std::size_t room = whole != nullptr ? unpackedSize - decoded : outputCapacity_;
-        const PieceDecoder::Step step =
-            decoder_.Decode(next, available, out, room, packedLeft == 0);
-        next += step.consumed;
-        available -= step.consumed;
-        state = step.state;
-        if (step.produced != 0) {
-            const auto produced = static_cast<std::uint32_t>(step.produced);
-            if (whole != nullptr) {
-                proof.AddWrittenInPlace(produced);
-            } else {
-                if (!WriteToCopy(copy, output_, produced)) {
-                    return FailDecoding(copy,
-                                        runtime::Fatal(runtime::FatalMessage::kTemporaryCopy));
-                }
-                proof.AddWritten(output_, produced);
-            }
-            decoded += produced;
-            if (!progress.Advance(produced)) return FailDecoding(copy, runtime::Cancelled());
-        }
+    CopyAdapter adapter{packageFile_, copy, proof, progress, whole != nullptr};
+    switch (driver_.Run(adapter, whole)) {
+        case StreamDriver::Result::kDecoded:
+            break;
+        case StreamDriver::Result::kStopped:
+            return FailDecoding(copy, adapter.stop);
+        case StreamDriver::Result::kShortRead:
+        case StreamDriver::Result::kDataError:
+            return FailDecoding(copy, runtime::Fatal(runtime::FatalMessage::kReadError));
     }
-    if (state != PieceDecoder::State::kFinished || decoded != unpackedSize) {
-        return FailDecoding(copy, runtime::Fatal(runtime::FatalMessage::kReadError));
-    }
-    if (whole != nullptr && !WriteToCopy(copy, whole, unpackedSize)) {
+    if (whole != nullptr && !WriteToCopy(copy, whole, chosen_.UnpackedSize)) {
         return FailDecoding(copy, runtime::Fatal(runtime::FatalMessage::kTemporaryCopy));
     }
     return {};

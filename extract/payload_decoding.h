@@ -1,6 +1,6 @@
-// Decoding of the chosen setup program (LZMA1, headerless): its compressed bytes come from the
-// package file in fixed pieces; the decoded bytes of a program larger than the proof keeps whole
-// go to the temporary copy as they come, so the memory a run takes does not grow with the
+// Decoding of the chosen setup program (LZMA1 or LZMA2, headerless): its compressed bytes come from
+// the package file in fixed pieces; the decoded bytes of a program larger than the proof keeps
+// whole go to the temporary copy as they come, so the memory a run takes does not grow with the
 // program's size, and a smaller one is decoded into the proof's block and written at once.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "extract/copy_proof.h"
-#include "extract/core/piece_decoder.h"
+#include "extract/core/stream_driver.h"
 #include "extract/temporary_copy.h"
 #include "package/package_layout.h"
 #include "platform/platform.h"
@@ -29,10 +29,10 @@ runtime::Stop CheckPayloadBounds(
     platform::Handle packageFile, const package::VariantRecord& chosen,
     const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties);
 
-// The decoding of the chosen program, set up before the copy exists: the decoder with its
-// window and the pieces (a decoded piece only for a program not kept whole) are all taken by the
-// constructor, so that memory that cannot be had (the run-time error box) leaves nothing on
-// disk. Where the decoder cannot be set up, SetupStop() gives the read-error message.
+// The decoding of the chosen program, set up before the copy exists: the driver with its
+// window and the pieces (neither a window nor a decoded piece for a program kept whole) are all
+// taken by the constructor, so that memory that cannot be had (the run-time error box) leaves
+// nothing on disk. Where the decoder cannot be set up, SetupStop() gives the read-error message.
 class PayloadDecoding {
   public:
     PayloadDecoding(platform::Handle packageFile, const package::VariantRecord& chosen,
@@ -45,10 +45,10 @@ class PayloadDecoding {
     runtime::Stop SetupStop() const;
 
     // Decodes the program into `copy` (just created, empty) and `proof`, which is for the same
-    // UnpackedSize. A program that `proof` keeps whole is decoded straight into its block and
-    // written in one call at the end; a larger one in pieces, each written at once and added to
-    // `proof`. Progress is reported to `progress` as it is decoded. The copy is deleted, and the
-    // run stops, where
+    // UnpackedSize. A program that `proof` keeps whole is decoded in its block, which is the
+    // decoder's window, and written in one call at the end; a larger one in pieces, each written at
+    // once and added to `proof`. Progress is reported to `progress` as it is decoded. The copy is
+    // deleted, and the run stops, where
     // - a read comes back short or the stream does not decode to exactly UnpackedSize bytes
     //   with a clean end: read-error message;
     // - a write comes back short: temporary-copy message;
@@ -58,11 +58,7 @@ class PayloadDecoding {
   private:
     platform::Handle packageFile_;
     package::VariantRecord chosen_;
-    PieceDecoder decoder_{LoaderHeap()};
-    std::uint8_t* input_ = nullptr;
-    std::uint8_t* output_ = nullptr;
-    std::uint32_t inputCapacity_ = 0;
-    std::uint32_t outputCapacity_ = 0;
+    StreamDriver driver_{LoaderHeap()};
     bool setupFailed_ = false;
 };
 

@@ -9,7 +9,8 @@
 
 namespace loader {
 
-inline constexpr std::uint32_t kLoaderCapabilities = package::kReadsExtensionTable;
+inline constexpr std::uint32_t kLoaderCapabilities =
+    package::kReadsExtensionTable | package::kReadsLzma2;
 
 }  // namespace loader
 

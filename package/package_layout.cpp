@@ -165,4 +165,21 @@ std::array<std::uint8_t, kLzmaPropertiesSize> EncodeLzmaProperties(const LzmaSet
     return bytes;
 }
 
+std::array<std::uint8_t, kLzmaPropertiesSize> EncodeLzma2Properties(std::uint32_t dictionarySize) {
+    std::array<std::uint8_t, kLzmaPropertiesSize> bytes{};
+    bytes[0] = kLzma2PropertiesMark;
+    WriteUint32(bytes.data() + 1, dictionarySize);
+    return bytes;
+}
+
+LzmaRefusal RefusalOf(const std::array<std::uint8_t, kLzmaPropertiesSize>& bytes) {
+    const bool lzma2 = StreamFormOf(bytes) == StreamForm::kLzma2;
+    if (!lzma2 && bytes[0] >= kLzmaPropertiesByteLimit) return LzmaRefusal::kPropertiesByte;
+    const LzmaSettings settings = DecodeLzmaProperties(bytes);
+    if (settings.dictionarySize >= kLzmaDictionaryLimit) return LzmaRefusal::kDictionary;
+    // An LZMA2 stream gives lc, lp and pb in its chunks, and its decoder judges them there.
+    if (!lzma2 && settings.lc + settings.lp > kLzmaLcPlusLpMax) return LzmaRefusal::kLcPlusLp;
+    return LzmaRefusal::kAccepted;
+}
+
 }  // namespace package

@@ -249,7 +249,37 @@ struct LzmaSettings {
 };
 inline constexpr std::uint8_t kLzmaPropertiesByteLimit = 225;      // 9 * 5 * 5, exclusive
 inline constexpr std::uint32_t kLzmaDictionaryLimit = 0x80000000;  // exclusive
+// The largest lc + lp a stream may use: LZMA2 allows no more, and neither does the loader in an
+// LZMA1 stream.
+inline constexpr std::uint32_t kLzmaLcPlusLpMax = 4;
+// Properties byte 0 of a package whose programs are LZMA2 streams: no LZMA1 stream has it (every
+// byte from kLzmaPropertiesByteLimit up is refused), so a loader that reads only LZMA1 refuses
+// the package instead of decoding it. Bytes 1-4 are the dictionary size, as for LZMA1.
+inline constexpr std::uint8_t kLzma2PropertiesMark = 0xFF;
 LzmaSettings DecodeLzmaProperties(const std::array<std::uint8_t, kLzmaPropertiesSize>& bytes);
 std::array<std::uint8_t, kLzmaPropertiesSize> EncodeLzmaProperties(const LzmaSettings& settings);
+
+// The two forms of a setup program's stream: raw LZMA1 (properties byte 0 below 225, the
+// stream without header or size) and raw LZMA2 (byte 0 kLzma2PropertiesMark, the chunks with
+// their end byte).
+enum class StreamForm : std::uint8_t { kLzma1, kLzma2 };
+inline constexpr StreamForm StreamFormOf(
+    const std::array<std::uint8_t, kLzmaPropertiesSize>& bytes) {
+    return bytes[0] == kLzma2PropertiesMark ? StreamForm::kLzma2 : StreamForm::kLzma1;
+}
+// LzmaProperties for an LZMA2 stream with a dictionary of `dictionarySize` bytes.
+std::array<std::uint8_t, kLzmaPropertiesSize> EncodeLzma2Properties(std::uint32_t dictionarySize);
+
+// Why properties are refused; kAccepted when a stream with them can be decoded.
+enum class LzmaRefusal {
+    kAccepted,
+    kPropertiesByte,  // 225 to 254: neither an LZMA1 properties byte nor the LZMA2 mark
+    kDictionary,      // 2^31 or more
+    kLcPlusLp,        // LZMA1 with lc + lp above kLzmaLcPlusLpMax
+};
+LzmaRefusal RefusalOf(const std::array<std::uint8_t, kLzmaPropertiesSize>& bytes);
+inline bool AcceptedLzmaProperties(const std::array<std::uint8_t, kLzmaPropertiesSize>& bytes) {
+    return RefusalOf(bytes) == LzmaRefusal::kAccepted;
+}
 
 }  // namespace package

@@ -6,7 +6,7 @@ set -eu
 PACKAGES="cmake make g++ python3 xz-utils dpkg-dev
 g++-mingw-w64-i686 g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686 libz-mingw-w64-dev
 liblzma-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
-wine wine32:i386 wine64 osslsigncode openssl nlohmann-json3-dev nsis 7zip hyperfine
+wine wine32:i386 wine64 osslsigncode openssl nlohmann-json3-dev nsis wixl 7zip hyperfine
 clang-14 libclang-rt-14-dev clang-format-14
 xvfb xdotool x11-utils imagemagick fonts-wine
 python3-pefile icoutils"

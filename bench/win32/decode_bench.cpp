@@ -13,7 +13,7 @@
 //                         proof's SHA-256 digest; then the copy discarded;
 //         Extraction      the same, and the copy proven (read back through the guard handle and
 //                         compared with what was written) before it is closed and deleted;
-//         PieceDecoder    the loader's decoder alone, from memory, in the same pieces;
+//         PieceDecoder    the loader's stream driver alone, from memory, in the same pieces;
 //         GrowingStream   the loader's first form: the whole program decoded into one block that
 //                         grows by 128 KiB steps;
 //         LiblzmaFloor    liblzma alone, from memory into one buffer allocated beforehand;
@@ -31,6 +31,7 @@
 //       paired method=NAME to=OTHER median_rate_ratio=R.
 //
 //   decode_bench.exe --decoders FILE [RUNS]
+//       (LZMA1 files only: LzmaDec alone takes no LZMA2; every other mode decodes both forms)
 //       liblzma against the LZMA SDK's LzmaDec (bench/sdk_decoder.h, held to the loader's rules)
 //       on the same stream, RUNS rounds (default 3), the methods taking turns; in pieces the
 //       compressed bytes are read from the file in 256 KiB pieces, the output is 256 KiB pieces:
@@ -38,7 +39,7 @@
 //                         one piece buffer;
 //         SdkPieces       LzmaDec, the pieces handed out where they lie in its window;
 //         SdkPiecesCopy   LzmaDec, each piece copied into one piece buffer, as the loader's
-//                         decoder (extract::PieceDecoder) does;
+//                         driver (extract::StreamDriver) does;
 //         LiblzmaOneCall  liblzma in one call from memory into the whole output (the floor);
 //         SdkOneCall      LzmaDecode in one call from memory into the whole output.
 //       The one-call pair only where the compressed and the decoded program fit in memory

@@ -3,7 +3,7 @@
 // not here and is called after all fails the link (the exe links no C library), so none can come
 // back unnoticed.
 //
-// This file declares the routines itself instead of including <string.h> and <stdlib.h>, whose
+// This file declares the routines itself instead of including <string.h>, whose
 // declarations name them as imports of the C run time's DLL.
 #include "platform/win32/c_routines.h"
 
@@ -25,18 +25,6 @@ void* memset(void* destination, int value, std::size_t count) {
 
 int memcmp(const void* first, const void* second, std::size_t count) {
     return platform::win32::CompareBytes(first, second, count);
-}
-
-void* malloc(std::size_t size) {
-    return platform::win32::AllocateBlock(size);
-}
-
-void* calloc(std::size_t count, std::size_t size) {
-    return platform::win32::AllocateZeroedBlock(count, size);
-}
-
-void free(void* block) {
-    platform::win32::FreeBlock(block);
 }
 
 }  // extern "C"

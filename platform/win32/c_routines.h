@@ -4,7 +4,9 @@
 //
 // The memory routines are used by the compiler for copies and clearings of its own (structure
 // copies, zero-filled records), by the standard library's templates for strings and vectors, and
-// by liblzma and zlib; the heap routines by liblzma. c_routines.cpp is built with
+// by the LZMA SDK's decoders and zlib. No heap routine is here: nothing in the image calls
+// malloc or free (the decoders take their memory from the allocator the loader gives them), and
+// the link fails should anything start to. c_routines.cpp is built with
 // -fno-tree-loop-distribute-patterns, so that the compiler cannot turn a loop here into a call of
 // the very routine that holds it.
 #pragma once
@@ -71,26 +73,6 @@ inline int CompareBytes(const void* first, const void* second, std::size_t count
         if (*a != *b) return *a < *b ? -1 : 1;
     }
     return 0;
-}
-
-// liblzma's own allocation, for a stream without an allocator of its caller's (the loader always
-// gives it one): the loader's heap, as for everything else. A failure returns null, as the C
-// library's would; liblzma then reports that memory ran out, and its caller decides what
-// follows.
-inline void* AllocateBlock(std::size_t size) {
-    return platform::AllocateMemory(size == 0 ? 1 : size);
-}
-
-// A count and size whose product does not fit fail without asking for memory.
-inline void* AllocateZeroedBlock(std::size_t count, std::size_t size) {
-    if (size != 0 && count > SIZE_MAX / size) return nullptr;
-    const std::size_t bytes = count * size;
-    void* block = AllocateBlock(bytes);
-    return block == nullptr ? nullptr : FillBytes(block, 0, bytes);
-}
-
-inline void FreeBlock(void* block) {
-    if (block != nullptr) platform::FreeMemory(block);
 }
 
 }  // namespace platform::win32

@@ -6,8 +6,9 @@ and an icon of its author's shows both, and a Cancel given at any moment up to t
 start cancels, one given after it does not.
 
 The package's setup program is the 32-bit probe with 48 MiB of random bytes behind it, packed
-with LZMA preset 0. Random bytes do not compress, and the loader decodes them under wine at
-some 15 MB/s, so a run lasts a few seconds: the window, which opens one second after the
+as LZMA1 with preset 0 (LZMA2 would store them, and copy them back in a moment). Random bytes do
+not compress, LZMA1 codes every one of them, and the loader decodes them under wine at some
+15 MB/s, so a run lasts a few seconds: the window, which opens one second after the
 loader's start, stays up for most of it. The package takes seconds to build, so it is kept
 under the e2e work folder between test runs, rebuilt only when the loader, the probe or
 stubpack has changed.
@@ -75,7 +76,7 @@ def slow_package(name: str = "progress window", mib: int = PAYLOAD_MIB,
     inputs = hashlib.sha256()
     for data in (require_loader().read_bytes(), program, require_stubpack().read_bytes()):
         inputs.update(data)
-    inputs.update(f"{mib} MiB, seed {PAYLOAD_SEED}, {options}".encode())
+    inputs.update(f"{mib} MiB, seed {PAYLOAD_SEED}, LZMA1 preset 0, {options}".encode())
     stamp = PACKAGES / name / "inputs.sha256"
     package = PACKAGES / name / "pkg.exe"
     if stamp.is_file() and stamp.read_text() == inputs.hexdigest() and package.is_file():
@@ -84,7 +85,8 @@ def slow_package(name: str = "progress window", mib: int = PAYLOAD_MIB,
     generator = random.Random(PAYLOAD_SEED)
     for _ in range(mib):
         payload += generator.randbytes(1 << 20)
-    build_package(name, setup32=bytes(payload), options=("--preset", "0", *options))
+    build_package(name, setup32=bytes(payload),
+                  options=("--format", "lzma1", "--preset", "0", *options))
     stamp.write_text(inputs.hexdigest())
     return package
 

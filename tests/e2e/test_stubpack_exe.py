@@ -73,8 +73,9 @@ class StubpackExeTest(unittest.TestCase):
     def test_builds_the_bytes_of_the_linux_stubpack(self):
         cases = [
             ("defaults, texts, appended data", ["--append", APPEND, *TEXTS]),
-            ("preset 0, 64 KiB dictionary, end marker",
-             ["--preset", "0", "--dict", "64K", "--end-marker"]),
+            ("LZMA1, preset 0, 64 KiB dictionary, end marker",
+             ["--format", "lzma1", "--preset", "0", "--dict", "64K", "--end-marker"]),
+            ("LZMA1, preset 6", ["--format", "lzma1", *TEXTS]),
             ("preset 3", ["--preset", "3", *TEXTS]),
             # The binary trees of a window far shorter than the programs, on threads of their own.
             ("preset 5, 64 KiB dictionary", ["--preset", "5", "--dict", "64K"]),

@@ -55,7 +55,9 @@ class SwapRaceTest(unittest.TestCase):
     def setUpClass(cls):
         setup = probe_program(32) + PADDING
         cls.setup_size = len(setup)
-        options = ("--preset", "0")
+        # LZMA1, which codes every random byte: LZMA2 would store them and write the copy in a
+        # moment, a far shorter time for the racer.
+        options = ("--format", "lzma1", "--preset", "0")
         # Direct start: ElevationMode 2, started by an administrator.
         cls.direct = build_package("swap race direct", setup32=setup, options=options)
         # Shell start with runas: ElevationMode 1, /s, started by a user who is none.

@@ -1,12 +1,13 @@
-// The LZMA decoders side by side: the loader's (extract::PieceDecoder, the LZMA SDK's LzmaDec as
-// the loader and stubpack set it up), liblzma held to the same rules through its raw LZMA1
-// decoder and through its .lzma decoder (bench/liblzma_piece_decoder.h, the decoders of stubpack
-// and of the loader before), and LzmaDec driven apart from the loader (bench/sdk_decoder.h), in
-// pieces and in one call. On every input they must decode the same bytes or all refuse it: the
-// properties taken, the window, and the clean end at UnpackedSize.
+// The LZMA decoders side by side: the loader's (extract::StreamDriver on the LZMA SDK's LzmaDec
+// and Lzma2Dec, in pieces and into one block as the loader uses it), liblzma held to the same
+// rules through its raw decoder (LZMA1 or LZMA2) and, for LZMA1, its .lzma decoder
+// (bench/liblzma_piece_decoder.h, the decoders of stubpack and of the loader before), and, for
+// LZMA1, LzmaDec driven apart from the loader (bench/sdk_decoder.h), in pieces and in one call.
+// On every input they must decode the same bytes or all refuse it: the properties taken, the
+// window, and the clean end at UnpackedSize (for LZMA2 with its end byte and no byte behind it).
 //
 // Input (little-endian):
-//   0-4  the package's LzmaProperties (properties byte, dictionary size)
+//   0-4  the package's LzmaProperties (properties byte or 255 for LZMA2, dictionary size)
 //   5-7  UnpackedSize: the low 20 bits (at most 1 MiB - 1, so that a window stays small)
 //   8    the loader's compressed piece size - 1, in 64-byte steps (1 to 16,384 bytes)
 //   9    the loader's decoded piece size - 1, in 64-byte steps
@@ -21,8 +22,7 @@
 
 #include "bench/liblzma_piece_decoder.h"
 #include "bench/sdk_decoder.h"
-#include "extract/core/lzma_setup.h"
-#include "extract/payload_decoding.h"
+#include "tests/fuzz/driver_decoding.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/sim/simulated_windows.h"
 
@@ -35,11 +35,11 @@ struct Outcome {
     std::vector<std::uint8_t> bytes;
 };
 
-// Drives a decoder as DecodePayload does: a new compressed piece when the last one is used up,
-// `lastInput` with the last piece, decoded pieces appended; accepted only when it finished with
-// exactly `unpackedSize` bytes.
-// The loader reads its pieces as extract::NextPackedPiece says; the SDK's decoder is given
-// plain pieces, and must not mind where they split the stream.
+// Drives a reference decoder as the loader's driver reads: a new compressed piece when the last
+// one is used up, `lastInput` with the last piece, decoded pieces appended; accepted only when
+// it finished with exactly `unpackedSize` bytes. liblzma gets its pieces as
+// extract::NextPackedPiece cuts them; the SDK's decoder is given plain pieces, and must not mind
+// where they split the stream.
 template <typename Decoder, typename Decode>
 Outcome DecodeInPieces(Decoder& decoder, const extract::LzmaPropertyBytes& properties,
                        std::uint32_t unpackedSize, const std::uint8_t* in, std::size_t inSize,
@@ -75,16 +75,20 @@ Outcome DecodeInPieces(Decoder& decoder, const extract::LzmaPropertyBytes& prope
         }
         if (step.state == State::kFailed) return outcome;
         FUZZ_CHECK(outcome.bytes.size() <= unpackedSize, "more bytes than UnpackedSize");
+        if (step.consumed == 0 && step.produced == 0 && available == 0 && given == inSize) {
+            return outcome;  // no input left and no way on
+        }
     }
     FUZZ_CHECK(false, "a decoder neither finished nor failed");
     return outcome;
 }
 
-struct LoaderStep {
+template <typename State>
+struct ReferenceStep {
     std::size_t consumed;
     const std::uint8_t* output;
     std::size_t produced;
-    extract::PieceDecoder::State state;
+    State state;
 };
 
 std::string Describe(const char* name, const Outcome& outcome) {
@@ -98,61 +102,68 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < kFixedBytes) return 0;
     extract::LzmaPropertyBytes properties;
     std::memcpy(properties.data(), data, properties.size());
+    const bool lzma2 = package::StreamFormOf(properties) == package::StreamForm::kLzma2;
     const std::uint32_t unpackedSize = (data[5] | (data[6] << 8) | (data[7] << 16)) & 0xFFFFF;
-    const std::size_t loaderIn = (data[8] + 1) * 64u, loaderOut = (data[9] + 1) * 64u;
+    const std::uint32_t loaderIn = (data[8] + 1) * 64u, loaderOut = (data[9] + 1) * 64u;
     const std::size_t sdkIn = data[10] + 1u, sdkOut = (data[11] + 1) * 256u;
-    const std::uint8_t* stream = data + kFixedBytes;
-    const std::size_t streamSize = size - kFixedBytes;
+    const std::span<const std::uint8_t> stream(data + kFixedBytes, size - kFixedBytes);
 
-    // A step of a decoder with extract::PieceDecoder's interface: its output in the piece given.
-    const auto pieceStep = [](auto& d, const std::uint8_t* in, std::size_t n, std::uint8_t* out,
-                              std::size_t room, bool last) {
-        const extract::PieceDecoder::Step step = d.Decode(in, n, out, room, last);
-        return LoaderStep{step.consumed, nullptr, step.produced, step.state};
+    // The loader's driver takes its memory from the simulated heap.
+    sim::Reset();
+    fuzz::DriverOutcome inPieces = fuzz::DecodeWithDriver(
+        properties, stream, unpackedSize, extract::DecodedTo::kPieces, {loaderIn, loaderOut});
+    fuzz::DriverOutcome inOneBlock = fuzz::DecodeWithDriver(
+        properties, stream, unpackedSize, extract::DecodedTo::kOneBlock, {loaderIn, loaderOut});
+    const Outcome loaderPieces{inPieces.accepted, std::move(inPieces.bytes)};
+    const Outcome loaderBlock{inOneBlock.accepted, std::move(inOneBlock.bytes)};
+
+    // A step of liblzma's decoders: its output in the piece given.
+    const auto liblzmaStep = [](bench::LiblzmaPieceDecoder& d, const std::uint8_t* in,
+                                std::size_t n, std::uint8_t* out, std::size_t room, bool last) {
+        const auto step = d.Decode(in, n, out, room, last);
+        return ReferenceStep<bench::LiblzmaPieceDecoder::State>{step.consumed, nullptr,
+                                                                step.produced, step.state};
     };
-
-    sim::Reset();  // the loader's decoder takes its memory from the simulated heap
-    extract::PieceDecoder loader(extract::LoaderHeap());
-    const Outcome loaderOutcome = DecodeInPieces(loader, properties, unpackedSize, stream,
-                                                 streamSize, loaderIn, loaderOut, true, pieceStep);
-
-    // liblzma in the loader's compressed pieces (it must get an end marker in one call, which
-    // extract::NextPackedPiece sees to), its output in other pieces than the loader's.
-    bench::LiblzmaPieceDecoder reference;
-    const Outcome liblzma = DecodeInPieces(reference, properties, unpackedSize, stream, streamSize,
-                                           loaderIn, sdkOut, true, pieceStep);
-
-    // liblzma's raw decoder with the same properties, in the same pieces.
+    // liblzma's raw decoder in the loader's compressed pieces (LZMA1 must get an end marker in
+    // one call, which extract::NextPackedPiece sees to), its output in other pieces than the
+    // loader's.
     bench::LiblzmaPieceDecoder raw(bench::LiblzmaPieceDecoder::Entry::kRaw);
-    const Outcome liblzmaRaw = DecodeInPieces(raw, properties, unpackedSize, stream, streamSize,
-                                              loaderIn, sdkOut, true, pieceStep);
+    const Outcome liblzmaRaw = DecodeInPieces(raw, properties, unpackedSize, stream.data(),
+                                              stream.size(), loaderIn, sdkOut, true, liblzmaStep);
+    std::string seen = Describe("liblzma raw", liblzmaRaw) + ", " +
+                       Describe("loader in pieces", loaderPieces) + ", " +
+                       Describe("loader in one block", loaderBlock);
+    std::vector<const Outcome*> others{&loaderPieces, &loaderBlock};
 
-    bench::SdkDecoder copying;
-    const Outcome sdkCopying = DecodeInPieces(
-        copying, properties, unpackedSize, stream, streamSize, sdkIn, sdkOut, false,
-        [](bench::SdkDecoder& d, const std::uint8_t* in, std::size_t n, std::uint8_t* out,
-           std::size_t room, bool last) { return d.Decode(in, n, out, room, last); });
-
-    bench::SdkDecoder inPlace;
-    const Outcome sdkInPlace = DecodeInPieces(
-        inPlace, properties, unpackedSize, stream, streamSize, loaderIn, sdkOut, false,
-        [](bench::SdkDecoder& d, const std::uint8_t* in, std::size_t n, std::uint8_t*,
-           std::size_t room, bool last) { return d.DecodeInPlace(in, n, room, last); });
-
-    Outcome oneCall;
-    oneCall.bytes.resize(unpackedSize);
-    oneCall.accepted =
-        bench::DecodeSdkOneCall(properties, unpackedSize, stream, streamSize, oneCall.bytes.data());
-
-    const std::string seen =
-        Describe("liblzma", liblzma) + ", " + Describe("liblzma raw", liblzmaRaw) + ", " +
-        Describe("loader", loaderOutcome) + ", " + Describe("SDK copying", sdkCopying) + ", " +
-        Describe("SDK in place", sdkInPlace) + ", " + Describe("SDK one call", oneCall);
-    for (const Outcome* sdk : {&liblzmaRaw, &loaderOutcome, &sdkCopying, &sdkInPlace,
-                               static_cast<const Outcome*>(&oneCall)}) {
-        FUZZ_CHECK(sdk->accepted == liblzma.accepted, seen);
-        if (liblzma.accepted) FUZZ_CHECK(sdk->bytes == liblzma.bytes, seen);
+    // LZMA1 only: liblzma's .lzma decoder, and LzmaDec driven apart from the loader.
+    Outcome liblzma, sdkCopying, sdkInPlace, oneCall;
+    if (!lzma2) {
+        bench::LiblzmaPieceDecoder alone;
+        liblzma = DecodeInPieces(alone, properties, unpackedSize, stream.data(), stream.size(),
+                                 loaderIn, sdkOut, true, liblzmaStep);
+        bench::SdkDecoder copying;
+        sdkCopying = DecodeInPieces(
+            copying, properties, unpackedSize, stream.data(), stream.size(), sdkIn, sdkOut, false,
+            [](bench::SdkDecoder& d, const std::uint8_t* in, std::size_t n, std::uint8_t* out,
+               std::size_t room, bool last) { return d.Decode(in, n, out, room, last); });
+        bench::SdkDecoder placed;
+        sdkInPlace = DecodeInPieces(
+            placed, properties, unpackedSize, stream.data(), stream.size(), loaderIn, sdkOut, false,
+            [](bench::SdkDecoder& d, const std::uint8_t* in, std::size_t n, std::uint8_t*,
+               std::size_t room, bool last) { return d.DecodeInPlace(in, n, room, last); });
+        oneCall.bytes.resize(unpackedSize);
+        oneCall.accepted = bench::DecodeSdkOneCall(properties, unpackedSize, stream.data(),
+                                                   stream.size(), oneCall.bytes.data());
+        seen += ", " + Describe("liblzma", liblzma) + ", " + Describe("SDK copying", sdkCopying) +
+                ", " + Describe("SDK in place", sdkInPlace) + ", " +
+                Describe("SDK one call", oneCall);
+        others.insert(others.end(), {&liblzma, &sdkCopying, &sdkInPlace, &oneCall});
     }
-    if (liblzma.accepted) FUZZ_CHECK(liblzma.bytes.size() == unpackedSize, seen);
+
+    for (const Outcome* other : others) {
+        FUZZ_CHECK(other->accepted == liblzmaRaw.accepted, seen);
+        if (liblzmaRaw.accepted) FUZZ_CHECK(other->bytes == liblzmaRaw.bytes, seen);
+    }
+    if (liblzmaRaw.accepted) FUZZ_CHECK(liblzmaRaw.bytes.size() == unpackedSize, seen);
     return 0;
 }

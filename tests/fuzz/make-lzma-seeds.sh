@@ -34,9 +34,10 @@ open(sys.argv[1], "wb").write(bytes(data[:48000]))
 PY
 "$MAKE_LZMA" --preset 6 "$WORK/plain.lzma" "$WORK/program.bin" >/dev/null
 "$MAKE_LZMA" --preset 1 --dict 4096 "$WORK/small-dict.lzma" "$WORK/program.bin" >/dev/null
+"$MAKE_LZMA" --format lzma2 --preset 6 "$WORK/plain2.lzma" "$WORK/program.bin" >/dev/null
 
 python3 - "$WORK" "$OUT" <<'PY'
-import lzma, struct, sys
+import lzma, random, struct, sys
 work, out = sys.argv[1], sys.argv[2]
 program = open(f"{work}/program.bin", "rb").read()
 
@@ -78,5 +79,26 @@ seed("marker-size-one-more", props, len(program) + 1, stream)
 seed("marker-cut-in-marker", props, len(program), stream[:-2])
 props, stream = marked(4, 0, 4, 1 << 20, program[:5000])
 seed("marker-lc4-pb4", props, 5000, stream, (0, 0, 0, 0))
+
+# LZMA2 (properties byte 255): stubpack's stream, and liblzma's with stored chunks of noise.
+props, size, stream = alone(f"{work}/plain2.lzma")
+assert props[0] == 0xFF
+seed("lzma2-plain", props, size, stream)
+seed("lzma2-small-pieces", props, size, stream, (0, 0, 0, 0))
+seed("lzma2-cut-short", props, size, stream[:-9])
+seed("lzma2-no-end-byte", props, size, stream[:-1])
+seed("lzma2-byte-behind", props, size, stream + b"\x00")
+seed("lzma2-size-one-less", props, size - 1, stream)
+seed("lzma2-size-one-more", props, size + 1, stream)
+seed("lzma2-control-3", props, size, b"\x03" + stream[1:])
+seed("lzma2-no-dictionary-reset", props, size, bytes([0xC0 | (stream[0] & 0x1F)]) + stream[1:])
+seed("lzma2-empty", props, 0, b"\x00")
+seed("lzma2-dictionary-2-gib", props[:1] + struct.pack("<I", 1 << 31), size, stream)
+noise = random.Random(5).randbytes(70000)
+stored = lzma.compress(program[:20000] + noise, format=lzma.FORMAT_RAW, filters=[
+    {"id": lzma.FILTER_LZMA2, "dict_size": 1 << 16, "preset": 6}])
+seed("lzma2-stored-noise", b"\xff" + struct.pack("<I", 1 << 16), 90000, stored)
+seed("lzma2-stored-noise-pieces", b"\xff" + struct.pack("<I", 1 << 16), 90000, stored,
+     (62, 1, 40, 3))
 PY
 echo "make-lzma-seeds: $(ls "$OUT" | wc -l) inputs in $OUT"

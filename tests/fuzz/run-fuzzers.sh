@@ -15,7 +15,7 @@ set -eu
 BUILD=${1:?usage: run-fuzzers.sh BUILD_DIR [SECONDS] [TARGETS...]}
 SECONDS_EACH=${2:-60}
 shift $(($# >= 2 ? 2 : 1))
-TARGETS=${*:-main_sequence command_line version_gate lzma_encoder lzma_decoders}
+TARGETS=${*:-main_sequence command_line version_gate lzma_encoder lzma2_encoder lzma_decoders}
 FORKS=${FUZZ_FORKS:-2}
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 
@@ -27,6 +27,7 @@ MAX_LEN_main_sequence=65536
 MAX_LEN_command_line=8192
 MAX_LEN_version_gate=140000
 MAX_LEN_lzma_encoder=65536
+MAX_LEN_lzma2_encoder=65536
 MAX_LEN_lzma_decoders=65536
 
 for target in $TARGETS; do

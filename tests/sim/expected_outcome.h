@@ -124,16 +124,18 @@ struct Header {  // the 70 bytes at PackageOffset
     std::uint32_t tableOffset, tableLength;  // the extension record
 };
 
-// The setup program decoded apart from the loader's decoder: liblzma's raw LZMA1 decoder in one
-// call, with the properties of `lzma` (its window already in them), to exactly `unpacked` bytes
-// with a clean end (an end marker right behind them or none). Nothing, with why, when liblzma
-// refuses the properties or the stream.
+// The setup program decoded apart from the loader's decoder: liblzma's raw decoder in one call,
+// with the properties of `lzma` (its window already in them), to exactly `unpacked` bytes with
+// a clean end. LZMA1 (byte 0 below 225): an end marker right behind them or none, the bytes
+// behind not looked at. LZMA2 (byte 0 255): the end byte right behind them, and no byte of
+// `packed` left. Nothing, with why, when liblzma refuses the properties or the stream.
 struct Decoded {
     std::optional<Bytes> bytes;
     std::string why;
 };
 inline Decoded DecodeWithLiblzma(std::span<const std::uint8_t> packed,
                                  const std::array<std::uint8_t, 5>& lzma, std::uint32_t unpacked) {
+    const bool lzma2 = lzma[0] == 0xFF;
     lzma_options_lzma options{};
     std::uint32_t byte = lzma[0];
     options.lc = byte % 9;
@@ -141,14 +143,20 @@ inline Decoded DecodeWithLiblzma(std::span<const std::uint8_t> packed,
     options.lp = byte % 5;
     options.pb = byte / 5;
     options.dict_size = lzma[1] | lzma[2] << 8 | lzma[3] << 16 | std::uint32_t{lzma[4]} << 24;
-    options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
-    options.ext_size_low = unpacked;
-    if (options.pb > 4 || options.lc + options.lp > LZMA_LCLP_MAX) return {{}, "properties"};
-    if (unpacked == 0) return {Bytes{}, ""};
-    const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    if (lzma2) {
+        options.lc = options.lp = options.pb = 0;  // the chunks carry them
+    } else {
+        options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+        options.ext_size_low = unpacked;
+        if (options.pb > 4 || options.lc + options.lp > LZMA_LCLP_MAX) return {{}, "properties"};
+        if (unpacked == 0) return {Bytes{}, ""};
+    }
+    const lzma_filter filters[] = {{lzma2 ? LZMA_FILTER_LZMA2 : LZMA_FILTER_LZMA1EXT, &options},
+                                   {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_stream stream = LZMA_STREAM_INIT;
     if (lzma_raw_decoder(&stream, filters) != LZMA_OK) return {{}, "the decoder cannot start"};
     // The output grows as it is decoded: a header may claim far more than its stream yields.
+    // One byte more than `unpacked` is room enough to see a stream that runs past it.
     constexpr std::size_t kGrowth = 1 << 20;
     Bytes out;
     stream.next_in = packed.data();
@@ -157,6 +165,7 @@ inline Decoded DecodeWithLiblzma(std::span<const std::uint8_t> packed,
     while (ret == LZMA_OK) {
         if (stream.avail_out == 0) {
             const std::size_t done = out.size();
+            if (done > unpacked) break;
             out.resize(done + std::min<std::size_t>(kGrowth, unpacked - done + 1));
             stream.next_out = out.data() + done;
             stream.avail_out = out.size() - done;
@@ -164,6 +173,7 @@ inline Decoded DecodeWithLiblzma(std::span<const std::uint8_t> packed,
         ret = lzma_code(&stream, LZMA_FINISH);
     }
     const std::uint64_t produced = stream.total_out;
+    const std::size_t left = stream.avail_in;
     out.resize(produced);
     lzma_end(&stream);
     if (ret != LZMA_STREAM_END || produced != unpacked) {
@@ -171,6 +181,7 @@ inline Decoded DecodeWithLiblzma(std::span<const std::uint8_t> packed,
                 "liblzma error " + std::to_string(static_cast<int>(ret)) + " after " +
                     std::to_string(produced) + " bytes"};
     }
+    if (lzma2 && left != 0) return {{}, std::to_string(left) + " bytes behind the end byte"};
     return {std::move(out), ""};
 }
 
@@ -606,7 +617,9 @@ inline std::optional<Expected> PredictExtraction(const RunSetting& setting, cons
     const std::uint32_t dictionary = U32(Bytes(h.lzma.begin(), h.lzma.end()), 1);
     const unsigned lc = h.lzma[0] % 9;
     const unsigned lp = (h.lzma[0] / 9) % 5;
-    if (h.lzma[0] >= 225 || dictionary >= 0x80000000u || lc + lp > 4) {
+    // 255 marks LZMA2, whose chunks carry lc, lp and pb.
+    const bool lzma2 = h.lzma[0] == 0xFF;
+    if ((!lzma2 && (h.lzma[0] >= 225 || lc + lp > 4)) || dictionary >= 0x80000000u) {
         return Box(kReadError, kExitReadError, "LzmaProperties refused");
     }
     // Before the copy exists, the decoder takes its window (the dictionary, or the program's
@@ -618,8 +631,10 @@ inline std::optional<Expected> PredictExtraction(const RunSetting& setting, cons
     constexpr std::size_t kPiece = 256 * 1024;
     constexpr std::size_t kWholeProof = 4 * 1024 * 1024;  // a program kept whole for its proof
     const std::uint32_t window = std::max(std::min(dictionary, chosen.unpacked), 4096u);
+    // An empty LZMA1 program takes nothing; an LZMA2 stream is decoded to its end byte whatever
+    // its size.
     const bool mayRunOutOfMemory =
-        chosen.unpacked != 0 &&
+        (chosen.unpacked != 0 || lzma2) &&
         std::max<std::size_t>({window, std::min<std::size_t>(chosen.packed, kPiece),
                                std::min<std::size_t>(chosen.unpacked, kPiece),
                                chosen.unpacked <= kWholeProof ? chosen.unpacked : 0}) +

@@ -9,12 +9,30 @@
 #include <cstdint>
 #include <vector>
 
+#include "loader/capability_mark.h"
 #include "package/loader_capabilities.h"
 
 namespace sim {
 
-// Writes those headers into `image` (at least 1,024 bytes, zero where nothing is written).
-inline void WriteStandInHeaders(std::vector<std::uint8_t>& image) {
+// Where the stand-in carries the mark of what it reads: the first bytes of its section.
+inline constexpr std::size_t kStandInMarkOffset = 512;
+
+// The mark of what a loader reads (package/loader_capabilities.h) at `at` of `image`.
+inline void WriteCapabilityMark(std::vector<std::uint8_t>& image, std::size_t at,
+                                std::uint32_t capabilities) {
+    std::copy(package::kCapabilityMarkMagic.begin(), package::kCapabilityMarkMagic.end(),
+              image.begin() + static_cast<std::ptrdiff_t>(at));
+    for (std::size_t i = 0; i < 4; ++i) {
+        image[at + package::kCapabilityMarkMagic.size() + i] =
+            static_cast<std::uint8_t>(capabilities >> (8 * i));
+    }
+}
+
+// Writes those headers into `image` (at least 1,024 bytes, zero where nothing is written), and
+// at kStandInMarkOffset the mark of what it reads: what this loader reads, unless `capabilities`
+// says otherwise (an older image's).
+inline void WriteStandInHeaders(std::vector<std::uint8_t>& image,
+                                std::uint32_t capabilities = loader::kLoaderCapabilities) {
     const auto put16 = [&](std::size_t at, std::uint16_t value) {
         image[at] = static_cast<std::uint8_t>(value);
         image[at + 1] = static_cast<std::uint8_t>(value >> 8);
@@ -47,18 +65,7 @@ inline void WriteStandInHeaders(std::vector<std::uint8_t>& image) {
     put32(section + 16, data);
     put32(section + 20, 512);
     put32(section + 36, 0xC0000040);
-}
-
-// Writes the mark of what a loader image reads (package/loader_capabilities.h) at `at`, as the
-// loader's read-only data carries it: the magic, then `capabilities` in 32 bits.
-inline void WriteCapabilityMark(std::vector<std::uint8_t>& image, std::size_t at,
-                                std::uint32_t capabilities) {
-    std::copy(package::kCapabilityMarkMagic.begin(), package::kCapabilityMarkMagic.end(),
-              image.begin() + static_cast<std::ptrdiff_t>(at));
-    for (std::size_t i = 0; i < 4; ++i) {
-        image[at + package::kCapabilityMarkMagic.size() + i] =
-            static_cast<std::uint8_t>(capabilities >> (8 * i));
-    }
+    WriteCapabilityMark(image, kStandInMarkOffset, capabilities);
 }
 
 }  // namespace sim

@@ -32,11 +32,10 @@ inline Bytes ProgramBytes(std::size_t size, std::uint32_t seed) {
 }
 
 // The smallest image stubpack takes as a loader, with nothing behind its headers but the mark of
-// what it reads: the extension table, as the loader does.
+// what it reads: what the loader reads.
 inline Bytes StandInLoaderImage() {
     Bytes image(1024, 0);
     WriteStandInHeaders(image);
-    WriteCapabilityMark(image, 512, package::kReadsExtensionTable);
     return image;
 }
 
@@ -57,6 +56,7 @@ struct StubpackOptions {
     // The setup program's own parameters (--silent-parameters, --passive-parameters).
     std::optional<std::u16string> silentParameters;
     std::optional<std::u16string> passiveParameters;
+    package::StreamForm form = package::StreamForm::kLzma2;  // stubpack's default
 };
 
 struct StubpackPackage {
@@ -108,7 +108,8 @@ inline StubpackPackage MakeStubpackPackage(const StubpackOptions& options) {
     request.silentParameters = options.silentParameters;
     request.passiveParameters = options.passiveParameters;
     request.lzma.dictionarySize = 64 * 1024;  // covers the programs; keeps the encoder small
-    request.allowAnySetup = true;             // the loader never looks inside the programs
+    request.lzma.form = options.form;
+    request.allowAnySetup = true;  // the loader never looks inside the programs
 
     auto built = stubpack::BuildPackage(request, nullptr);
     if (!built) {

@@ -1,7 +1,7 @@
 // The image's own C routines (platform/win32/c_routines.h) against the host's C library, which
 // stands for the standard: every size from 0 to past the word loop's tails and some long ones,
 // every alignment of source and destination, overlaps either way round, and the bytes around
-// the destination untouched. The heap routines run on the simulated Windows' heap.
+// the destination untouched.
 #include "platform/win32/c_routines.h"
 
 #include <gtest/gtest.h>
@@ -10,16 +10,11 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/unit/sim_fixture.h"
-
 namespace {
 
-using platform::win32::AllocateBlock;
-using platform::win32::AllocateZeroedBlock;
 using platform::win32::CompareBytes;
 using platform::win32::CopyBytes;
 using platform::win32::FillBytes;
-using platform::win32::FreeBlock;
 using platform::win32::MoveBytes;
 
 // Every short size (each tail of the four-byte loop, more than once), then sizes around powers
@@ -142,53 +137,6 @@ TEST(CRoutines, CompareOrdersByTheFirstDifferingByteAsUnsigned) {
             ASSERT_EQ(CompareBytes(low.data(), high.data(), at), 0) << "the bytes before it";
         }
     }
-}
-
-class CHeapRoutines : public SimulatedWindowsTest {};
-
-// calloc's block is zeroed, even where the heap hands back a block full of other bytes.
-TEST_F(CHeapRoutines, ZeroedBlockIsZeroedAndComesFromTheLoadersHeap) {
-    for (const auto& [count, size] :
-         std::vector<std::pair<std::size_t, std::size_t>>{{250, 4}, {1, 1000}, {1000, 1}, {3, 7}}) {
-        auto* dirty = static_cast<std::uint8_t*>(AllocateBlock(count * size));
-        ASSERT_NE(dirty, nullptr);
-        std::memset(dirty, 0xCC, count * size);
-        FreeBlock(dirty);
-        auto* block = static_cast<std::uint8_t*>(AllocateZeroedBlock(count, size));
-        ASSERT_NE(block, nullptr);
-        EXPECT_EQ(windows().liveBytes, count * size);
-        EXPECT_EQ(std::vector<std::uint8_t>(block, block + count * size),
-                  std::vector<std::uint8_t>(count * size, 0))
-            << count << " x " << size;
-        FreeBlock(block);
-        EXPECT_EQ(windows().liveBytes, 0u);
-    }
-}
-
-// A product that does not fit in size_t fails at once instead of asking for the wrapped size;
-// a refusal of the heap is a null, as the C library's.
-TEST_F(CHeapRoutines, FailuresReturnNullWithoutAskingForTheWrongSize) {
-    for (const auto& [count, size] : std::vector<std::pair<std::size_t, std::size_t>>{
-             {SIZE_MAX / 2, 3}, {3, SIZE_MAX / 2}, {SIZE_MAX, SIZE_MAX}}) {
-        EXPECT_EQ(AllocateZeroedBlock(count, size), nullptr) << count << " x " << size;
-    }
-    EXPECT_EQ(windows().largestRequest, 0u);
-
-    windows().allocationLimit = 100;
-    EXPECT_EQ(AllocateBlock(101), nullptr);
-    EXPECT_EQ(AllocateZeroedBlock(11, 10), nullptr);
-    EXPECT_EQ(windows().refusedAllocations, 2);
-}
-
-// malloc(0) and calloc with a zero hand back a block that free takes; free(nullptr) does nothing
-// (the simulated heap fails a test that frees a block it never gave).
-TEST_F(CHeapRoutines, ZeroSizesAndNull) {
-    for (void* block : {AllocateBlock(0), AllocateZeroedBlock(0, 8), AllocateZeroedBlock(8, 0)}) {
-        EXPECT_NE(block, nullptr);
-        FreeBlock(block);
-    }
-    FreeBlock(nullptr);
-    EXPECT_EQ(windows().liveBytes, 0u);
 }
 
 }  // namespace

@@ -59,6 +59,16 @@ const sim::StubpackPackage& BothBuilds() {
     return package;
 }
 
+// The same as LZMA1, as every package before LZMA2 was made.
+const sim::StubpackPackage& BothBuildsLzma1() {
+    static const sim::StubpackPackage package = [] {
+        sim::StubpackOptions options;
+        options.form = package::StreamForm::kLzma1;
+        return sim::MakeStubpackPackage(options);
+    }();
+    return package;
+}
+
 // A detached 32-bit package that refuses 64-bit Windows; the CRC covers the appended data too.
 const sim::StubpackPackage& RefusesWindows64() {
     static const sim::StubpackPackage package = [] {
@@ -77,6 +87,8 @@ std::vector<Scenario> Scenarios() {
         {"both builds, 64-bit Windows 10 1909", &BothBuilds(), Windows10x64, Gate::kNone, 64, 10,
          1909},
         {"both builds, 32-bit Windows XP", &BothBuilds(), WindowsXp32, Gate::kNone, 32, 5, {}},
+        {"both builds, LZMA1, 64-bit Windows 10 1909", &BothBuildsLzma1(), Windows10x64,
+         Gate::kNone, 64, 10, 1909},
         {"both builds, Windows 2000 (not supported), in session 0",
          &BothBuilds(),
          Windows2000,
@@ -209,6 +221,7 @@ TEST_F(DamagedPackageTest, TheIntactPackagesEndAsTheirMachinesDecide) {
     const Want wants[] = {
         {true, u"", kSetupExitCode, 64},
         {true, u"", kSetupExitCode, 32},
+        {true, u"", kSetupExitCode, 64},  // LZMA1
         {false, u"Windows 2000 is not supported.  (Windows 2000, %User%)", 1654, 0},
         {false, u"This package needs 64-bit Windows. %USER%", 1633, 0},
         {true, u"", 0, 32},  // detached: 0 at once
@@ -381,8 +394,10 @@ TEST_F(DamagedPackageTest, OtherLzmaPropertiesAndSmallerUnpackedSizes) {
         for (int properties = 0; properties < 256; ++properties) {
             sim::Bytes file = original;
             file[header] = static_cast<std::uint8_t>(properties);
+            // 225 to 254 are no properties at all; 255 marks LZMA2.
+            const bool refused = properties >= 225 && properties != package::kLzma2PropertiesMark;
             const Kind kind = Judge(s, intact, WithCrcRecomputed(file),
-                                    properties >= 225 ? std::set<Kind>{Kind::kReadError} : kDecoded,
+                                    refused ? std::set<Kind>{Kind::kReadError} : kDecoded,
                                     "properties byte " + std::to_string(properties));
             ++tally[kind];
         }

@@ -35,8 +35,10 @@ sim::Bytes ProgramLike(std::size_t size, std::uint32_t seed) {
     return data;
 }
 
-sim::Bytes Compress(const sim::Bytes& data, const LzmaSettings& settings) {
+sim::Bytes Compress(const sim::Bytes& data, const LzmaSettings& settings,
+                    package::StreamForm form) {
     stubpack::LzmaRequest fast;
+    fast.form = form;
     fast.preset.level = 1;
     auto packed = stubpack::CompressPayload(data, fast, settings, nullptr);
     EXPECT_TRUE(packed.ok());
@@ -61,10 +63,11 @@ struct OneProgramPackage {
     // A stream with no match reaching further back than its start decodes alike under every
     // dictionary that covers it: it is encoded with the smallest such, which spares the encoder a
     // match finder for a dictionary of gigabytes, and the properties name `settings`.
-    OneProgramPackage(std::size_t size, const LzmaSettings& settings)
+    OneProgramPackage(std::size_t size, const LzmaSettings& settings,
+                      package::StreamForm form = package::StreamForm::kLzma2)
         : program(ProgramLike(size, 99)),
-          packed(Compress(program, EncodingSettings(settings, size))),
-          properties(package::EncodeLzmaProperties(settings)) {
+          packed(Compress(program, EncodingSettings(settings, size), form)),
+          properties(stubpack::PackageProperties(form, settings)) {
         sim::TestPackage package;
         package.header.LzmaProperties = properties;
         variant = {package.DataOffset(), static_cast<std::uint32_t>(packed.size()),
@@ -103,24 +106,27 @@ TEST_F(DecodingMemoryTest, AWholeRunHoldsTheWindowAndFixedPiecesWhateverTheProgr
         {"1 MiB dictionary, 24 MiB program: no more than for the one above", 24 * kMiB, 1u << 20,
          kMiB},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.why);
-        sim::Reset();
-        const OneProgramPackage package(c.programSize, {3, 0, 2, c.dictionarySize});
-        const sim::Outcome outcome = Run(package);
-        EXPECT_TRUE(outcome.returned);
-        EXPECT_TRUE(windows().messageBoxes.empty());
-        ASSERT_EQ(windows().writtenCopies.size(), 1u);
-        EXPECT_TRUE(windows().writtenCopies[0] == package.program);
-        const std::size_t keptWhole =
-            c.programSize <= extract::kWholeProofLimit ? c.programSize : 0;
-        EXPECT_LE(windows().peakLiveBytes,
-                  c.window + kDecoderState + kPieces + keptWhole + kAllowance);
-        EXPECT_LE(windows().largestAllocation,
-                  std::max({c.window, std::size_t{extract::kDecodedPieceSize}, keptWhole}) +
-                      kDecoderState);
-        EXPECT_EQ(sim::LiveAllocations(), 0u);
-    }
+    for (const auto form : {package::StreamForm::kLzma1, package::StreamForm::kLzma2})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.why) + ", " + stubpack::StreamFormName(form));
+            sim::Reset();
+            const OneProgramPackage package(c.programSize, {3, 0, 2, c.dictionarySize}, form);
+            const sim::Outcome outcome = Run(package);
+            EXPECT_TRUE(outcome.returned);
+            EXPECT_TRUE(windows().messageBoxes.empty());
+            ASSERT_EQ(windows().writtenCopies.size(), 1u);
+            EXPECT_TRUE(windows().writtenCopies[0] == package.program);
+            // A program kept whole is decoded in the proof's block: no window beside it.
+            const std::size_t keptWhole =
+                c.programSize <= extract::kWholeProofLimit ? c.programSize : 0;
+            const std::size_t window = keptWhole != 0 ? 0 : c.window;
+            EXPECT_LE(windows().peakLiveBytes,
+                      window + kDecoderState + kPieces + keptWhole + kAllowance);
+            EXPECT_LE(windows().largestAllocation,
+                      std::max({window, std::size_t{extract::kDecodedPieceSize}, keptWhole}) +
+                          kDecoderState);
+            EXPECT_EQ(sim::LiveAllocations(), 0u);
+        }
 }
 
 TEST_F(DecodingMemoryTest, ARecordClaimingMoreThanTheStreamHoldsTakesNoMoreMemory) {

@@ -259,8 +259,10 @@ TEST_F(InstallerParametersTest, ATableTheLoaderCannotTrustIsTheReadError) {
             sim::TestPackage package;
             package.data = c.table;
             const sim::Bytes program(100, 'p');
-            const sim::Bytes packed = *stubpack::CompressPayload(program, stubpack::LzmaRequest{},
-                                                                 {3, 0, 2, 1u << 16}, nullptr);
+            stubpack::LzmaRequest lzma1;  // the form the properties below say
+            lzma1.form = package::StreamForm::kLzma1;
+            const sim::Bytes packed =
+                *stubpack::CompressPayload(program, lzma1, {3, 0, 2, 1u << 16}, nullptr);
             const std::uint32_t programAt =
                 package.DataOffset() + static_cast<std::uint32_t>(c.table.size());
             package.header.Setup32 = {programAt, static_cast<std::uint32_t>(packed.size()),

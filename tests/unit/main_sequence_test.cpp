@@ -55,7 +55,7 @@ struct TwoBuildPackage {
         const sim::Bytes packed64 = *stubpack::CompressPayload(setup64, request, settings, nullptr);
         sim::TestPackage package;
         package.header.ElevationMode = elevationMode;
-        package.header.LzmaProperties = package::EncodeLzmaProperties(settings);
+        package.header.LzmaProperties = stubpack::PackageProperties(request.form, settings);
         package.header.Setup32 = {package.DataOffset(), static_cast<std::uint32_t>(packed32.size()),
                                   static_cast<std::uint32_t>(setup32.size())};
         package.header.Setup64 = {

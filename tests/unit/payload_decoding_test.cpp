@@ -8,6 +8,7 @@
 #include <numeric>
 #include <set>
 
+#include "bench/liblzma_options.h"
 #include "compression.h"
 #include "extract/core/lzma_setup.h"
 #include "handoff/command_line/command_line.h"
@@ -33,8 +34,12 @@ sim::Bytes ProgramLikeData(std::size_t size) {
     return data;
 }
 
-sim::Bytes Compress(const sim::Bytes& data, bool endMarker, const package::LzmaSettings& settings) {
+using package::StreamForm;
+
+sim::Bytes Compress(const sim::Bytes& data, bool endMarker, const package::LzmaSettings& settings,
+                    StreamForm form = StreamForm::kLzma1) {
     stubpack::LzmaRequest request;
+    request.form = form;
     request.endMarker = endMarker;
     auto packed = stubpack::CompressPayload(data, request, settings, nullptr);
     EXPECT_TRUE(packed.ok());
@@ -66,12 +71,15 @@ sim::Bytes DecodeWithoutEndCheck(const sim::Bytes& packed, std::size_t size) {
     }
     return out;
 }
-// liblzma's decoder state beside its window: probabilities and buffers, some 30 KB.
+// The decoder's state beside its window: probabilities and buffers, some 30 KB.
 constexpr std::size_t kDecoderState = 64 * 1024;
 const std::u16string kCopy = u"C:\\Temp\\pkg.exe";
 
 class PayloadDecodingTest : public SimulatedWindowsTest {
   protected:
+    // The properties of the package's programs: LZMA1 unless a test says otherwise.
+    Properties properties_ = package::EncodeLzmaProperties(kSettings);
+
     // Stores `packed` in a package behind its header; returns the variant record for it.
     VariantRecord Store(const sim::Bytes& packed, std::uint32_t unpackedSize) {
         sim::TestPackage package;
@@ -84,9 +92,10 @@ class PayloadDecodingTest : public SimulatedWindowsTest {
     // Judges the record, creates the copy and decodes into it, as the main sequence does;
     // returns the copy's bytes, or nullopt after the read-error message, which must leave no copy
     // behind.
-    std::optional<sim::Bytes> Decode(
-        const VariantRecord& variant,
-        const Properties& properties = package::EncodeLzmaProperties(kSettings)) {
+    std::optional<sim::Bytes> Decode(const VariantRecord& variant) {
+        return Decode(variant, properties_);
+    }
+    std::optional<sim::Bytes> Decode(const VariantRecord& variant, const Properties& properties) {
         sim::Bytes decoded;
         const runtime::Stop stop = DecodeStages(variant, properties, decoded);
         if (!stop) return decoded;
@@ -117,10 +126,23 @@ class PayloadDecodingTest : public SimulatedWindowsTest {
     platform::Handle file = platform::kInvalidHandle;
 };
 
-// The set-up the loader, stubpack and the benchmarks share: which properties it refuses, for
-// what reason first (stubpack's messages name it), and the window it takes.
+// The tests that hold for both forms: the same rules, the same pieces, the same memory.
+class BothFormsTest : public PayloadDecodingTest, public testing::WithParamInterface<StreamForm> {
+  protected:
+    BothFormsTest() { properties_ = stubpack::PackageProperties(GetParam(), kSettings); }
+    sim::Bytes Pack(const sim::Bytes& data) const {
+        return Compress(data, false, kSettings, GetParam());
+    }
+};
+INSTANTIATE_TEST_SUITE_P(, BothFormsTest, testing::Values(StreamForm::kLzma1, StreamForm::kLzma2),
+                         [](const auto& info) {
+                             return std::string(stubpack::StreamFormName(info.param));
+                         });
+
+// The format's limits, which the loader, stubpack and the benchmarks share: which properties are
+// refused, for what reason first (stubpack's messages name it), and the window taken.
 TEST(LzmaSetup, RefusesWhatTheDecoderCannotTakeAndClampsTheWindow) {
-    using extract::LzmaRefusal;
+    using package::LzmaRefusal;
     const struct {
         Properties properties;
         LzmaRefusal refusal;
@@ -131,17 +153,25 @@ TEST(LzmaSetup, RefusesWhatTheDecoderCannotTakeAndClampsTheWindow) {
         {{4 + 9, 0, 0, 0, 0}, LzmaRefusal::kLcPlusLp},               // lc 4, lp 1
         {{224, 0, 0, 0, 0}, LzmaRefusal::kLcPlusLp},                 // the largest byte
         {{225, 0, 0, 0, 0x80}, LzmaRefusal::kPropertiesByte},        // the byte comes first
+        {{254, 0, 0, 0, 0}, LzmaRefusal::kPropertiesByte},           // the last below the mark
+        {{255, 0xFF, 0xFF, 0xFF, 0x7F}, LzmaRefusal::kAccepted},     // LZMA2, 2^31 - 1
+        {{255, 0, 0, 0, 0}, LzmaRefusal::kAccepted},                 // LZMA2, the smallest window
+        {{255, 0x00, 0x00, 0x00, 0x80}, LzmaRefusal::kDictionary},   // LZMA2, 2^31
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(extract::RefusalOf(c.properties), c.refusal) << int{c.properties[0]};
+        EXPECT_EQ(package::RefusalOf(c.properties), c.refusal) << int{c.properties[0]};
     }
 
     // 1.5 GiB of dictionary for 10,000 bytes: the output's size; 1 MiB for 10 MiB: the
-    // dictionary; never below 4 KiB.
-    EXPECT_EQ(extract::Lzma1DecoderOptions({0x5D, 0, 0, 0, 0x60}, 10000).dict_size, 10000u);
-    EXPECT_EQ(extract::Lzma1DecoderOptions({0x5D, 0, 0, 0x10, 0}, 10u << 20).dict_size, 1u << 20);
-    EXPECT_EQ(extract::Lzma1DecoderOptions({0x5D, 0, 0x10, 0, 0}, 100).dict_size, 4096u);
-    EXPECT_EQ(extract::Lzma1DecoderOptions({0x5D, 0, 0, 0, 0}, 1u << 20).dict_size, 4096u);
+    // dictionary; never below 4 KiB. The same for liblzma as the reference, in either form.
+    EXPECT_EQ(extract::DecoderWindowSize(3u << 29, 10000), 10000u);
+    EXPECT_EQ(extract::DecoderWindowSize(1u << 20, 10u << 20), 1u << 20);
+    EXPECT_EQ(extract::DecoderWindowSize(1u << 20, 100), 4096u);
+    EXPECT_EQ(extract::DecoderWindowSize(0, 1u << 20), 4096u);
+    EXPECT_EQ(bench::Lzma1DecoderOptions({0x5D, 0, 0, 0, 0x60}, 10000).dict_size, 10000u);
+    const bench::RawFilters lzma2({0xFF, 0, 0, 0x10, 0}, 10u << 20);
+    EXPECT_EQ(lzma2.chain[0].id, LZMA_FILTER_LZMA2);
+    EXPECT_EQ(lzma2.options.dict_size, 1u << 20);
 }
 
 TEST_F(PayloadDecodingTest, DecodesToExactlyUnpackedSizeWithOrWithoutAnEndMarker) {
@@ -154,14 +184,14 @@ TEST_F(PayloadDecodingTest, DecodesToExactlyUnpackedSizeWithOrWithoutAnEndMarker
     }
 }
 
-TEST_F(PayloadDecodingTest, BytesBehindTheStreamAreNotLookedAt) {
+TEST_F(PayloadDecodingTest, Lzma1BytesBehindTheStreamAreNotLookedAt) {
     const sim::Bytes data = ProgramLikeData(50000);
     sim::Bytes packed = Compress(data, false, kSettings);
     packed.insert(packed.end(), {0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02});
     EXPECT_EQ(Decode(Store(packed, 50000)), data);
 }
 
-TEST_F(PayloadDecodingTest, RefusesEveryStreamThatDoesNotEndCleanlyAtUnpackedSize) {
+TEST_F(PayloadDecodingTest, Lzma1RefusesEveryStreamThatDoesNotEndCleanlyAtUnpackedSize) {
     const sim::Bytes data = ProgramLikeData(100000);
     const sim::Bytes plain = Compress(data, false, kSettings);
     const sim::Bytes marked = Compress(data, true, kSettings);
@@ -195,11 +225,103 @@ TEST_F(PayloadDecodingTest, RefusesEveryStreamThatDoesNotEndCleanlyAtUnpackedSiz
     }
 }
 
-TEST_F(PayloadDecodingTest, AnEmptyProgramDecodesFromAnyStream) {
+TEST_F(PayloadDecodingTest, AnEmptyLzma1ProgramDecodesFromAnyStream) {
     const sim::Bytes packed = Compress(ProgramLikeData(1000), false, kSettings);
     EXPECT_EQ(Decode(Store(packed, 0)), sim::Bytes{});
     sim::Reset();
     EXPECT_EQ(Decode(Store({}, 0)), sim::Bytes{});
+}
+
+// LZMA2: exactly UnpackedSize bytes with the end byte right behind them, and no compressed byte
+// behind it; the chunk headers as the format has them, the resets where it demands them. Each
+// refusal beside the same stream changed so that it is accepted, where there is one.
+TEST_F(PayloadDecodingTest, Lzma2RefusesEveryStreamThatDoesNotEndExactlyAtUnpackedSize) {
+    properties_ = package::EncodeLzma2Properties(kSettings.dictionarySize);
+    const sim::Bytes data = ProgramLikeData(100000);
+    const sim::Bytes plain = Compress(data, false, kSettings, StreamForm::kLzma2);
+    ASSERT_EQ(plain[0] & 0xE0, 0xE0) << "the first chunk resets the dictionary and properties";
+    ASSERT_EQ(plain.back(), 0x00) << "the end byte";
+    const auto join = [](std::initializer_list<sim::Bytes> parts) {
+        sim::Bytes joined;
+        for (const sim::Bytes& part : parts) joined.insert(joined.end(), part.begin(), part.end());
+        return joined;
+    };
+    const sim::Bytes withoutEnd(plain.begin(), plain.end() - 1);
+    const sim::Bytes storedX = {0x02, 0x00, 0x00, 'x'};       // a stored byte, no reset
+    const sim::Bytes storedXReset = {0x01, 0x00, 0x00, 'x'};  // a stored byte, dictionary reset
+    const auto withFirstByte = [&](std::uint8_t first) {
+        sim::Bytes changed = plain;
+        changed[0] = first;
+        return changed;
+    };
+    // The first chunk's resets changed; the high bits of its size stay.
+    const auto withControl = [&](std::uint8_t control) {
+        return withFirstByte(static_cast<std::uint8_t>(control | (plain[0] & 0x1F)));
+    };
+    sim::Bytes longerChunk = plain;  // the first chunk claims one decoded byte more than it holds
+    const std::uint32_t claimed =
+        ((longerChunk[0] & 0x1Fu) << 16 | longerChunk[1] << 8 | longerChunk[2]) + 1;
+    longerChunk[0] = static_cast<std::uint8_t>((longerChunk[0] & 0xE0) | (claimed >> 16));
+    longerChunk[1] = static_cast<std::uint8_t>(claimed >> 8);
+    longerChunk[2] = static_cast<std::uint8_t>(claimed);
+    sim::Bytes damaged = plain;
+    damaged[damaged.size() / 2] ^= 0x55;
+    const sim::Bytes xThenData = join({{'x'}, data});
+    struct Case {
+        const char* why;
+        sim::Bytes packed;
+        std::uint32_t unpackedSize;
+        std::optional<sim::Bytes> decoded;  // nullopt: refused
+        std::uint32_t packedSize = 0;       // 0: all of it
+    };
+    const Case cases[] = {
+        {"the stream as it is", plain, 100000, data},
+        {"one byte too many asked for: the end byte comes early", plain, 100001, {}},
+        {"one byte too few: the last chunk claims more than is left", plain, 99999, {}},
+        {"no end byte", withoutEnd, 100000, {}},
+        {"a byte behind the end byte", join({plain, {0x00}}), 100000, {}},
+        {"a stored chunk behind the last byte: it ends late",
+         join({withoutEnd, storedX, {0}}),
+         100000,
+         {}},
+        {"the same stream for one byte more", join({withoutEnd, storedX, {0}}), 100001,
+         join({data, {'x'}})},
+        {"a control byte no chunk has", withFirstByte(0x03), 100000, {}},
+        {"a first chunk that does not reset the dictionary", withControl(0xC0), 100000, {}},
+        {"a stored first chunk without the reset", join({storedX, {0}}), 1, {}},
+        {"a stored first chunk with it", join({storedXReset, {0}}), 1, sim::Bytes{'x'}},
+        {"no state reset after a stored first chunk",
+         join({storedXReset, withControl(0xA0)}),
+         100001,
+         {}},
+        {"no state reset, new properties", join({storedXReset, withControl(0x80)}), 100001, {}},
+        {"a second dictionary reset there", join({storedXReset, withControl(0xE0)}), 100001,
+         xThenData},
+        {"a chunk claiming more than it holds", longerChunk, 100000, {}},
+        {"damaged data", damaged, 100000, {}},
+        {"input used up early", plain, 100000, {}, static_cast<std::uint32_t>(plain.size() / 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        sim::Reset();
+        VariantRecord variant = Store(c.packed, c.unpackedSize);
+        if (c.packedSize != 0) variant.PackedSize = c.packedSize;
+        EXPECT_EQ(Decode(variant), c.decoded);
+    }
+}
+
+// An empty LZMA2 program is its end byte, and nothing else.
+TEST_F(PayloadDecodingTest, AnEmptyLzma2ProgramIsItsEndByte) {
+    properties_ = package::EncodeLzma2Properties(kSettings.dictionarySize);
+    EXPECT_EQ(Compress({}, false, kSettings, StreamForm::kLzma2), sim::Bytes{0x00});
+    EXPECT_EQ(Decode(Store({0x00}, 0)), sim::Bytes{});
+    for (const sim::Bytes& packed :
+         {sim::Bytes{}, sim::Bytes{0x00, 0x00},
+          Compress(ProgramLikeData(1000), false, kSettings, StreamForm::kLzma2)}) {
+        SCOPED_TRACE(packed.size());
+        sim::Reset();
+        EXPECT_EQ(Decode(Store(packed, 0)), std::nullopt);
+    }
 }
 
 TEST_F(PayloadDecodingTest, JudgesThePropertiesFirst) {
@@ -232,8 +354,8 @@ TEST_F(PayloadDecodingTest, JudgesThePropertiesFirst) {
     }
 }
 
-TEST_F(PayloadDecodingTest, RecordsThatCannotFitAreRefusedBeforeAnyMemoryIsTaken) {
-    const sim::Bytes packed = Compress(ProgramLikeData(5000), false, kSettings);
+TEST_P(BothFormsTest, RecordsThatCannotFitAreRefusedBeforeAnyMemoryIsTaken) {
+    const sim::Bytes packed = Pack(ProgramLikeData(5000));
     struct Case {
         const char* why;
         std::optional<std::uint32_t> offset, packedSize, unpackedSize;
@@ -258,20 +380,20 @@ TEST_F(PayloadDecodingTest, RecordsThatCannotFitAreRefusedBeforeAnyMemoryIsTaken
     }
 }
 
-TEST_F(PayloadDecodingTest, AShortReadOfTheCompressedBytesIsAReadError) {
-    const sim::Bytes packed = Compress(ProgramLikeData(5000), false, kSettings);
+TEST_P(BothFormsTest, AShortReadOfTheCompressedBytesIsAReadError) {
+    const sim::Bytes packed = Pack(ProgramLikeData(5000));
     const VariantRecord variant = Store(packed, 5000);
     windows().readCaps[windows().readCalls] = static_cast<std::uint32_t>(packed.size() - 1);
     EXPECT_EQ(Decode(variant), std::nullopt);
 }
 
-TEST_F(PayloadDecodingTest, MemoryForDecodingThatCannotBeHadEndsInTheRuntimeErrorBox) {
-    const sim::Bytes packed = Compress(ProgramLikeData(1 << 20), false, kSettings);
+TEST_P(BothFormsTest, MemoryForDecodingThatCannotBeHadEndsInTheRuntimeErrorBox) {
+    const sim::Bytes packed = Pack(ProgramLikeData(1 << 20));
     const VariantRecord variant = Store(packed, 1 << 20);
     windows().allocationLimit = 64 * 1024;  // less than the window or a piece needs
     runtime::SetOutOfMemoryReport(&loader::ShowRuntimeError);  // as the loader's entry does
     try {
-        extract::PayloadDecoding decoding(file, variant, package::EncodeLzmaProperties(kSettings));
+        extract::PayloadDecoding decoding(file, variant, properties_);
         ADD_FAILURE() << "the decoding was set up";
     } catch (const sim::ProcessExit& exit) {
         EXPECT_EQ(exit.exitCode, 203u);
@@ -291,7 +413,7 @@ sim::Bytes Noise(std::size_t size, std::uint32_t seed) {
     return data;
 }
 
-TEST_F(PayloadDecodingTest, ProgramsAroundThePieceSizesComeOutByteForByte) {
+TEST_P(BothFormsTest, ProgramsAroundThePieceSizesComeOutByteForByte) {
     constexpr std::size_t kPiece = extract::kDecodedPieceSize;
     static_assert(extract::kPackedPieceSize == extract::kDecodedPieceSize);
     struct Case {
@@ -316,19 +438,18 @@ TEST_F(PayloadDecodingTest, ProgramsAroundThePieceSizesComeOutByteForByte) {
         SCOPED_TRACE(c.why);
         sim::Reset();
         const sim::Bytes data = c.noise ? Noise(c.size, 7) : ProgramLikeData(c.size);
-        const sim::Bytes packed = Compress(data, false, kSettings);
+        const sim::Bytes packed = Pack(data);
         EXPECT_EQ(Decode(Store(packed, static_cast<std::uint32_t>(c.size))), data);
-        // Each read is one piece at most. A program the proof keeps whole is decoded straight
-        // into the proof's block, with no decoded piece beside it, and written in one call; a
-        // larger one in pieces, none held whole.
+        // Each read is one piece at most. A program the proof keeps whole is decoded in the
+        // proof's block, which is the decoder's window: no window and no decoded piece beside
+        // it; it is written in one call. A larger one in pieces, none held whole.
         for (std::uint32_t size : windows().readSizes) EXPECT_LE(size, extract::kPackedPieceSize);
         const auto size = static_cast<std::uint32_t>(c.size);
         if (extract::KeptWhole(size)) {
             EXPECT_EQ(windows().writeSizes, std::vector<std::uint32_t>{size});
-            const std::size_t window = extract::DecoderWindowSize(kSettings.dictionarySize, size);
             const std::size_t packedPiece =
                 std::min<std::size_t>(packed.size(), extract::kPackedPieceSize);
-            EXPECT_LE(windows().peakLiveBytes, window + kDecoderState + packedPiece + c.size);
+            EXPECT_LE(windows().peakLiveBytes, kDecoderState + packedPiece + c.size);
         } else {
             for (std::uint32_t size : windows().writeSizes) EXPECT_LE(size, kPiece);
             EXPECT_EQ(std::accumulate(windows().writeSizes.begin(), windows().writeSizes.end(),
@@ -344,6 +465,7 @@ TEST_F(PayloadDecodingTest, ProgramsAroundThePieceSizesComeOutByteForByte) {
 TEST_F(PayloadDecodingTest, AnEndMarkerJustPastAPieceIsAccepted) {
     constexpr std::size_t kPiece = extract::kPackedPieceSize;
     stubpack::LzmaRequest request;
+    request.form = StreamForm::kLzma1;
     request.preset.level = 0;  // fast: the size of noise's stream hardly depends on the preset
     request.endMarker = true;
     const auto compress = [&](const sim::Bytes& data) {
@@ -368,9 +490,9 @@ TEST_F(PayloadDecodingTest, AnEndMarkerJustPastAPieceIsAccepted) {
     EXPECT_TRUE(pasts.contains(1) && pasts.contains(2)) << "no stream ended just past a piece";
 }
 
-TEST_F(PayloadDecodingTest, ADecodingFailureInAnyPieceLeavesNoCopy) {
+TEST_P(BothFormsTest, ADecodingFailureInAnyPieceLeavesNoCopy) {
     const sim::Bytes data = Noise(4 * extract::kDecodedPieceSize, 11);
-    const sim::Bytes packed = Compress(data, false, kSettings);
+    const sim::Bytes packed = Pack(data);
     ASSERT_GT(packed.size(), 3 * extract::kPackedPieceSize);
     struct Case {
         const char* why;
@@ -395,8 +517,8 @@ TEST_F(PayloadDecodingTest, ADecodingFailureInAnyPieceLeavesNoCopy) {
     }
 }
 
-TEST_F(PayloadDecodingTest, AShortReadInALaterPieceIsAReadError) {
-    const sim::Bytes packed = Compress(Noise(3 * extract::kDecodedPieceSize, 5), false, kSettings);
+TEST_P(BothFormsTest, AShortReadInALaterPieceIsAReadError) {
+    const sim::Bytes packed = Pack(Noise(3 * extract::kDecodedPieceSize, 5));
     const VariantRecord variant = Store(packed, 3 * extract::kDecodedPieceSize);
     windows().readCaps[windows().readCalls + 1] = extract::kPackedPieceSize - 1;
     EXPECT_EQ(Decode(variant), std::nullopt);

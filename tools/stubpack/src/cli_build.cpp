@@ -40,6 +40,7 @@ constexpr KnownOption kBuildOptions[] = {
     {"--append", true},
     {"--crc-cover", true},
     {"--detached", false},
+    {"--format", true},
     {"--preset", true},
     {"--dict", true},
     {"--lc", true},
@@ -149,6 +150,11 @@ Status ReadInstallerParameters(const ParsedArguments& parsed, BuildRequest& requ
 }
 
 Status ReadCompression(const ParsedArguments& parsed, BuildRequest& request) {
+    if (const auto format = parsed.Get("--format")) {
+        auto form = ParseStreamForm(*format);
+        if (!form) return form.error();
+        request.lzma.form = *form;
+    }
     if (const auto preset = parsed.Get("--preset")) {
         auto parsedPreset = ParsePreset(*preset);
         if (!parsedPreset) return parsedPreset.error();

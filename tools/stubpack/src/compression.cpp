@@ -1,6 +1,7 @@
 #include "compression.h"
 
 #include <LzFind.h>
+#include <Lzma2Enc.h>
 #include <LzmaEnc.h>
 #include <lzma.h>
 
@@ -12,15 +13,15 @@
 #include <string>
 #include <thread>
 
-#include "extract/core/lzma_setup.h"
-#include "extract/core/piece_decoder.h"
+#include "extract/core/stream_driver.h"
 
 namespace stubpack {
 namespace {
 
 constexpr std::size_t kOutputChunk = 1 << 20;  // the pieces handed to the sink
 
-// The encoder's bounds on lc and lp are the decoder's.
+// The encoder's bounds on lc and lp are the format's, and liblzma's (whose presets it takes).
+static_assert(kMaxLcPlusLp == package::kLzmaLcPlusLpMax);
 static_assert(kMaxLcPlusLp == LZMA_LCLP_MAX);
 
 std::string SdkErrorText(SRes result) {
@@ -81,6 +82,13 @@ struct EncoderGuard {
     CLzmaEncHandle handle = LzmaEnc_Create(&kAllocator);
     ~EncoderGuard() {
         if (handle != nullptr) LzmaEnc_Destroy(handle, &kAllocator, &kAllocator);
+    }
+};
+
+struct Lzma2EncoderGuard {
+    CLzma2EncHandle handle = Lzma2Enc_Create(&kAllocator, &kAllocator);
+    ~Lzma2EncoderGuard() {
+        if (handle != nullptr) Lzma2Enc_Destroy(handle);
     }
 };
 
@@ -182,16 +190,16 @@ struct EncoderStreams {
 Status RefusedProperties(
     const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties) {
     const package::LzmaSettings settings = package::DecodeLzmaProperties(lzmaProperties);
-    switch (extract::RefusalOf(lzmaProperties)) {
-        case extract::LzmaRefusal::kAccepted:
+    switch (package::RefusalOf(lzmaProperties)) {
+        case package::LzmaRefusal::kAccepted:
             break;
-        case extract::LzmaRefusal::kPropertiesByte:
+        case package::LzmaRefusal::kPropertiesByte:
             return MakeError("LzmaProperties byte " + std::to_string(lzmaProperties[0]) +
-                             " is not valid (225 and above)");
-        case extract::LzmaRefusal::kDictionary:
+                             " is not valid (225 to 254; 255 marks LZMA2)");
+        case package::LzmaRefusal::kDictionary:
             return MakeError("LZMA dictionary size " + std::to_string(settings.dictionarySize) +
                              " is 2^31 or more");
-        case extract::LzmaRefusal::kLcPlusLp:
+        case package::LzmaRefusal::kLcPlusLp:
             return MakeError("LZMA properties lc " + std::to_string(settings.lc) + " lp " +
                              std::to_string(settings.lp) + " cannot be decoded (lc + lp above 4)");
     }
@@ -214,12 +222,34 @@ Result<package::LzmaSettings> ResolveLzmaSettings(const LzmaRequest& request) {
                          ": lc + lp must not exceed 4 (liblzma cannot decode more)");
     }
     if (settings.pb > kMaxPb) return MakeError("--pb: must be 0 to 4");
+    if (request.endMarker && request.form == package::StreamForm::kLzma2) {
+        return MakeError(
+            "--end-marker: only with --format lzma1 (an LZMA2 stream has its end byte)");
+    }
     if (settings.dictionarySize < kMinDictionarySize ||
         settings.dictionarySize > kMaxDictionarySize) {
         return MakeError("--dict: " + std::to_string(settings.dictionarySize) +
                          " bytes is outside 4 KiB to 1.5 GiB");
     }
     return settings;
+}
+
+std::array<std::uint8_t, package::kLzmaPropertiesSize> PackageProperties(
+    package::StreamForm form, const package::LzmaSettings& settings) {
+    if (form == package::StreamForm::kLzma2) {
+        return package::EncodeLzma2Properties(settings.dictionarySize);
+    }
+    return package::EncodeLzmaProperties(settings);
+}
+
+Result<package::StreamForm> ParseStreamForm(std::string_view text) {
+    if (text == "lzma2") return package::StreamForm::kLzma2;
+    if (text == "lzma1") return package::StreamForm::kLzma1;
+    return MakeError("--format: " + std::string(text) + " is neither lzma1 nor lzma2");
+}
+
+const char* StreamFormName(package::StreamForm form) {
+    return form == package::StreamForm::kLzma2 ? "LZMA2" : "LZMA1";
 }
 
 Result<std::uint64_t> CompressStream(const ByteSource& input, std::uint64_t size,
@@ -253,14 +283,41 @@ Result<std::uint64_t> CompressStream(const ByteSource& input, std::uint64_t size
     props.reduceSize = size;
 
     EncoderStreams streams(input, size, sink, progress);
-    EncoderGuard encoder;
-    if (encoder.handle == nullptr) return MakeError("cannot start the LZMA encoder: out of memory");
-    if (LzmaEnc_SetProps(encoder.handle, &props) != SZ_OK) {
-        return MakeError("cannot start the LZMA encoder: invalid LZMA settings");
+    ICompressProgressPtr reporter = progress ? &streams.progress.vt : nullptr;
+    SRes result = SZ_OK;
+    if (request.form == package::StreamForm::kLzma2) {
+        CLzma2EncProps props2;
+        Lzma2EncProps_Init(&props2);
+        props2.lzmaProps = props;
+        // One solid stream: the chunks follow each other without a reset, so a chunk that is
+        // stored keeps the dictionary for the next. The SDK's block threads would make the
+        // stream depend on the number of cores (its automatic block size) or cut the dictionary
+        // at every block, and on two cores they were slower than the match finder's threads
+        // (docs/stubpack.md has the figures).
+        props2.blockSize = LZMA2_ENC_PROPS_BLOCK_SIZE_SOLID;
+        props2.numBlockThreads_Max = 1;
+        props2.numTotalThreads = props.numThreads;
+        Lzma2EncoderGuard encoder;
+        if (encoder.handle == nullptr) {
+            return MakeError("cannot start the LZMA2 encoder: out of memory");
+        }
+        if (Lzma2Enc_SetProps(encoder.handle, &props2) != SZ_OK) {
+            return MakeError("cannot start the LZMA2 encoder: invalid LZMA settings");
+        }
+        Lzma2Enc_SetDataSize(encoder.handle, size);
+        result = Lzma2Enc_Encode2(encoder.handle, &streams.out.vt, nullptr, nullptr, &streams.in.vt,
+                                  nullptr, 0, reporter);
+    } else {
+        EncoderGuard encoder;
+        if (encoder.handle == nullptr) {
+            return MakeError("cannot start the LZMA encoder: out of memory");
+        }
+        if (LzmaEnc_SetProps(encoder.handle, &props) != SZ_OK) {
+            return MakeError("cannot start the LZMA encoder: invalid LZMA settings");
+        }
+        result = LzmaEnc_Encode(encoder.handle, &streams.out.vt, &streams.in.vt, reporter,
+                                &kAllocator, &kAllocator);
     }
-    const SRes result =
-        LzmaEnc_Encode(encoder.handle, &streams.out.vt, &streams.in.vt,
-                       progress ? &streams.progress.vt : nullptr, &kAllocator, &kAllocator);
     if (result == SZ_OK) {
         if (auto ok = streams.Flush(); !ok) return ok.error();
         if (progress) progress(size, size);
@@ -287,55 +344,59 @@ Result<std::vector<std::uint8_t>> CompressPayload(std::span<const std::uint8_t> 
     return packed;
 }
 
+namespace {
+
+// The driver's reads from `packed` and its decoded pieces handed to the sink.
+struct SinkAdapter {
+    const ByteSource& packed;
+    std::uint64_t at;
+    const ByteSink& sink;
+    std::uint64_t decoded = 0;
+    Status failure = Success();
+
+    bool Read(std::uint8_t* into, std::uint32_t size) {
+        if (packed.ReadAt(at, into, size) != size) {
+            failure =
+                MakeError("the compressed bytes could not be read at offset " + std::to_string(at));
+            return false;
+        }
+        at += size;
+        return true;
+    }
+    bool Take(const std::uint8_t* bytes, std::uint32_t size) {
+        if (auto ok = sink(std::span<const std::uint8_t>(bytes, size)); !ok) {
+            failure = ok;
+            return false;
+        }
+        decoded += size;
+        return true;
+    }
+};
+
+}  // namespace
+
 Status DecodeStream(const ByteSource& packed, std::uint64_t offset, std::uint32_t packedSize,
                     const std::array<std::uint8_t, package::kLzmaPropertiesSize>& lzmaProperties,
                     std::uint32_t unpackedSize, const ByteSink& sink) {
     if (auto refused = RefusedProperties(lzmaProperties); !refused) return refused.error();
-    // Nothing to decode: the size test passes without looking at the stream.
-    if (unpackedSize == 0) return Success();
-
-    extract::PieceDecoder decoder(kAllocator);  // the encoder's heap
-    if (!decoder.Begin(lzmaProperties, unpackedSize)) {
+    extract::StreamDriver driver(kAllocator);  // the encoder's heap
+    if (!driver.Begin(lzmaProperties, packedSize, unpackedSize, extract::DecodedTo::kPieces)) {
         return MakeError("cannot start the LZMA decoder: out of memory");
     }
-    std::vector<std::uint8_t> input(std::min(std::max(packedSize, 1u), extract::kPackedPieceSize));
-    std::vector<std::uint8_t> output(std::min(unpackedSize, extract::kDecodedPieceSize));
-    const auto capacity = static_cast<std::uint32_t>(input.size());
-    std::uint32_t packedLeft = packedSize;
-    const std::uint8_t* next = input.data();
-    std::size_t available = 0;
-    std::uint64_t decoded = 0;
-    for (;;) {
-        if (available == 0 && packedLeft != 0) {
-            const std::uint32_t piece = extract::NextPackedPiece(packedLeft, capacity);
-            const std::uint64_t at = offset + (packedSize - packedLeft);
-            if (packed.ReadAt(at, input.data(), piece) != piece) {
-                return MakeError("the compressed bytes could not be read at offset " +
-                                 std::to_string(at));
-            }
-            next = input.data();
-            available = piece;
-            packedLeft -= piece;
-        }
-        const extract::PieceDecoder::Step step =
-            decoder.Decode(next, available, output.data(), output.size(), packedLeft == 0);
-        next += step.consumed;
-        available -= step.consumed;
-        if (step.produced != 0) {
-            if (auto ok = sink(std::span<const std::uint8_t>(output.data(), step.produced)); !ok) {
-                return ok.error();
-            }
-            decoded += step.produced;
-        }
-        if (step.state == extract::PieceDecoder::State::kFinished) return Success();
-        if (step.state == extract::PieceDecoder::State::kFailed ||
-            (step.consumed == 0 && step.produced == 0 && available == 0 && packedLeft == 0)) {
-            return MakeError("decoding failed after " + std::to_string(decoded) + " of " +
-                             std::to_string(unpackedSize) +
-                             " bytes: the compressed data is corrupt, ends too early or does "
-                             "not end cleanly there");
-        }
+    SinkAdapter adapter{packed, offset, sink};
+    switch (driver.Run(adapter)) {
+        case extract::StreamDriver::Result::kDecoded:
+            return Success();
+        case extract::StreamDriver::Result::kShortRead:
+        case extract::StreamDriver::Result::kStopped:
+            return adapter.failure;
+        case extract::StreamDriver::Result::kDataError:
+            break;
     }
+    return MakeError("decoding failed after " + std::to_string(adapter.decoded) + " of " +
+                     std::to_string(unpackedSize) +
+                     " bytes: the compressed data is corrupt, ends too early or does not end "
+                     "cleanly there");
 }
 
 }  // namespace stubpack

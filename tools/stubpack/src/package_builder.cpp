@@ -64,6 +64,19 @@ class Crc32Accumulator {
     uLong crc_ = crc32(0, nullptr, 0);
 };
 
+// Whether the loader image reads what the request puts into the package, by the mark of what it
+// reads: an image without LZMA2 would refuse the whole package with its read-error message.
+Status CheckLoaderReads(const BuildRequest& request, std::span<const std::uint8_t> image) {
+    const std::uint32_t reads = ReadLoaderCapabilities(image);
+    if (request.lzma.form == package::StreamForm::kLzma2 && (reads & package::kReadsLzma2) == 0) {
+        return MakeError((request.loaderPath ? "--loader " + *request.loaderPath : "the loader") +
+                         ": this loader cannot read " +
+                         std::string(CapabilityName(package::kReadsLzma2)) +
+                         " (build with --format lzma1, or with a newer loader)");
+    }
+    return Success();
+}
+
 // The checked loader image: the file at `path`, or without one the loader built into stubpack.
 Result<std::vector<std::uint8_t>> LoadLoaderImage(const std::optional<std::string>& path) {
     if (!path) {
@@ -571,7 +584,7 @@ Status WriteTextsAndAppendedData(io::OutputFile& out, const BuildRequest& reques
 Status WritePackageHeader(io::OutputFile& out, const BuildRequest& request,
                           const package::LzmaSettings& settings, package::PackageHeader& header,
                           std::uint32_t packageOffset) {
-    header.LzmaProperties = package::EncodeLzmaProperties(settings);
+    header.LzmaProperties = PackageProperties(request.lzma.form, settings);
     header.SupportedSystems = request.supportedSystems;
     header.MinWin10Release = request.win10Releases.min;
     header.MaxWin10Release = request.win10Releases.max;
@@ -590,6 +603,7 @@ Result<BuildSummary> BuildPackage(const BuildRequest& request, const BuildProgre
     std::string notice;
     auto loaderImage = PrepareLoaderImage(request, notice);
     if (!loaderImage) return loaderImage.error();
+    if (auto ok = CheckLoaderReads(request, *loaderImage); !ok) return ok.error();
     auto imageLayout = pe::ReadPeLayout(*loaderImage);
     if (!imageLayout) return imageLayout.error();
     const std::vector<std::uint8_t> extensionTable =

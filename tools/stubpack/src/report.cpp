@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "compression.h"
 #include "options.h"
 #include "text.h"
 
@@ -218,11 +219,16 @@ void WritePackageHeaderText(TextReport& text, const PackageReport& report) {
     const package::LzmaSettings lzma = package::DecodeLzmaProperties(header.LzmaProperties);
     text.out += "\nPackage header (file offset " +
                 std::to_string(report.loaderHeader->PackageOffset) + ")\n";
+    // An LZMA2 stream's chunks carry lc, lp and pb; the properties give only the dictionary.
+    const std::string bits =
+        package::StreamFormOf(header.LzmaProperties) == package::StreamForm::kLzma2
+            ? ""
+            : "lc " + std::to_string(lzma.lc) + ", lp " + std::to_string(lzma.lp) + ", pb " +
+                  std::to_string(lzma.pb) + ", ";
     text.Line("LzmaProperties",
-              HexBytes(header.LzmaProperties.data(), header.LzmaProperties.size(), " ") + " (lc " +
-                  std::to_string(lzma.lc) + ", lp " + std::to_string(lzma.lp) + ", pb " +
-                  std::to_string(lzma.pb) + ", dictionary " + std::to_string(lzma.dictionarySize) +
-                  " bytes)");
+              HexBytes(header.LzmaProperties.data(), header.LzmaProperties.size(), " ") + " (" +
+                  StreamFormName(package::StreamFormOf(header.LzmaProperties)) + ": " + bits +
+                  "dictionary " + std::to_string(lzma.dictionarySize) + " bytes)");
     const auto systems = SystemsBytes(header.SupportedSystems);
     std::string names;
     for (const std::string& system : SystemNames(header.SupportedSystems)) {
@@ -414,11 +420,19 @@ void AddLoaderHeader(Json& document, const std::optional<package::LoaderHeader>&
 
 Json LzmaPropertiesJson(const package::PackageHeader& header) {
     const package::LzmaSettings lzma = package::DecodeLzmaProperties(header.LzmaProperties);
-    return Json{{"bytes", HexBytes(header.LzmaProperties.data(), header.LzmaProperties.size(), "")},
-                {"lc", lzma.lc},
-                {"lp", lzma.lp},
-                {"pb", lzma.pb},
-                {"dictionarySize", lzma.dictionarySize}};
+    Json properties{
+        {"bytes", HexBytes(header.LzmaProperties.data(), header.LzmaProperties.size(), "")},
+        {"form", package::StreamFormOf(header.LzmaProperties) == package::StreamForm::kLzma2
+                     ? "lzma2"
+                     : "lzma1"},
+        {"dictionarySize", lzma.dictionarySize}};
+    // An LZMA2 stream's chunks carry lc, lp and pb.
+    if (properties["form"] == "lzma1") {
+        properties["lc"] = lzma.lc;
+        properties["lp"] = lzma.lp;
+        properties["pb"] = lzma.pb;
+    }
+    return properties;
 }
 
 Json SupportedSystemsJson(std::uint64_t supportedSystems) {

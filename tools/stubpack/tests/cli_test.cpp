@@ -16,6 +16,7 @@
 #include "package/package_layout.h"
 #include "pe_resources.h"
 #include "test_support.h"
+#include "tests/sim/stand_in_image.h"
 
 namespace stubpack {
 namespace {
@@ -111,7 +112,8 @@ TEST_F(CliTest, RoundTripThroughInspectAndExtract) {
     EXPECT_EQ(report["loaderHeader"]["FileSizeLow"], package.size());
     EXPECT_EQ(report["loaderHeader"]["DetachedFileSize"], 0);
     const json& header = report["packageHeader"];
-    EXPECT_EQ(header["LzmaProperties"]["bytes"], "5d00001000");  // preset 1: 1 MiB
+    EXPECT_EQ(header["LzmaProperties"]["bytes"], "ff00001000");  // LZMA2, preset 1: 1 MiB
+    EXPECT_EQ(header["LzmaProperties"]["form"], "lzma2");
     EXPECT_EQ(header["SupportedSystems"]["bytes"], "8007000000000000");
     EXPECT_EQ(header["SupportedSystems"]["systems"],
               json::array({"win7", "win8", "win81", "win10"}));
@@ -127,7 +129,12 @@ TEST_F(CliTest, RoundTripThroughInspectAndExtract) {
     EXPECT_EQ(header["UnsupportedSystemMessage"]["text"],
               "This needs Windows 7.\r\nYou run %USER% \xE2\x9C\x97");
     EXPECT_EQ(header["UnsupportedSystemMessage"]["TextLength"], 39);
-    EXPECT_EQ(header["LoaderDataEnd"], package.size() - appended_.size());
+    // The appended data, then a zero byte where the length would otherwise be odd.
+    const std::size_t loaderDataEnd = header["LoaderDataEnd"];
+    const std::size_t padding = package.size() - appended_.size() - loaderDataEnd;
+    EXPECT_LE(padding, 1u);
+    EXPECT_EQ(package.size() % 2, 0u);
+    EXPECT_EQ(package.back() == 0 || padding == 0, true);
     EXPECT_EQ(report["verdict"], "accepted");
     EXPECT_EQ(
         LayoutContents(report),
@@ -136,7 +143,9 @@ TEST_F(CliTest, RoundTripThroughInspectAndExtract) {
             "compressed 64-bit setup program", "wrong-architecture text", "unsupported-system text",
             "data the loader never reads, up to the minimum file size"}));
     // The appended data is stored as it is.
-    EXPECT_TRUE(std::equal(appended_.begin(), appended_.end(), package.end() - appended_.size()));
+    EXPECT_TRUE(
+        std::equal(appended_.begin(), appended_.end(),
+                   package.end() - static_cast<std::ptrdiff_t>(appended_.size() + padding)));
 
     for (const auto& [variant, expected] : {std::pair{"32", &setup32_}, {"64", &setup64_}}) {
         const std::string out = Path(std::string("extracted") + variant);
@@ -314,8 +323,7 @@ TEST_F(CliTest, RefusedBuildsWriteNothing) {
 // header, always covered by the CRC; inspect and verify show them; a loader image that cannot
 // read them is refused.
 TEST_F(CliTest, InstallerParametersGoIntoACoveredTableThatInspectAndVerifyShow) {
-    WriteFile(Path("reads-table.exe"),
-              testing::SyntheticLoader(2048, package::kReadsExtensionTable));
+    WriteFile(Path("reads-table.exe"), testing::SyntheticLoader(2048));
     const auto build = [&](const std::string& name, std::vector<std::string> extra) {
         return Build(name, extra, "reads-table.exe");
     };
@@ -408,22 +416,22 @@ TEST_F(CliTest, InstallerParametersGoIntoACoveredTableThatInspectAndVerifyShow) 
         << small.err;
 
     // A loader image without the mark of a reader of the table: refused, nothing written.
-    const RunResult old = Build("old-loader.exe", {"--silent-parameters", "/S"});
+    WriteFile(Path("no-table.exe"), testing::SyntheticLoader(2048, package::kReadsLzma2));
+    const RunResult old = Build("old-loader.exe", {"--silent-parameters", "/S"}, "no-table.exe");
     EXPECT_EQ(old.exitCode, 2) << Describe(old);
     EXPECT_NE(old.err.find("stubpack build: --silent-parameters: the loader image " +
-                           Path("loader.exe") + " does not read the extension table"),
+                           Path("no-table.exe") + " does not read the extension table"),
               std::string::npos)
         << old.err;
     EXPECT_FALSE(std::filesystem::exists(Path("old-loader.exe")));
-    EXPECT_EQ(Build("old-loader.exe", {"--silent-parameters", ""}).exitCode, 0)
+    EXPECT_EQ(Build("old-loader.exe", {"--silent-parameters", ""}, "no-table.exe").exitCode, 0)
         << "no table: any loader";
 }
 
 // verify and inspect judge a table as the loader does: a kind it does not know is reported by
 // number and skipped, anything the loader refuses is its read-error message.
 TEST_F(CliTest, VerifyJudgesTheExtensionTableAsTheLoaderDoes) {
-    WriteFile(Path("reads-table.exe"),
-              testing::SyntheticLoader(2048, package::kReadsExtensionTable));
+    WriteFile(Path("reads-table.exe"), testing::SyntheticLoader(2048));
     ASSERT_EQ(Build("params.exe", {"--silent-parameters", "/S /NCRC"}, "reads-table.exe").exitCode,
               0);
     const Bytes original = ReadFile(Path("params.exe"));
@@ -537,7 +545,13 @@ TEST_F(CliTest, CrcCoverDecidesWhichDamageIsCaught) {
         const json report = Inspect(name);
         const std::uint64_t loaderDataEnd = report["packageHeader"]["LoaderDataEnd"];
         const std::uint64_t crcLength = report["loaderHeader"]["CrcLength"];
-        EXPECT_EQ(crcLength, loaderDataEnd - loader_.size() + c.coveredAppended) << c.cover;
+        // `all` covers the zero byte behind the appended data too, where the file has one.
+        const std::uint64_t padding =
+            c.cover == "all"
+                ? report["minimumFileSize"].get<std::uint64_t>() - loaderDataEnd - appended_.size()
+                : 0;
+        EXPECT_EQ(crcLength, loaderDataEnd - loader_.size() + c.coveredAppended + padding)
+            << c.cover;
         ASSERT_EQ(RunStubpack({"verify", Path(name)}).exitCode, 0) << c.cover;
 
         // Damage just inside and just outside the covered region.
@@ -595,10 +609,52 @@ bool EndsWithEndMarker(const Bytes& package, const json& header, const json& var
     return ended;
 }
 
+// An LZMA2 package needs a loader that reads LZMA2: behind an image whose mark lacks the bit, or
+// that has no mark (every image before the mark), the build is refused before anything is
+// written, in one line that names what is missing; the same image takes LZMA1.
+TEST_F(CliTest, Lzma2NeedsALoaderThatReadsIt) {
+    Bytes older = testing::SyntheticLoader(2048);
+    sim::WriteCapabilityMark(older, sim::kStandInMarkOffset, 0);
+    Bytes unmarked = testing::SyntheticLoader(2048);
+    std::fill_n(unmarked.begin() + static_cast<std::ptrdiff_t>(sim::kStandInMarkOffset),
+                package::kCapabilityMarkSize, 0);
+    Bytes reads = testing::SyntheticLoader(2048);
+    sim::WriteCapabilityMark(reads, sim::kStandInMarkOffset, package::kReadsLzma2);
+    const struct {
+        const char* why;
+        const Bytes* image;
+        bool takesLzma2;
+    } kCases[] = {
+        {"a mark without the bit", &older, false},
+        {"no mark", &unmarked, false},
+        {"a mark with the bit", &reads, true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.why);
+        WriteFile(Path("loader.exe"), *c.image);
+        for (const char* form : {"lzma2", "lzma1"}) {
+            SCOPED_TRACE(form);
+            std::filesystem::remove(Path("marked.exe"));
+            const RunResult built = Build("marked.exe", {"--format", form});
+            const bool takes = c.takesLzma2 || std::string(form) == "lzma1";
+            EXPECT_EQ(built.exitCode, takes ? 0 : 2) << Describe(built);
+            EXPECT_EQ(std::filesystem::exists(Path("marked.exe")), takes);
+            if (takes) {
+                EXPECT_EQ(Inspect("marked.exe")["packageHeader"]["LzmaProperties"]["form"], form);
+                continue;
+            }
+            EXPECT_EQ(built.err, "stubpack build: --loader " + Path("loader.exe") +
+                                     ": this loader cannot read LZMA2 programs (build with "
+                                     "--format lzma1, or with a newer loader)\n");
+        }
+    }
+}
+
 TEST_F(CliTest, EndMarkerBothWaysDecodesToUnpackedSize) {
     for (const bool endMarker : {false, true}) {
         const std::string name = endMarker ? "with-marker.exe" : "without-marker.exe";
-        std::vector<std::string> options = {"--lc", "1", "--lp", "2", "--pb", "0", "--dict", "64K"};
+        std::vector<std::string> options = {"--format", "lzma1", "--lc", "1",      "--lp",
+                                            "2",        "--pb",  "0",    "--dict", "64K"};
         if (endMarker) options.push_back("--end-marker");
         const RunResult built = Build(name, options);
         ASSERT_EQ(built.exitCode, 0) << Describe(built);
@@ -836,7 +892,7 @@ TEST_F(CliTest, ARefusalWithoutATextIsWarnedOfAndVerifyNamesTheLoadersOwnText) {
          "empty: " + unsupported},
     };
     // A loader image of the loader's own texts: one that reads the extension table.
-    WriteFile(Path("marked.exe"), testing::SyntheticLoader(2048, package::kReadsExtensionTable));
+    WriteFile(Path("marked.exe"), testing::SyntheticLoader(2048));
     for (const auto& c : cases) {
         std::vector<std::string> arguments = {
             "build", "-o", Path("pkg.exe"), "--loader", Path("marked.exe"), "--preset", "0"};
@@ -867,8 +923,10 @@ TEST_F(CliTest, ARefusalWithoutATextIsWarnedOfAndVerifyNamesTheLoadersOwnText) {
     }
 
     // An older loader image shows an empty box, and both say so.
-    const RunResult old = RunStubpack({"build", "-o", Path("pkg.exe"), "--loader",
-                                       Path("loader.exe"), "--preset", "0", "--setup64", s64});
+    WriteFile(Path("older.exe"), testing::SyntheticLoader(2048, 0));
+    const RunResult old =
+        RunStubpack({"build", "-o", Path("pkg.exe"), "--loader", Path("older.exe"), "--preset", "0",
+                     "--format", "lzma1", "--setup64", s64});
     ASSERT_EQ(old.exitCode, 0) << Describe(old);
     EXPECT_EQ(old.err, std::string(testing::kUnrecognised64) +
                            "stubpack build: warning: the package refuses 32-bit Windows and has "
@@ -1120,8 +1178,12 @@ TEST_F(CliTest, BuildJsonDescribesTheWrittenFileAsInspectDoes) {
     for (std::size_t i = 0; i < written["layout"].size(); ++i) {
         EXPECT_EQ(written["layout"][i]["sha256"], sums[i + 1]) << written["layout"][i]["content"];
     }
-    // The appended data is stored as it is, so its part has the input's digest.
-    EXPECT_EQ(written["layout"].back()["sha256"], Sha256Sums({Path("data.bin")}).at(0));
+    // The appended data is stored as it is, so its part has the input's digest (with the zero
+    // byte that makes the file's length even, where there is one).
+    Bytes appended = appended_;
+    if (written["layout"].back()["length"] == appended_.size() + 1) appended.push_back(0);
+    WriteFile(Path("appended-as-stored"), appended);
+    EXPECT_EQ(written["layout"].back()["sha256"], Sha256Sums({Path("appended-as-stored")}).at(0));
 }
 
 TEST_F(CliTest, VerifyJsonGivesTheVerdictAndEachCheck) {

@@ -189,6 +189,7 @@ TEST(CompressPayload, RoundTripsWithAndWithoutEndMarker) {
     for (const bool endMarker : {false, true}) {
         for (const std::uint32_t lc : {0u, 3u, 4u}) {
             LzmaRequest request;
+            request.form = package::StreamForm::kLzma1;
             request.preset = {1, false};
             request.lc = lc;
             request.endMarker = endMarker;
@@ -214,21 +215,25 @@ TEST(CompressPayload, RoundTripsWithAndWithoutEndMarker) {
 
 TEST(CompressPayload, IsDeterministicAndReportsProgress) {
     const Bytes data = SampleProgram(3 << 20, 2);
-    LzmaRequest request;
-    request.preset = {0, false};
-    std::uint64_t lastConsumed = 0;
-    int calls = 0;
-    auto first = CompressPayload(data, request, Resolve(request),
-                                 [&](std::uint64_t consumed, std::uint64_t total) {
-                                     EXPECT_EQ(total, data.size());
-                                     EXPECT_GE(consumed, lastConsumed);
-                                     lastConsumed = consumed;
-                                     ++calls;
-                                 });
-    ASSERT_TRUE(first.ok());
-    EXPECT_GE(calls, 3);
-    EXPECT_EQ(lastConsumed, data.size());
-    EXPECT_EQ(*first, Compress(data, request));
+    for (const auto form : {package::StreamForm::kLzma1, package::StreamForm::kLzma2}) {
+        SCOPED_TRACE(StreamFormName(form));
+        LzmaRequest request;
+        request.form = form;
+        request.preset = {0, false};
+        std::uint64_t lastConsumed = 0;
+        int calls = 0;
+        auto first = CompressPayload(data, request, Resolve(request),
+                                     [&](std::uint64_t consumed, std::uint64_t total) {
+                                         EXPECT_EQ(total, data.size());
+                                         EXPECT_GE(consumed, lastConsumed);
+                                         lastConsumed = consumed;
+                                         ++calls;
+                                     });
+        ASSERT_TRUE(first.ok());
+        EXPECT_GE(calls, 3);
+        EXPECT_EQ(lastConsumed, data.size());
+        EXPECT_EQ(*first, Compress(data, request));
+    }
 }
 
 TEST(CompressStream, TheMatchFinderThreadRunsBesideTheEncoderAndChangesNoByte) {
@@ -249,27 +254,35 @@ TEST(CompressStream, TheMatchFinderThreadRunsBesideTheEncoderAndChangesNoByte) {
         {{{3, false}, {}, {}, {}, {}, true}, false, "preset 3, end marker"},
     };
     for (const auto& c : kCases) {
-        SCOPED_TRACE(c.named);
-        const package::LzmaSettings settings = Resolve(c.request);
-        Bytes packed[2];
-        for (const bool thread : {false, true}) {
-            LzmaRequest request = c.request;
-            request.matchFinderThread = thread;
-            const std::size_t before = ThreadCount();
-            std::size_t during = 0;
-            auto result = CompressPayload(
-                data, request, settings,
-                [&](std::uint64_t, std::uint64_t) { during = std::max(during, ThreadCount()); });
-            ASSERT_TRUE(result.ok()) << result.error().message;
-            packed[thread] = *result;
-            const bool expected = thread && c.threads && std::thread::hardware_concurrency() > 1;
-            EXPECT_EQ(during > before, expected) << before << " threads, then " << during;
+        for (const auto form : {package::StreamForm::kLzma1, package::StreamForm::kLzma2}) {
+            SCOPED_TRACE(c.named + ", " + StreamFormName(form));
+            LzmaRequest formRequest = c.request;
+            formRequest.form = form;
+            // An LZMA2 stream has its end byte, and no end marker.
+            if (form == package::StreamForm::kLzma2) formRequest.endMarker = false;
+            const package::LzmaSettings settings = Resolve(formRequest);
+            Bytes packed[2];
+            for (const bool thread : {false, true}) {
+                LzmaRequest request = formRequest;
+                request.matchFinderThread = thread;
+                const std::size_t before = ThreadCount();
+                std::size_t during = 0;
+                auto result =
+                    CompressPayload(data, request, settings, [&](std::uint64_t, std::uint64_t) {
+                        during = std::max(during, ThreadCount());
+                    });
+                ASSERT_TRUE(result.ok()) << result.error().message;
+                packed[thread] = *result;
+                const bool expected =
+                    thread && c.threads && std::thread::hardware_concurrency() > 1;
+                EXPECT_EQ(during > before, expected) << before << " threads, then " << during;
+            }
+            EXPECT_EQ(packed[1], packed[0]);
+            auto decoded = DecodeInMemory(packed[1], PackageProperties(form, settings),
+                                          static_cast<std::uint32_t>(data.size()));
+            ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+            EXPECT_EQ(*decoded, data);
         }
-        EXPECT_EQ(packed[1], packed[0]);
-        auto decoded = DecodeInMemory(packed[1], package::EncodeLzmaProperties(settings),
-                                      static_cast<std::uint32_t>(data.size()));
-        ASSERT_TRUE(decoded.ok()) << decoded.error().message;
-        EXPECT_EQ(*decoded, data);
     }
 }
 
@@ -298,33 +311,37 @@ TEST(CompressStream, AShortReadOrAFailingSinkEndsIt) {
         bool thread;
     } kCases[] = {{6, false}, {6, true}, {1, true}};
     for (const auto& c : kCases) {
-        SCOPED_TRACE("preset " + std::to_string(c.level) + (c.thread ? ", thread" : ""));
-        LzmaRequest request;
-        request.preset = {c.level, false};
-        request.dictionarySize = 1u << 20;
-        request.matchFinderThread = c.thread;
-        const package::LzmaSettings settings = Resolve(request);
+        for (const auto form : {package::StreamForm::kLzma1, package::StreamForm::kLzma2}) {
+            SCOPED_TRACE("preset " + std::to_string(c.level) + (c.thread ? ", thread, " : ", ") +
+                         StreamFormName(form));
+            LzmaRequest request;
+            request.form = form;
+            request.preset = {c.level, false};
+            request.dictionarySize = 1u << 20;
+            request.matchFinderThread = c.thread;
+            const package::LzmaSettings settings = Resolve(request);
 
-        const CutShortSource cut(data, (2 << 20) + 3);
-        auto read = CompressStream(cut, data.size(), request, settings,
-                                   [](std::span<const std::uint8_t>) { return Success(); }, {});
-        ASSERT_FALSE(read.ok());
-        EXPECT_NE(read.error().message.find("could not be read in full"), std::string::npos)
-            << read.error().message;
+            const CutShortSource cut(data, (2 << 20) + 3);
+            auto read = CompressStream(cut, data.size(), request, settings,
+                                       [](std::span<const std::uint8_t>) { return Success(); }, {});
+            ASSERT_FALSE(read.ok());
+            EXPECT_NE(read.error().message.find("could not be read in full"), std::string::npos)
+                << read.error().message;
 
-        int pieces = 0;
-        const MemorySource whole(data);
-        auto sunk = CompressStream(whole, data.size(), request, settings,
-                                   [&](std::span<const std::uint8_t> piece) -> Status {
-                                       EXPECT_EQ(piece.size(), std::size_t{1} << 20)
-                                           << "pieces of 1 MiB";
-                                       ++pieces;
-                                       return MakeError("disk full");
-                                   },
-                                   {});
-        ASSERT_FALSE(sunk.ok());
-        EXPECT_EQ(sunk.error().message, "disk full");
-        EXPECT_EQ(pieces, 1) << "nothing is handed on after a failure";
+            int pieces = 0;
+            const MemorySource whole(data);
+            auto sunk = CompressStream(whole, data.size(), request, settings,
+                                       [&](std::span<const std::uint8_t> piece) -> Status {
+                                           EXPECT_EQ(piece.size(), std::size_t{1} << 20)
+                                               << "pieces of 1 MiB";
+                                           ++pieces;
+                                           return MakeError("disk full");
+                                       },
+                                       {});
+            ASSERT_FALSE(sunk.ok());
+            EXPECT_EQ(sunk.error().message, "disk full");
+            EXPECT_EQ(pieces, 1) << "nothing is handed on after a failure";
+        }
     }
 }
 
@@ -333,6 +350,7 @@ TEST(CompressPayload, EveryPresetPacksAsTightlyAsLiblzmasWithinHalfAPercent) {
     for (const bool extreme : {false, true}) {
         for (std::uint32_t level = 0; level <= 9; ++level) {
             LzmaRequest request;
+            request.form = package::StreamForm::kLzma1;
             request.preset = {level, extreme};
             // The program fits in 2 MiB: a larger window (presets 7 to 9) would change no match,
             // only take liblzma's tables to hundreds of MiB in this process.
@@ -343,6 +361,11 @@ TEST(CompressPayload, EveryPresetPacksAsTightlyAsLiblzmasWithinHalfAPercent) {
             EXPECT_LE(ours * 1000, liblzmas * 1005)
                 << "preset " << level << (extreme ? "e" : "") << ": " << ours << " bytes, liblzma "
                 << liblzmas;
+            // LZMA2's chunk headers cost no more than half a percent over LZMA1.
+            request.form = package::StreamForm::kLzma2;
+            const std::size_t lzma2 = Compress(data, request).size();
+            EXPECT_LE(lzma2 * 1000, ours * 1005) << "preset " << level << (extreme ? "e" : "")
+                                                 << ": LZMA2 " << lzma2 << " bytes, LZMA1 " << ours;
             std::printf("[ figure   ] preset %u%s: %zu bytes, liblzma's %zu (%.3f)\n", level,
                         extreme ? "e" : "", ours, liblzmas,
                         static_cast<double>(ours) / static_cast<double>(liblzmas));
@@ -351,11 +374,54 @@ TEST(CompressPayload, EveryPresetPacksAsTightlyAsLiblzmasWithinHalfAPercent) {
 }
 
 TEST(CompressPayload, EmptyInputDecodesToNothing) {
+    for (const auto form : {package::StreamForm::kLzma1, package::StreamForm::kLzma2}) {
+        SCOPED_TRACE(StreamFormName(form));
+        LzmaRequest request;
+        request.form = form;
+        const Bytes packed = Compress({}, request);
+        auto decoded = DecodeInMemory(packed, PackageProperties(form, Resolve(request)), 0);
+        ASSERT_TRUE(decoded.ok());
+        EXPECT_TRUE(decoded->empty());
+    }
+}
+
+// What does not compress (an installer's own archive, say): LZMA1 codes every byte and grows
+// it; LZMA2 stores it, at most 0.1 % above its size, and the loader's driver copies it back.
+TEST(CompressPayload, Lzma2StoresWhatDoesNotCompress) {
+    Bytes noise(3 << 20);
+    std::mt19937 next(8);
+    for (auto& byte : noise) byte = static_cast<std::uint8_t>(next());
     LzmaRequest request;
-    const Bytes packed = Compress({}, request);
-    auto decoded = DecodeInMemory(packed, package::EncodeLzmaProperties(Resolve(request)), 0);
-    ASSERT_TRUE(decoded.ok());
-    EXPECT_TRUE(decoded->empty());
+    request.form = package::StreamForm::kLzma1;
+    const std::size_t lzma1 = Compress(noise, request).size();
+    request.form = package::StreamForm::kLzma2;
+    const Bytes lzma2 = Compress(noise, request);
+    EXPECT_GT(lzma1, noise.size());
+    EXPECT_LE(lzma2.size() * 1000, noise.size() * 1001) << lzma2.size() << " bytes";
+    std::printf("[ figure   ] 3 MiB of noise: LZMA1 %zu bytes, LZMA2 %zu\n", lzma1, lzma2.size());
+    auto decoded = DecodeInMemory(lzma2, PackageProperties(request.form, Resolve(request)),
+                                  static_cast<std::uint32_t>(noise.size()));
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+    EXPECT_TRUE(*decoded == noise);
+}
+
+// The format's choice on the command line; an end marker is LZMA1's alone.
+TEST(ResolveLzmaSettings, TheFormAndItsProperties) {
+    EXPECT_EQ(*ParseStreamForm("lzma1"), package::StreamForm::kLzma1);
+    EXPECT_EQ(*ParseStreamForm("lzma2"), package::StreamForm::kLzma2);
+    EXPECT_FALSE(ParseStreamForm("LZMA2").ok());
+    EXPECT_FALSE(ParseStreamForm("xz").ok());
+    LzmaRequest request;
+    EXPECT_EQ(request.form, package::StreamForm::kLzma2) << "LZMA2 by default";
+    request.endMarker = true;
+    EXPECT_FALSE(ResolveLzmaSettings(request).ok());
+    request.form = package::StreamForm::kLzma1;
+    EXPECT_TRUE(ResolveLzmaSettings(request).ok());
+    const package::LzmaSettings settings{3, 0, 2, 1u << 22};
+    EXPECT_EQ(PackageProperties(package::StreamForm::kLzma2, settings),
+              (std::array<std::uint8_t, 5>{0xFF, 0, 0, 0x40, 0}));
+    EXPECT_EQ(PackageProperties(package::StreamForm::kLzma1, settings),
+              (std::array<std::uint8_t, 5>{0x5D, 0, 0, 0x40, 0}));
 }
 
 TEST(DecodeStream, RefusesWhatTheLoaderRefuses) {
@@ -370,7 +436,7 @@ TEST(DecodeStream, RefusesWhatTheLoaderRefuses) {
         bool flushDamaged = false;  // a bit of the range coder's flush, the last byte, flipped
     } kCases[] = {
         {false, {225, 0, 0, 0x80, 0}, size, 0, "properties byte 225"},
-        {false, {0xFF, 0, 0, 0x80, 0}, size, 0, "properties byte 255"},
+        {false, {0xFF, 0, 0, 0x80, 0}, size, 0, "an LZMA1 stream marked LZMA2"},
         {false, {0x5D, 0, 0, 0, 0x80}, size, 0, "dictionary 2^31"},
         {false, {0x5D, 0, 0, 0x80, 0}, size + 1, 0, "stream ends before the size"},
         {true, {0x5D, 0, 0, 0x80, 0}, size + 1, 0, "end marker before the size"},
@@ -380,6 +446,7 @@ TEST(DecodeStream, RefusesWhatTheLoaderRefuses) {
     };
     for (const auto& c : kCases) {
         LzmaRequest request;
+        request.form = package::StreamForm::kLzma1;
         request.preset = {1, false};
         request.endMarker = c.endMarker;
         Bytes packed = Compress(data, request);
@@ -405,6 +472,7 @@ TEST(DecodeStream, RefusesWhatTheLoaderRefuses) {
 TEST(DecodeStream, AcceptsADictionaryOfZeroAndShorterSizes) {
     const Bytes data = SampleProgram(20000, 4);
     LzmaRequest request;
+    request.form = package::StreamForm::kLzma1;
     request.dictionarySize = 4096;
     const Bytes packed = Compress(data, request);
     // A dictionary size of 0 is valid; the window is still 4096 bytes, enough for this stream.

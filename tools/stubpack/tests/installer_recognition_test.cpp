@@ -240,7 +240,7 @@ TEST_F(RecognisedBuildTest, BothBuildsMustAgreeOrTheAuthorSays) {
 
 // A loader image that does not read the parameters gets none: the build says so and goes on.
 TEST_F(RecognisedBuildTest, ALoaderThatCannotReadTheParametersGetsNone) {
-    WriteFile(folder_.Path("old-loader.exe"), testing::SyntheticLoader(2048));
+    WriteFile(folder_.Path("old-loader.exe"), testing::SyntheticLoader(2048, package::kReadsLzma2));
     const RunResult built =
         Build({"--setup32", folder_.Path("nsis.exe"), "--loader", folder_.Path("old-loader.exe")});
     ASSERT_EQ(built.exitCode, 0) << built.err;
@@ -254,8 +254,7 @@ TEST_F(RecognisedBuildTest, ALoaderThatCannotReadTheParametersGetsNone) {
     EXPECT_EQ(RunStubpack({"inspect", folder_.Path("pkg.exe")}).out.find("silent parameters"),
               std::string::npos);
     // One that does gets them.
-    WriteFile(folder_.Path("new-loader.exe"),
-              testing::SyntheticLoader(2048, package::kReadsExtensionTable));
+    WriteFile(folder_.Path("new-loader.exe"), testing::SyntheticLoader(2048));
     const RunResult withTable =
         Build({"--setup32", folder_.Path("nsis.exe"), "--loader", folder_.Path("new-loader.exe")});
     ASSERT_EQ(withTable.exitCode, 0) << withTable.err;

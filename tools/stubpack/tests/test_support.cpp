@@ -113,11 +113,16 @@ Bytes BytesOf(const std::string& text) {
 
 Bytes SyntheticLoader(std::size_t size, std::optional<std::uint32_t> capabilities) {
     Bytes image(size, 0);
-    sim::WriteStandInHeaders(image);
+    if (capabilities) {
+        sim::WriteStandInHeaders(image, *capabilities);
+    } else {
+        sim::WriteStandInHeaders(image);
+    }
     const char stub[] = "This program cannot be run in DOS mode.";
     std::copy(std::begin(stub), std::end(stub) - 1, image.begin() + 78);
-    for (std::size_t i = 512; i < size; ++i) image[i] = static_cast<std::uint8_t>(i * 7);
-    if (capabilities) sim::WriteCapabilityMark(image, 512, *capabilities);
+    // Behind the mark of what it reads, at the section's start.
+    const std::size_t data = sim::kStandInMarkOffset + package::kCapabilityMarkSize;
+    for (std::size_t i = data; i < size; ++i) image[i] = static_cast<std::uint8_t>(i * 7);
     return image;
 }
 

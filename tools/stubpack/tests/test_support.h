@@ -50,8 +50,8 @@ Bytes BytesOf(const std::string& text);
 
 // A minimal PE image as a loader: "MZ", e_lfanew 256, "PE\0\0" and a PE32 optional header at
 // 256, one section with the bytes from 512 on, bytes 128 to 151 zero, `size` bytes in all (a
-// multiple of 512, at least 1024). With `capabilities`, it carries the mark of a loader that
-// reads them (package/loader_capabilities.h) at offset 512.
+// multiple of 512, at least 1024). At offset 512 it carries the mark of what it reads
+// (package/loader_capabilities.h): `capabilities`, or without them what this loader reads.
 Bytes SyntheticLoader(std::size_t size = 1024, std::optional<std::uint32_t> capabilities = {});
 
 // Bytes that compress to something but not to nothing: a repeating pattern mixed with noise from
