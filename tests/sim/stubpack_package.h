@@ -31,8 +31,7 @@ inline Bytes ProgramBytes(std::size_t size, std::uint32_t seed) {
     return bytes;
 }
 
-// The smallest image stubpack takes as a loader, with nothing behind its headers but the mark of
-// what it reads: what the loader reads.
+// The smallest image stubpack takes as a loader, with nothing behind its headers.
 inline Bytes StandInLoaderImage() {
     Bytes image(1024, 0);
     WriteStandInHeaders(image);

@@ -259,15 +259,15 @@ TEST_F(InstallerParametersTest, ATableTheLoaderCannotTrustIsTheReadError) {
             sim::TestPackage package;
             package.data = c.table;
             const sim::Bytes program(100, 'p');
-            stubpack::LzmaRequest lzma1;  // the form the properties below say
-            lzma1.form = package::StreamForm::kLzma1;
+            const package::LzmaSettings settings{3, 0, 2, 1u << 16};
+            const stubpack::LzmaRequest request;
             const sim::Bytes packed =
-                *stubpack::CompressPayload(program, lzma1, {3, 0, 2, 1u << 16}, nullptr);
+                *stubpack::CompressPayload(program, request, settings, nullptr);
             const std::uint32_t programAt =
                 package.DataOffset() + static_cast<std::uint32_t>(c.table.size());
             package.header.Setup32 = {programAt, static_cast<std::uint32_t>(packed.size()),
                                       static_cast<std::uint32_t>(program.size())};
-            package.header.LzmaProperties = package::EncodeLzmaProperties({3, 0, 2, 1u << 16});
+            package.header.LzmaProperties = stubpack::PackageProperties(request.form, settings);
             package.data.insert(package.data.end(), packed.begin(), packed.end());
             const auto tableLength = static_cast<std::uint16_t>(c.table.size());
             package.header.Extensions = {package.DataOffset(), tableLength};

@@ -74,6 +74,17 @@ Status CheckLoaderReads(const BuildRequest& request, std::span<const std::uint8_
                          std::string(CapabilityName(package::kReadsLzma2)) +
                          " (build with --format lzma1, or with a newer loader)");
     }
+    if ((reads & package::kReadsExtensionTable) == 0 &&
+        !EncodeExtensionTable(request.silentParameters, request.passiveParameters).empty()) {
+        return MakeError(
+            std::string(request.silentParameters && !request.silentParameters->empty()
+                            ? "--silent-parameters"
+                            : "--passive-parameters") +
+            ": the loader image " + request.loaderPath.value_or("(built in)") + " does not read " +
+            std::string(CapabilityName(package::kReadsExtensionTable)) +
+            ": the package would run its setup program without them; build with a loader "
+            "that reads them");
+    }
     return Success();
 }
 
@@ -608,17 +619,6 @@ Result<BuildSummary> BuildPackage(const BuildRequest& request, const BuildProgre
     if (!imageLayout) return imageLayout.error();
     const std::vector<std::uint8_t> extensionTable =
         EncodeExtensionTable(request.silentParameters, request.passiveParameters);
-    if (!extensionTable.empty() &&
-        (ReadLoaderCapabilities(*loaderImage) & package::kReadsExtensionTable) == 0) {
-        return MakeError(
-            std::string(request.silentParameters && !request.silentParameters->empty()
-                            ? "--silent-parameters"
-                            : "--passive-parameters") +
-            ": the loader image " + request.loaderPath.value_or("(built in)") + " does not read " +
-            std::string(CapabilityName(package::kReadsExtensionTable)) +
-            ": the package would run its setup program without them; build with a loader "
-            "that reads them");
-    }
     auto variants = OpenSetupPrograms(request);
     if (!variants) return variants.error();
     auto appended = OpenAppendedData(request);

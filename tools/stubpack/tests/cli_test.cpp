@@ -416,15 +416,17 @@ TEST_F(CliTest, InstallerParametersGoIntoACoveredTableThatInspectAndVerifyShow) 
         << small.err;
 
     // A loader image without the mark of a reader of the table: refused, nothing written.
-    WriteFile(Path("no-table.exe"), testing::SyntheticLoader(2048, package::kReadsLzma2));
-    const RunResult old = Build("old-loader.exe", {"--silent-parameters", "/S"}, "no-table.exe");
+    Bytes older = testing::SyntheticLoader(2048);  // reads LZMA2 programs, but no table
+    sim::WriteCapabilityMark(older, sim::kStandInMarkOffset, package::kReadsLzma2);
+    WriteFile(Path("loader.exe"), older);
+    const RunResult old = Build("old-loader.exe", {"--silent-parameters", "/S"});
     EXPECT_EQ(old.exitCode, 2) << Describe(old);
     EXPECT_NE(old.err.find("stubpack build: --silent-parameters: the loader image " +
-                           Path("no-table.exe") + " does not read the extension table"),
+                           Path("loader.exe") + " does not read the extension table"),
               std::string::npos)
         << old.err;
     EXPECT_FALSE(std::filesystem::exists(Path("old-loader.exe")));
-    EXPECT_EQ(Build("old-loader.exe", {"--silent-parameters", ""}, "no-table.exe").exitCode, 0)
+    EXPECT_EQ(Build("old-loader.exe", {"--silent-parameters", ""}).exitCode, 0)
         << "no table: any loader";
 }
 
@@ -922,11 +924,13 @@ TEST_F(CliTest, ARefusalWithoutATextIsWarnedOfAndVerifyNamesTheLoadersOwnText) {
         std::filesystem::remove(Path("pkg.exe"));
     }
 
-    // An older loader image shows an empty box, and both say so.
-    WriteFile(Path("older.exe"), testing::SyntheticLoader(2048, 0));
-    const RunResult old =
-        RunStubpack({"build", "-o", Path("pkg.exe"), "--loader", Path("older.exe"), "--preset", "0",
-                     "--format", "lzma1", "--setup64", s64});
+    // An older loader image (it reads LZMA2 programs, but has no texts of its own) shows an
+    // empty box, and both say so.
+    Bytes older = testing::SyntheticLoader(2048);
+    sim::WriteCapabilityMark(older, sim::kStandInMarkOffset, package::kReadsLzma2);
+    WriteFile(Path("older.exe"), older);
+    const RunResult old = RunStubpack({"build", "-o", Path("pkg.exe"), "--loader",
+                                       Path("older.exe"), "--preset", "0", "--setup64", s64});
     ASSERT_EQ(old.exitCode, 0) << Describe(old);
     EXPECT_EQ(old.err, std::string(testing::kUnrecognised64) +
                            "stubpack build: warning: the package refuses 32-bit Windows and has "

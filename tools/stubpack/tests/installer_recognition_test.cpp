@@ -10,6 +10,7 @@
 
 #include "package/loader_capabilities.h"
 #include "test_support.h"
+#include "tests/sim/stand_in_image.h"
 
 namespace stubpack {
 namespace {
@@ -240,7 +241,9 @@ TEST_F(RecognisedBuildTest, BothBuildsMustAgreeOrTheAuthorSays) {
 
 // A loader image that does not read the parameters gets none: the build says so and goes on.
 TEST_F(RecognisedBuildTest, ALoaderThatCannotReadTheParametersGetsNone) {
-    WriteFile(folder_.Path("old-loader.exe"), testing::SyntheticLoader(2048, package::kReadsLzma2));
+    testing::Bytes older = testing::SyntheticLoader(2048);  // reads LZMA2 programs, no table
+    sim::WriteCapabilityMark(older, sim::kStandInMarkOffset, package::kReadsLzma2);
+    WriteFile(folder_.Path("old-loader.exe"), older);
     const RunResult built =
         Build({"--setup32", folder_.Path("nsis.exe"), "--loader", folder_.Path("old-loader.exe")});
     ASSERT_EQ(built.exitCode, 0) << built.err;

@@ -111,13 +111,9 @@ Bytes BytesOf(const std::string& text) {
     return Bytes(text.begin(), text.end());
 }
 
-Bytes SyntheticLoader(std::size_t size, std::optional<std::uint32_t> capabilities) {
+Bytes SyntheticLoader(std::size_t size) {
     Bytes image(size, 0);
-    if (capabilities) {
-        sim::WriteStandInHeaders(image, *capabilities);
-    } else {
-        sim::WriteStandInHeaders(image);
-    }
+    sim::WriteStandInHeaders(image);
     const char stub[] = "This program cannot be run in DOS mode.";
     std::copy(std::begin(stub), std::end(stub) - 1, image.begin() + 78);
     // Behind the mark of what it reads, at the section's start.

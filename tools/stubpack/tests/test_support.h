@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,9 +49,8 @@ Bytes BytesOf(const std::string& text);
 
 // A minimal PE image as a loader: "MZ", e_lfanew 256, "PE\0\0" and a PE32 optional header at
 // 256, one section with the bytes from 512 on, bytes 128 to 151 zero, `size` bytes in all (a
-// multiple of 512, at least 1024). At offset 512 it carries the mark of what it reads
-// (package/loader_capabilities.h): `capabilities`, or without them what this loader reads.
-Bytes SyntheticLoader(std::size_t size = 1024, std::optional<std::uint32_t> capabilities = {});
+// multiple of 512, at least 1024).
+Bytes SyntheticLoader(std::size_t size = 1024);
 
 // Bytes that compress to something but not to nothing: a repeating pattern mixed with noise from
 // a fixed seed, so results are repeatable. From kProgramHeadersSize bytes on they start with
