@@ -64,8 +64,10 @@ std::optional<extract::CopyWriter> DecodeIntoCopy(platform::Handle packageFile,
     extract::PayloadDecoding decoding(packageFile, variant, file.properties);
     if (decoding.SetupStop()) return std::nullopt;
     extract::CopyProof proof(variant.UnpackedSize);
-    runtime::Outcome<extract::CopyWriter> copy = extract::CreateTemporaryCopy(
-        extract::ChooseTemporaryFolder(handoff::ReadCommandLine()), handoff::AskOwnPath());
+    const std::u16string folder = extract::ChooseTemporaryFolder(handoff::ReadCommandLine()).value;
+    const platform::OwnedFolder held(platform::PinFolder(platform::kNoHandle, folder).folder);
+    runtime::Outcome<extract::CopyWriter> copy =
+        extract::CreateTemporaryCopy(held.get(), folder, handoff::AskOwnPath());
     if (copy.stop) return std::nullopt;
     if (decoding.DecodeInto(copy.value, proof, progress)) return std::nullopt;
     return std::move(copy.value);

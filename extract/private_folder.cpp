@@ -1,5 +1,7 @@
 #include "extract/private_folder.h"
 
+#include <algorithm>
+
 #include "handoff/command_line/command_line.h"
 #include "runtime/memory.h"
 
@@ -26,23 +28,55 @@ constexpr std::uint32_t kAllAccess = 0x001F01FF;           // FILE_ALL_ACCESS
 constexpr std::uint32_t kReadAndRun = kListFolder | kReadExtendedAttributes | kTraverseOrExecute |
                                       kReadAttributes | kReadControl | kSynchronize;
 
-runtime::Stop Fail() {
-    return runtime::Fatal(runtime::FatalMessage::kTemporaryCopy);
+// Causes of a refusal, as Windows numbers them.
+constexpr std::uint32_t kErrorFileNameTooLong = 206;   // ERROR_FILENAME_EXCED_RANGE
+constexpr std::uint32_t kErrorReparsePointMet = 4395;  // ERROR_REPARSE_POINT_ENCOUNTERED
+constexpr std::size_t kPackageNameInFolderName = 8;    // characters of the package's name
+constexpr std::size_t kRandomDigits = 16;
+
+runtime::Stop Fail(std::uint32_t cause = 0) {
+    return runtime::FailedCall(runtime::FatalMessage::kTemporaryCopy, 0, cause);
 }
 
 char16_t HexDigit(unsigned value) {
     return static_cast<char16_t>(value < 10 ? u'0' + value : u'a' + (value - 10));
 }
 
-// Pins every folder above the private folder, from the root down. False when one cannot be had.
-bool PinFoldersAbove(PrivateFolder& folder) {
-    std::size_t count = 0;
-    for (std::size_t at = 0; (at = NextFolderAbove(folder.path, at)) != 0;) ++count;
-    folder.pins.Reserve(count);
-    for (std::size_t at = 0; (at = NextFolderAbove(folder.path, at)) != 0;) {
-        if (!folder.pins.Add(platform::PinFolder(folder.path.substr(0, at)))) return false;
+// Takes `pin` below the pins before it. A pin that could not be had ends the run, and so does one
+// on a link where `refuseLinks` (what a link leads to is not held by its own name, and could be
+// turned elsewhere).
+runtime::Stop TakePin(FolderPins& pins, const platform::FolderAnswer& pin, bool refuseLinks) {
+    if (!pins.Add(pin.folder)) return Fail(pin.error);
+    return pin.isLink && refuseLinks ? Fail(kErrorReparsePointMet) : runtime::Stop{};
+}
+
+// Pins every folder from the volume's root down to `absolute` (a full path in plain form, ending
+// with a backslash), each by its name in the one pinned before, into `pins`, and puts the path as
+// opened into `opened`. Empty components (a doubled backslash) name nothing and are left out.
+runtime::Stop PinFromTheRoot(const std::u16string& absolute, FolderPins& pins,
+                             std::u16string& opened, bool refuseLinks) {
+    const std::size_t root = RootLength(absolute);
+    std::size_t count = 1;
+    for (std::size_t at = root; at < absolute.size(); ++at) count += absolute[at] == u'\\';
+    pins.Reserve(count);
+    opened = absolute.substr(0, root);
+    if (runtime::Stop stop =
+            TakePin(pins, platform::PinFolder(platform::kNoHandle, opened), refuseLinks)) {
+        return stop;
     }
-    return true;
+    for (std::size_t at = root; at < absolute.size();) {
+        const std::size_t end = absolute.find(u'\\', at);  // `absolute` ends with one
+        if (end > at) {
+            const std::u16string name = absolute.substr(at, end - at);
+            if (runtime::Stop stop =
+                    TakePin(pins, platform::PinFolder(pins.Last(), name), refuseLinks)) {
+                return stop;
+            }
+            opened.append(name).push_back(u'\\');
+        }
+        at = end + 1;
+    }
+    return {};
 }
 
 // Deletes every entry of the folder that can be deleted: whatever a run or someone else left.
@@ -77,39 +111,59 @@ void FolderPins::Release() {
     pins_ = nullptr;
 }
 
+bool PinFoldersAbove(const std::u16string& path, FolderPins& pins) {
+    // The package may lie behind a link (a redirected Downloads folder, say): its folders are
+    // pinned as they are, the file itself being held open.
+    const std::size_t folderEnd = path.rfind(u'\\');
+    if (RootLength(path) == 0 || folderEnd == std::u16string::npos) return true;
+    std::u16string opened;
+    return !PinFromTheRoot(path.substr(0, folderEnd + 1), pins, opened, false);
+}
+
 std::u16string AbsoluteFolder(const std::u16string& folder) {
-    std::u16string absolute = platform::GetFullPathName(folder);
-    if (!absolute.empty() && absolute.back() != u'\\') absolute.push_back(u'\\');
+    // "\\?\C:\x" and "\\.\C:\x" name C:\x, "\\?\UNC\server\share" names \\server\share.
+    std::u16string plain = folder;
+    if (plain.size() >= 4 && plain[0] == u'\\' && plain[1] == u'\\' &&
+        (plain[2] == u'?' || plain[2] == u'.') && plain[3] == u'\\') {
+        plain.erase(0, 4);
+        if (plain.size() >= 4 && handoff::SameSwitch(plain.substr(0, 4), u"unc\\")) {
+            plain.erase(0, 2);  // "UNC\server" becomes "\\server"
+            plain[0] = u'\\';
+        } else if (plain.size() < 2 || plain[1] != u':') {
+            return {};  // a device, or a volume by its GUID: no path a start takes
+        }
+    }
+    std::u16string absolute = platform::GetFullPathName(plain);
+    if (RootLength(absolute) == 0) return {};
+    if (absolute.back() != u'\\') absolute.push_back(u'\\');
     return absolute;
 }
 
 std::u16string PrivateFolderName(const std::u16string& packageFileName, std::uint64_t random) {
-    char16_t suffix[17];
-    suffix[0] = u'-';
-    for (int digit = 16; digit > 0; --digit, random >>= 4) {
-        suffix[digit] = HexDigit(static_cast<unsigned>(random) & 0xF);
+    std::size_t kept = std::min(packageFileName.size(), kPackageNameInFolderName);
+    // A high surrogate whose low one would be cut off goes with it.
+    if (kept != 0 && (packageFileName[kept - 1] & 0xFC00) == 0xD800) --kept;
+    std::u16string name = packageFileName.substr(0, kept);
+    name.push_back(u'-');
+    for (int shift = 4 * (kRandomDigits - 1); shift >= 0; shift -= 4) {
+        name.push_back(HexDigit(static_cast<unsigned>(random >> shift) & 0xF));
     }
-    std::u16string name = packageFileName;
-    name.append(suffix, 17);
     return name;
 }
 
-std::size_t NextFolderAbove(const std::u16string& folder, std::size_t after) {
-    // The root: "C:\" for a drive, "\\server\share\" for a network share.
-    std::size_t root = 0;
-    if (folder.size() >= 3 && folder[1] == u':' && folder[2] == u'\\') {
-        root = 3;
-    } else if (folder.rfind(u"\\\\", 0) == 0) {
-        const std::size_t server = folder.find(u'\\', 2);
-        if (server == std::u16string::npos) return 0;
-        root = folder.find(u'\\', server + 1);
-        if (root == std::u16string::npos) return 0;
-        ++root;
-    } else {
+std::size_t RootLength(const std::u16string& folder) {
+    if (folder.size() >= 3 && folder[1] == u':' && folder[2] == u'\\') return 3;
+    // "\\server\share\": a server and a share, neither empty.
+    if (folder.size() < 5 || folder[0] != u'\\' || folder[1] != u'\\' || folder[2] == u'\\') {
         return 0;
     }
-    const std::size_t at = folder.find(u'\\', after < root ? root : after + 1);
-    return at == std::u16string::npos || at + 1 >= folder.size() ? 0 : at;
+    const std::size_t server = folder.find(u'\\', 2);
+    if (server == std::u16string::npos || server + 1 >= folder.size() ||
+        folder[server + 1] == u'\\') {
+        return 0;
+    }
+    const std::size_t share = folder.find(u'\\', server + 1);
+    return share == std::u16string::npos ? folder.size() : share + 1;
 }
 
 platform::AccessList PrivateFolderAccessList(bool sealed) {
@@ -133,34 +187,35 @@ runtime::Stop CreatePrivateFolder(const std::u16string& chosenFolder, const std:
     const std::u16string absolute = AbsoluteFolder(chosenFolder);
     if (absolute.empty()) return Fail();
     const std::u16string fileName = handoff::FileNameOf(ownPath);
+    // The copy's path: the folder, the private folder's name, a backslash and the package's name.
+    const std::size_t copyPathLength =
+        absolute.size() + PrivateFolderName(fileName, 0).size() + 1 + fileName.size();
+    if (copyPathLength > kLongestStartPath) return Fail(kErrorFileNameTooLong);
+    // Every folder on the way held, the path as opened leads to the last pin, and to what is
+    // created in it, until the pins let go.
+    if (runtime::Stop stop = PinFromTheRoot(absolute, folder.pins, folder.path, true)) {
+        return stop;
+    }
     const platform::AccessList list = PrivateFolderAccessList(false);
+    const std::u16string above = folder.path;
     for (int attempt = 0;; ++attempt) {
         std::uint64_t random = 0;
         if (attempt == kNameAttempts || !platform::GenerateRandom(&random, sizeof(random))) {
             return Fail();
         }
-        folder.path = absolute + PrivateFolderName(fileName, random);
-        const platform::FolderAnswer created = platform::CreatePrivateFolder(folder.path, list);
+        const std::u16string name = PrivateFolderName(fileName, random);
+        const platform::FolderAnswer created =
+            platform::CreatePrivateFolder(folder.pins.Last(), name, list);
         folder.folder = platform::OwnedFolder(created.folder);
-        if (folder.folder.IsOpen()) break;
+        if (folder.folder.IsOpen()) {
+            folder.path = above + name + u'\\';
+            return {};
+        }
         if (created.error != platform::kErrorAlreadyExists &&
             created.error != platform::kErrorFileExists) {
-            return runtime::FailedCall(runtime::FatalMessage::kTemporaryCopy, 0, created.error);
+            return Fail(created.error);
         }
     }
-    // Through a junction or a link the folder lies elsewhere: that path is the one to pin and
-    // to start by. A folder above that was moved before its pin was had leaves the folder
-    // somewhere else than the path the pins hold: asked again with every pin in place, the
-    // final path would show it.
-    const platform::FinalPathAnswer finalPath = platform::GetFinalPath(folder.folder.get());
-    if (finalPath.known) folder.path = finalPath.path;
-    if (!PinFoldersAbove(folder) ||
-        (finalPath.known && platform::GetFinalPath(folder.folder.get()).path != finalPath.path)) {
-        platform::DeleteThroughHandle(folder.folder.get());
-        return Fail();
-    }
-    folder.path.push_back(u'\\');
-    return {};
 }
 
 runtime::Stop SealPrivateFolder(PrivateFolder& folder, const std::u16string& copyPath,

@@ -5,6 +5,7 @@
 // folder is sealed (nobody may add to it) and listed: only the copy may be in it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -15,27 +16,31 @@
 
 namespace extract {
 
-// The chosen folder made absolute against the current folder, always ending with a backslash;
-// empty when the system cannot make it so.
+// The chosen folder as a full path in its plain form, "C:\...\" or "\\server\share\...\"
+// (always ending with a backslash): made absolute against the current folder, and taken out of
+// its "\\?\" or "\\.\" form ("\\?\UNC\" for a share). Empty when it has no such form (a device
+// or a volume by its GUID) or the system cannot make it absolute.
 std::u16string AbsoluteFolder(const std::u16string& folder);
 
-// The private folder's name: the package's file name, a hyphen and 16 lower-case hexadecimal
-// digits of `random`.
+// The private folder's name: at most the first 8 characters of the package's file name (never
+// half of a surrogate pair), a hyphen and 16 lower-case hexadecimal digits of `random`.
 std::u16string PrivateFolderName(const std::u16string& packageFileName, std::uint64_t random);
 
-// The folders above `folder` (a full path, drive letter or network share) that can be renamed,
-// from the first below the volume's root (or the share) down to `folder`'s parent, as lengths of
-// `folder`'s leading part (without a trailing backslash): the one after the one of length
-// `after` (0 for the first), or 0 when there is none.
-std::size_t NextFolderAbove(const std::u16string& folder, std::size_t after);
+// The longest path a start takes (MAX_PATH without its NUL).
+inline constexpr std::size_t kLongestStartPath = 259;
+
+// The length of the root of `folder` (a full path in plain form): 3 for "C:\", up to and with
+// the backslash after the share for "\\server\share\"; 0 when it has no root.
+std::size_t RootLength(const std::u16string& folder);
 
 // The access lists of the private folder. SYSTEM and Administrators may do anything; the user
 // may list and traverse the folder, and read, run and delete the files in it; and until the
 // seal, add files. OWNER RIGHTS takes the place of the owner's implicit right to change the list.
 platform::AccessList PrivateFolderAccessList(bool sealed);
 
-// The pins on the folders above the private folder (folder handles, opened by PinFolder), from the
-// root down, in a block of the heap; they let go from the innermost up.
+// The pins on the folders from the volume's root down to the chosen folder (folder handles,
+// opened by PinFolder, each in the one before), in a block of the heap; they let go from the
+// innermost up.
 class FolderPins {
   public:
     FolderPins() = default;
@@ -53,6 +58,8 @@ class FolderPins {
         pins_[count_++] = pin;
         return true;
     }
+    // The innermost pin: the chosen folder (kNoHandle before the root's).
+    platform::Handle Last() const { return count_ == 0 ? platform::kNoHandle : pins_[count_ - 1]; }
     // Lets every pin go, and the block.
     void Release();
 
@@ -61,10 +68,17 @@ class FolderPins {
     std::size_t count_ = 0;
 };
 
+// Pins every folder above `path` (a full path in plain form), from the volume's root down, each by
+// its name in the one before, into `pins`. False when one cannot be had. Links on the way are
+// pinned as they are.
+bool PinFoldersAbove(const std::u16string& path, FolderPins& pins);
+
 struct PrivateFolder {
-    std::u16string path;  // the final path, ending with a backslash
-    // The folders above, held against rename and delete. Declared before the folder's own
-    // handle, so that they let go after it.
+    // The path of the folders held, each component the name it was opened by, ending with a
+    // backslash: while the pins hold, it leads to this folder and nowhere else.
+    std::u16string path;
+    // The folders above, from the root, held against rename and delete. Declared before the
+    // folder's own handle, so that they let go after it.
     FolderPins pins;
     // Created with the rights the user lacks (to seal and to delete it); it shares no delete,
     // so it also holds the folder itself in place.
@@ -73,12 +87,14 @@ struct PrivateFolder {
 };
 
 // Creates the private folder (into `folder`, a new one, which the caller holds) inside
-// `chosenFolder` (as ChooseTemporaryFolder gives it) for the package at `ownPath`, and pins it and
-// every folder above it. A name that exists is never opened: another random name is tried, a
-// bounded number of times. Every failure (the folder, its final path, a pin, or a folder above
-// that moved before it was pinned) stops the run with the temporary-copy message; a folder
-// already created is then marked to go as its handle closes, which happens, with the pins after
-// it, as the caller's `folder` goes on the way out.
+// `chosenFolder` (as ChooseTemporaryFolder gives it) for the package at `ownPath`. Before anything
+// is created, every folder from the volume's root down to the chosen folder is pinned, each opened
+// by its name in the one before; the private folder is then created in the last of them. A name
+// that exists is never opened: another random name is tried, a bounded number of times. Stops the
+// run with the temporary-copy message, with nothing created, where the folder has no plain full
+// path, where the copy's path would be longer than a start takes (error 206), where a folder on
+// the way is a junction, a mount point or a symbolic link (error 4395), or where a pin or the
+// folder cannot be had.
 runtime::Stop CreatePrivateFolder(const std::u16string& chosenFolder, const std::u16string& ownPath,
                                   PrivateFolder& folder);
 

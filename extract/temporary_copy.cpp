@@ -9,7 +9,6 @@ namespace extract {
 namespace {
 
 constexpr std::uint32_t kTempPathCapacity = 256;
-constexpr char16_t kFallbackFolder[] = u"C:\\";
 constexpr std::uint32_t kProofPieceSize = 256 * 1024;
 
 runtime::Stop Fail() {
@@ -41,35 +40,41 @@ bool ReadsBackAs(platform::Handle guard, CopyProof& proof, std::uint32_t unpacke
 
 }  // namespace
 
-std::u16string ChooseTemporaryFolder(const handoff::CommandLine& commandLine) {
+runtime::Outcome<std::u16string> ChooseTemporaryFolder(const handoff::CommandLine& commandLine) {
     const int count = commandLine.ParameterCount();
     std::u16string folder;
     if (handoff::SameSwitch(commandLine.ParameterAt(count), u"/temp")) {
         folder = handoff::FolderOf(commandLine.OwnPath());
     } else {
-        folder = platform::GetTempPath(kTempPathCapacity);
-        if (folder.empty()) folder = kFallbackFolder;
-        for (int i = count - 1; i >= 1; --i) {
-            if (handoff::SameSwitch(commandLine.ParameterAt(i), u"/temp")) {
-                folder = commandLine.ParameterAt(i + 1);
-                break;
+        bool named = false;
+        for (int i = count - 1; i >= 1 && !named; --i) {
+            named = handoff::SameSwitch(commandLine.ParameterAt(i), u"/temp");
+            if (named) folder = commandLine.ParameterAt(i + 1);
+        }
+        if (!named) {
+            // Asked only where no "/temp" names a folder; a folder not had whole is not had.
+            platform::TempPathAnswer temp = platform::GetTempPath(kTempPathCapacity);
+            if (temp.path.empty()) {
+                return runtime::FailedCall(runtime::FatalMessage::kTemporaryCopy, 0, temp.error);
             }
+            folder = std::move(temp.path);
         }
     }
     if (folder.empty() || folder.back() != u'\\') folder.push_back(u'\\');
     return folder;
 }
 
-runtime::Outcome<CopyWriter> CreateTemporaryCopy(const std::u16string& privateFolder,
+runtime::Outcome<CopyWriter> CreateTemporaryCopy(platform::Handle folder,
+                                                 const std::u16string& folderPath,
                                                  const std::u16string& ownPath) {
     // The folder is new and the loader's own: a name already taken there was planted, and is
     // never opened.
-    const std::u16string path = privateFolder + handoff::FileNameOf(ownPath);
-    const platform::CreateAnswer created = platform::CreateNewFile(path);
+    const std::u16string name = handoff::FileNameOf(ownPath);
+    const platform::CreateAnswer created = platform::CreateFileIn(folder, name);
     if (created.file == platform::kInvalidHandle) {
         return runtime::FailedCall(runtime::FatalMessage::kTemporaryCopy, 0, created.error);
     }
-    return CopyWriter{path, platform::OwnedFile(created.file)};
+    return CopyWriter{folderPath + name, folder, platform::OwnedFile(created.file)};
 }
 
 bool WriteToCopy(CopyWriter& copy, const void* bytes, std::uint32_t count) {
@@ -88,7 +93,8 @@ runtime::Outcome<TemporaryCopy> ProveTemporaryCopy(CopyWriter& copy, CopyProof& 
     // open the copy for writing: then either the hold cannot be had (they still have it open),
     // or what they wrote does not read back as what the loader wrote.
     copy.file.Close();
-    platform::OwnedFile guard(platform::OpenFileForReading(copy.path));
+    platform::OwnedFile guard(
+        platform::HoldFileIn(copy.folder, copy.path.substr(copy.path.rfind(u'\\') + 1)));
     if (!guard.IsOpen()) {
         platform::DeleteFile(copy.path);
         return Fail();

@@ -18,15 +18,18 @@
 namespace extract {
 
 // The folder the run's private folder goes into, as given (a "/temp" folder may be relative),
-// always ending with a backslash: the package's own folder when
-// the last parameter is "/temp", else the system's temporary-files folder ("C:\" when it cannot
-// be had), unless an earlier "/temp" is followed by a folder, in which case the last such wins.
-std::u16string ChooseTemporaryFolder(const handoff::CommandLine& commandLine);
+// always ending with a backslash: the package's own folder when the last parameter is "/temp",
+// else the system's temporary-files folder, unless an earlier "/temp" is followed by a folder,
+// in which case the last such wins. A temporary-files folder the system cannot give whole (it
+// does not fit 256 characters) stops the run with the temporary-copy message and error 206; one
+// it gives none stops it too, with the call's error: the folder is never guessed.
+runtime::Outcome<std::u16string> ChooseTemporaryFolder(const handoff::CommandLine& commandLine);
 
-// The copy while it is being written: its path and the handle it was created with (writing,
-// shared with readers only).
+// The copy while it is being written: its path, the private folder it is in (held by the
+// caller) and the handle it was created with (writing, shared with readers only).
 struct CopyWriter {
     std::u16string path;
+    platform::Handle folder = platform::kNoHandle;
     platform::OwnedFile file;
 };
 
@@ -39,10 +42,12 @@ struct TemporaryCopy {
     platform::OwnedFile guard;
 };
 
-// Creates the copy, empty, in the run's private folder (ending with a backslash) under the file
-// name of `ownPath`. It is created only where nothing is, so nothing planted there is ever opened
-// or overwritten. A copy that cannot be created: temporary-copy message.
-runtime::Outcome<CopyWriter> CreateTemporaryCopy(const std::u16string& privateFolder,
+// Creates the copy, empty, in the run's private folder (held through `folder`, its path
+// `folderPath` ending with a backslash) under the file name of `ownPath`, by that name in the
+// folder held. It is created only where nothing is, so nothing planted there is ever opened or
+// overwritten. A copy that cannot be created: temporary-copy message.
+runtime::Outcome<CopyWriter> CreateTemporaryCopy(platform::Handle folder,
+                                                 const std::u16string& folderPath,
                                                  const std::u16string& ownPath);
 
 // Writes `count` bytes to the copy. False when fewer were written.
@@ -52,7 +57,8 @@ bool WriteToCopy(CopyWriter& copy, const void* bytes, std::uint32_t count);
 // before the copy is complete.
 void DiscardTemporaryCopy(CopyWriter& copy);
 
-// Closes the writer, holds the copy through a handle that denies writers and deletion, reads it
+// Closes the writer, holds the copy (by its name in the private folder) through a handle that
+// denies writers and deletion, reads it
 // back through that handle piece by piece (reported to `progress`) and compares it with what
 // `proof` holds of the `unpackedSize` bytes written. Where the hold cannot be had,
 // or the content differs, the copy is deleted where possible and the run stops with the

@@ -18,6 +18,8 @@ constexpr char16_t kLastSeparator = 0x20;  // U+0001 to U+0020 separate paramete
 // The longest command line Windows starts a program with: 32,767 characters with its NUL.
 constexpr std::size_t kLongestCommandLine = 32767;
 constexpr std::uint32_t kErrorFilenameExcedRange = 206;
+// How often the processes of the copy are looked for once the setup program has ended.
+constexpr std::uint32_t kCopyProcessPollMs = 100;
 
 runtime::Stop FailStart(const platform::StartAnswer& answer) {
     return runtime::FailedCall(runtime::FatalMessage::kStartFailure,
@@ -57,15 +59,43 @@ bool IsLocalDrive(std::uint32_t driveType) {
            driveType == platform::kDriveCdRom || driveType == platform::kDriveRamDisk;
 }
 
-// Whether the suspended program's image is the file the loader holds, compared by file identity
-// (a path may be given in its short form, or through another link). A system that cannot name a
-// process's image (before Vista) gives no answer, and the program is let run.
+// Whether the suspended program's image is the file the loader holds. Asked of the image's
+// section where the system answers that (Windows 7 on): no rename of a path between the start and
+// the check changes the answer. Elsewhere by the identity of the file at the image's path now
+// (volume serial number and file index; the path may be a short form, or through another link),
+// which the pins keep from being renamed. A system that cannot name a process's image (before
+// Vista) gives no answer, and the program is let run: the pins are its proof.
 bool IsTheHeldFile(platform::Handle process, platform::Handle copyGuard) {
+    const platform::ImageMapping mapping = platform::CompareImageWithFile(process, copyGuard);
+    if (mapping != platform::ImageMapping::kNotAsked) {
+        return mapping == platform::ImageMapping::kSameFile;
+    }
     const platform::ImageAnswer image = platform::ProcessImageIdentity(process);
     if (!image.available) return true;
     const platform::FileIdentity held = platform::IdentityOf(copyGuard);
     return image.known && held.known && image.identity.volume == held.volume &&
            image.identity.index == held.index;
+}
+
+// Whether a process still runs the held copy: one of the copy's file name whose image is the
+// copy, or that cannot be told apart from it (one the loader may not open or ask, such as an
+// instance that the system's elevation service started for another account, or any where
+// Windows cannot name a process's image). Processes of other files are not waited for: the
+// loader, which bears the package's name, or an application the setup program opened at its end.
+bool TheCopyStillRuns(const std::u16string& copyName, const platform::FileIdentity& held) {
+    const platform::NamedProcesses found = platform::FindProcessesNamed(copyName);
+    // Without a list nothing is known to run it: the wait ends, as it did before processes were
+    // looked for.
+    if (!found.listed) return false;
+    if (found.count > platform::kNamedProcessCapacity) return true;
+    for (std::uint32_t i = 0; i < found.count; ++i) {
+        const platform::ImageAnswer& image = found.images[i];
+        if (!image.known ||
+            (image.identity.volume == held.volume && image.identity.index == held.index)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -119,6 +149,10 @@ runtime::Outcome<std::uint32_t> LaunchSetupProgram(
     // A failed or detached start leaves the copy; every other end removes it.
     copyStays = true;
 
+    // The setup program's current folder is the package's: relative paths given to it, and
+    // files shipped beside the package, resolve there. It is taken out of the program's DLL
+    // search instead, where Windows passes that on to the programs a process starts.
+    platform::RemoveCurrentFolderFromDllSearch();
     platform::StartAnswer started;
     runtime::RunFacts& run = runtime::CurrentRun();
     if (!parameters.empty()) run.parametersAdded = {parameters.data() + 1, parameters.size() - 1};
@@ -174,6 +208,10 @@ runtime::Outcome<std::uint32_t> LaunchSetupProgram(
     platform::WaitForProcess(process.get());
     const std::uint32_t exitCode = ExitCodeOf(process.get());
     process.Close();
+    // A setup program may start its own file again and end at once, as self-elevating ones do:
+    // the hold, the pins and the copy stay until no process runs the copy any more.
+    const platform::FileIdentity held = platform::IdentityOf(copyGuard.get());
+    while (TheCopyStillRuns(FileNameOf(copyPath), held)) platform::Pause(kCopyProcessPollMs);
     copyGuard.Close();  // the hold denies the deletion
     platform::DeleteFile(copyPath);
     copyStays = false;

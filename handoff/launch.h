@@ -40,17 +40,19 @@ struct ShellStartChoice {
 ShellStartChoice ChooseShellStart(std::uint8_t elevationMode, bool silent);
 
 // Starts the proven copy at `copyPath` (an absolute path), and, unless `detachedFileSize` is
-// nonzero, waits for it without time limit and deletes it. A direct start is made suspended and
+// nonzero, waits for it without time limit, then for every other process that runs the copy
+// (the setup program started again by itself), and deletes it. A direct start is made suspended and
 // resumed only when the process's image is the file `copyGuard` holds; otherwise the process is
 // ended, the copy deleted, and the run stops with the temporary-copy message. `copyGuard` (the
 // hold against writers and deletion), handed over, is kept until the program has ended: the
 // launch closes it where the copy is deleted next, and on every other path it goes with its
-// owner as the launch returns. Returns the loader's exit code: the setup program's own after a
+// owner as the launch returns. Returns the loader's exit code: the first process's own after a
 // wait, 0 for a detached package. A failed start gives the start-failure message with the start's
 // Windows error as exit code. `copyStays` tells whether the copy is left on disk (a failed or a
 // detached start). The program gets the parameters of `commandLine` and starts in the package's
-// folder, with the package's own `parameters` for this run before them, those it does not have
-// already; `parameters` then holds what was added, which the run's record names.
+// folder, which the loader has taken out of its DLL search first, with the package's own
+// `parameters` for this run before them, those it does not have already; `parameters` then holds
+// what was added, which the run's record names.
 runtime::Outcome<std::uint32_t> LaunchSetupProgram(
     const CommandLine& commandLine, std::u16string& parameters, const std::u16string& copyPath,
     platform::OwnedFile&& copyGuard, std::uint32_t windowsMajorVersion, std::uint8_t elevationMode,

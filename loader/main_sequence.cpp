@@ -22,15 +22,15 @@ namespace {
 using runtime::Stop;
 
 // From the private folder on: the copy written, proven and sealed in, then started. The folder
-// stays held until the caller lets it go; `copyStays` tells whether the copy is to be left. The
-// package file is closed once the start is decided.
-Stop ExtractAndLaunch(platform::OwnedFile& file, extract::PrivateFolder& privateFolder,
-                      extract::PayloadDecoding& decoding, extract::CopyProof& proof,
-                      const package::VariantRecord& chosen, const package::PackageHeader& header,
+// stays held until the caller lets it go; `copyStays` tells whether the copy is to be left.
+Stop ExtractAndLaunch(extract::PrivateFolder& privateFolder, extract::PayloadDecoding& decoding,
+                      extract::CopyProof& proof, const package::VariantRecord& chosen,
+                      const package::PackageHeader& header,
                       const package::LoaderHeader& loaderHeader, std::uint32_t windowsMajorVersion,
                       runtime::WorkProgress& progress, const handoff::CommandLine& commandLine,
                       std::u16string& parametersAdded, std::uint32_t& exitCode, bool& copyStays) {
-    auto writer = extract::CreateTemporaryCopy(privateFolder.path, commandLine.OwnPath());
+    auto writer = extract::CreateTemporaryCopy(privateFolder.folder.get(), privateFolder.path,
+                                               commandLine.OwnPath());
     if (writer.stop) return writer.stop;
     if (Stop stop = decoding.DecodeInto(writer.value, proof, progress)) return stop;
     auto temporaryCopy =
@@ -42,10 +42,8 @@ Stop ExtractAndLaunch(platform::OwnedFile& file, extract::PrivateFolder& private
     }
 
     // The decision to start: a Cancel given until now still stops the run (the copy goes with
-    // the folder, once its hold is gone). From here on the package file is not open, and no
-    // window of the loader's is shown.
+    // the folder, once its hold is gone). From here on no window of the loader's is shown.
     if (!progress.DecideStart()) return runtime::Cancelled();
-    file.Close();
 
     // Hand-off: the hold on the copy goes to the launch.
     const auto launch =
@@ -69,17 +67,23 @@ std::uint16_t InstallerParametersKind(const handoff::CommandLine& commandLine,
 
 // The stages, up to the setup program's exit code (in `exitCode`) or the first stop (the text of a
 // refusal in the package's words in `packageText`). Everything a stage set up is released on the
-// way out but the package file, which `file` holds for the caller: on a stop it stays open until
-// the run's message has been shown. `parametersAdded` gets what the setup program is given before
-// the run's own parameters; it lives on until the run's record is written.
+// way out but the package file and the pins on its folders, which `file` and `filePins` hold for
+// the caller: to the end of the wait for the setup program, which may read the package (the file
+// shares reading only, so nobody can write or replace it, and with its folders pinned nobody can
+// rename it or them), and on a stop until the run's message has been shown. `parametersAdded`
+// gets what the setup program is given before the run's own parameters; it lives on until the
+// run's record is written.
 Stop RunStages(const handoff::CommandLine& commandLine, runtime::WorkProgress& progress,
-               platform::OwnedFile& file, std::uint32_t& exitCode, std::u16string& packageText,
-               std::u16string& parametersAdded) {
+               platform::OwnedFile& file, extract::FolderPins& filePins, std::uint32_t& exitCode,
+               std::u16string& packageText, std::u16string& parametersAdded) {
     const std::u16string& ownPath = commandLine.OwnPath();
     // Package checks.
     auto packageFile = package::OpenPackageFile(ownPath);
     if (packageFile.stop) return packageFile.stop;
     file = std::move(packageFile.value);
+    if (!extract::PinFoldersAbove(ownPath, filePins)) {
+        return runtime::Fatal(runtime::FatalMessage::kReadError);
+    }
     package::LoaderHeader loaderHeader;
     if (Stop stop = package::ReadLoaderHeader(file.get(), loaderHeader)) return stop;
     if (Stop stop = package::CheckPackageSize(file.get(), loaderHeader)) return stop;
@@ -110,15 +114,16 @@ Stop RunStages(const handoff::CommandLine& commandLine, runtime::WorkProgress& p
     extract::PayloadDecoding decoding(file.get(), chosen, header.LzmaProperties);
     if (Stop stop = decoding.SetupStop()) return stop;
     extract::CopyProof proof(chosen.UnpackedSize);
+    const auto chosenFolder = extract::ChooseTemporaryFolder(commandLine);
+    if (chosenFolder.stop) return chosenFolder.stop;
     extract::PrivateFolder privateFolder;
-    if (Stop stop = extract::CreatePrivateFolder(extract::ChooseTemporaryFolder(commandLine),
-                                                 ownPath, privateFolder)) {
+    if (Stop stop = extract::CreatePrivateFolder(chosenFolder.value, ownPath, privateFolder)) {
         return stop;
     }
     bool copyStays = false;
-    const Stop stop = ExtractAndLaunch(file, privateFolder, decoding, proof, chosen, header,
-                                       loaderHeader, windowsMajorVersion.value, progress,
-                                       commandLine, parametersAdded, exitCode, copyStays);
+    const Stop stop = ExtractAndLaunch(privateFolder, decoding, proof, chosen, header, loaderHeader,
+                                       windowsMajorVersion.value, progress, commandLine,
+                                       parametersAdded, exitCode, copyStays);
     extract::ClearPrivateFolder(privateFolder, copyStays);
     return stop;  // the folder's handle closes here, then its pins let go
 }
@@ -139,10 +144,11 @@ RunEnd RunMainSequence() {
     std::uint32_t exitCode = 0;
     std::u16string packageText;
     std::u16string parametersAdded;
-    // Held across the stages, and closed as the run ends at the latest.
+    // Held across the stages, and closed as the run ends.
     platform::OwnedFile packageFile;
-    const Stop stop =
-        RunStages(commandLine, progress, packageFile, exitCode, packageText, parametersAdded);
+    extract::FolderPins packageFilePins;
+    const Stop stop = RunStages(commandLine, progress, packageFile, packageFilePins, exitCode,
+                                packageText, parametersAdded);
     RunEnd end{exitCode, false};
     // The one place a run's message is shown.
     if (stop) {

@@ -46,9 +46,14 @@ std::uint32_t WriteFile(Handle file, const void* buffer, std::uint32_t count);
 void CloseHandle(Handle handle);
 // DeleteFileW. Its result is not reported.
 void DeleteFile(const std::u16string& path);
-// GetTempPathW into a zero-filled buffer of `capacity` characters: the text up to its first NUL
-// (empty when the call failed or the path did not fit).
-std::u16string GetTempPath(std::uint32_t capacity);
+// GetTempPathW into a zero-filled buffer of `capacity` characters: the text up to its first NUL,
+// or none and why: 206 (ERROR_FILENAME_EXCED_RANGE) where the call asked for more than
+// `capacity`, else GetLastError of the failed call.
+struct TempPathAnswer {
+    std::u16string path;
+    std::uint32_t error = 0;
+};
+TempPathAnswer GetTempPath(std::uint32_t capacity);
 
 // --- The copy's private folder ---------------------------------------------------------
 
@@ -85,13 +90,25 @@ struct AccessList {
 struct FolderAnswer {
     Handle folder = kInvalidHandle;
     std::uint32_t error = 0;  // the Win32 error when the folder is invalid
+    bool isLink = false;      // a pin on a junction, a mount point or a symbolic link
 };
-// NtCreateFile(FILE_CREATE, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT) with `list` as
-// the new folder's access list, asking in the same call for listing, DELETE, WRITE_DAC,
-// READ_CONTROL and SYNCHRONIZE, sharing read and write but never delete: the handle that seals
-// and deletes the folder, and that holds it in place. Never opens what already exists
-// (kErrorAlreadyExists).
-FolderAnswer CreatePrivateFolder(const std::u16string& path, const AccessList& list);
+// The native calls below name what they open by `name` inside the folder `folder` holds (the
+// OBJECT_ATTRIBUTES' RootDirectory), never by a whole path: what they reach is the entry `name`
+// of the very folder held, whatever has been renamed since.
+//
+// NtCreateFile(FILE_CREATE, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT) of `name` in
+// `folder`, with `list` as the new folder's access list, asking in the same call for listing,
+// DELETE, WRITE_DAC, READ_CONTROL and SYNCHRONIZE, sharing read and write but never delete: the
+// handle that seals and deletes the folder, and that holds it in place. Never opens what already
+// exists (kErrorAlreadyExists).
+FolderAnswer CreatePrivateFolder(Handle folder, const std::u16string& name, const AccessList& list);
+// NtCreateFile(FILE_CREATE, GENERIC_WRITE, FILE_SHARE_READ, FILE_NON_DIRECTORY_FILE) of `name` in
+// `folder`: the copy, created where nothing is.
+CreateAnswer CreateFileIn(Handle folder, const std::u16string& name);
+// NtCreateFile(FILE_OPEN, GENERIC_READ | FILE_EXECUTE, FILE_SHARE_READ, FILE_NON_DIRECTORY_FILE)
+// of `name` in `folder`: the hold on the copy, which denies writers and deletion, and which may
+// be compared with a process's image (FILE_EXECUTE). kInvalidHandle on failure.
+Handle HoldFileIn(Handle folder, const std::u16string& name);
 struct AccessListAnswer {
     bool succeeded = false;
     bool volumeKeepsLists = true;  // FILE_PERSISTENT_ACLS of the folder's volume
@@ -100,18 +117,12 @@ struct AccessListAnswer {
 // SetKernelObjectSecurity(DACL, protected) through `folder` (which holds WRITE_DAC); on failure,
 // whether the folder's volume keeps access lists at all (NtQueryVolumeInformationFile).
 AccessListAnswer SetFolderAccessList(Handle folder, const AccessList& list);
-// CreateFileW(FILE_LIST_DIRECTORY | SYNCHRONIZE, sharing read and write but not delete,
-// OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS): while held, the folder cannot be renamed, moved or
-// deleted (each of which opens it for delete). kInvalidHandle on failure.
-Handle PinFolder(const std::u16string& path);
-// GetFinalPathNameByHandleW(VOLUME_NAME_DOS), looked up at run time in kernel32 (Vista and
-// later), with its "\\?\" (or "\\?\UNC\") prefix taken off. `known` false where the call
-// is missing or fails.
-struct FinalPathAnswer {
-    bool known = false;
-    std::u16string path;
-};
-FinalPathAnswer GetFinalPath(Handle handle);
+// NtCreateFile(FILE_OPEN, FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT) of `name` in `folder`,
+// or of the root `name` ("C:\" or "\\server\share\") where `folder` is kNoHandle, asking for
+// traversal and attributes, sharing read and write but not delete: while held, the folder cannot
+// be renamed, moved or deleted (each of which opens it for delete). A link is opened itself, not
+// what it leads to, and reported (GetFileInformationByHandle's FILE_ATTRIBUTE_REPARSE_POINT).
+FolderAnswer PinFolder(Handle folder, const std::u16string& name);
 // GetFileInformationByHandle: the volume's serial number and the file index, which together
 // name one file whatever path leads to it.
 struct FileIdentity {
@@ -309,8 +320,14 @@ struct StartAnswer {
 // caller's to close; the program runs once its thread is resumed.
 StartAnswer StartDirectlySuspended(const std::u16string& commandLine,
                                    const std::u16string& currentFolder);
+// NtQueryInformationProcess(ProcessImageFileMapping) with `file` (which holds FILE_EXECUTE),
+// looked up at run time in ntdll (Windows 7 and later): whether the process's image section was
+// made from the file `file` is open on, asked of the section itself, so no rename of a path since
+// the start changes the answer. kNotAsked where the system has no such class or gives no answer.
+enum class ImageMapping : std::uint8_t { kNotAsked, kSameFile, kOtherFile };
+ImageMapping CompareImageWithFile(Handle process, Handle file);
 // The file a process was started from: QueryFullProcessImageNameW (looked up at run time in
-// kernel32, Vista and later), and the identity of the file at that path. `available` false
+// kernel32, Vista and later), and the identity of the file at that path now. `available` false
 // where the system has no such call; `known` false where the image cannot be named or asked.
 struct ImageAnswer {
     bool available = false;
@@ -318,6 +335,26 @@ struct ImageAnswer {
     FileIdentity identity;
 };
 ImageAnswer ProcessImageIdentity(Handle process);
+// The running processes but the loader's own whose image's file name is `fileName` (compared
+// without case), from CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS), those with no thread left
+// (ended, still held by a handle) left out: the identity of each one's image, as
+// ProcessImageIdentity gives it through OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION) (not
+// `known` where the process cannot be opened or asked), for the first kNamedProcessCapacity of
+// them; `count` counts them all. `listed` false where no list could be had.
+inline constexpr std::uint32_t kNamedProcessCapacity = 8;
+struct NamedProcesses {
+    bool listed = false;
+    std::uint32_t count = 0;
+    ImageAnswer images[kNamedProcessCapacity];
+};
+NamedProcesses FindProcessesNamed(const std::u16string& fileName);
+// Sleep.
+void Pause(std::uint32_t milliseconds);
+// SetDllDirectoryW(L""), looked up at run time in kernel32 (Windows XP SP1 and later): the
+// current folder is taken out of the DLL search of this process and, as Windows documents it for
+// a process that is neither packaged nor protected, of the programs it starts from then on.
+// Its result is not reported.
+void RemoveCurrentFolderFromDllSearch();
 // ResumeThread. False when the thread could not be resumed.
 bool ResumeThread(Handle thread);
 // TerminateProcess with `exitCode`, then WaitForSingleObject(INFINITE) until it has ended. Its

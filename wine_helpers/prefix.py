@@ -384,6 +384,11 @@ class Prefix:
         shows the same folder)."""
         drives = ("C:\\", NETWORK_DRIVE + "\\") if self.arch == "win64" else ("C:\\",)
         if windows_path[:3].upper() not in drives:
+            # Another drive a case gave the prefix, as a folder of it (a link in dosdevices).
+            link = self.path / "dosdevices" / windows_path[:2].lower()
+            if windows_path[1:3] == ":\\" and link.is_symlink() and windows_path[0] not in "zZ":
+                return (link.parent / link.readlink()).resolve() / Path(
+                    *windows_path[3:].split("\\"))
             raise HarnessError(f"{windows_path!r} is not on drive C: or {NETWORK_DRIVE}")
         return self.path / "drive_c" / Path(*windows_path[3:].split("\\"))
 

@@ -222,15 +222,20 @@ class FileCall:
     access: int | None = None  # NtCreateFile: the access asked for
     sharing: int | None = None  # NtCreateFile: the sharing granted to others
     options: int | None = None  # NtCreateFile: its create options (0x1 FILE_DIRECTORY_FILE, ...)
+    # NtCreateFile: named in a folder held (a RootDirectory), its path made from the folder the
+    # same thread opened or made last
+    relative: bool = False
 
 
 # wine 8, dlls/kernelbase/file.c and dlls/ntdll/unix/file.c: the TRACEs on entry to CreateFileW,
 # WriteFile, DeleteFileW and NtCreateFile, CreateFileW's "returning" and NtWriteFile's result.
+_FILE_DIRECTORY_FILE = 0x1
 _FILE_CALL = re.compile(
     r"^(?P<pid>[0-9a-f]+):(?P<tid>[0-9a-f]+):trace:file:(?:"
     r"CreateFileW (?P<created>L\".*\") .* creation (?P<creation>\d+) attributes 0x[0-9a-f]+"
     r"|NtCreateFile handle=\S+ access=(?P<nt_access>[0-9a-f]+) name=(?P<nt_name>L\".*\")"
-    r" objattr=.* sharing=(?P<nt_sharing>[0-9a-f]+) disp=(?P<nt_creation>\d+)"
+    r" objattr=[0-9a-f]+ root=(?P<nt_root>\S+) .* sharing=(?P<nt_sharing>[0-9a-f]+)"
+    r" disp=(?P<nt_creation>\d+)"
     r" options=(?P<nt_options>[0-9a-f]+) ea=.*"
     r"|CreateFileW returning (?P<handle>[0-9A-Fa-f]+)"
     r"|WriteFile [0-9A-Fa-f]+ [0-9A-Fa-f]+ (?P<requested>\d+) .*"
@@ -245,6 +250,7 @@ def parse_file_calls(trace: str) -> list[FileCall]:
     NtCreateFile)."""
     calls: list[FileCall] = []
     open_calls: dict[tuple[str, str], int] = {}  # thread -> index of its call awaiting a result
+    last_folder: dict[tuple[str, str], str] = {}  # thread -> the folder it opened or made last
     for line in trace.splitlines():
         match = _FILE_CALL.match(line)
         if not match:
@@ -261,11 +267,18 @@ def parse_file_calls(trace: str) -> list[FileCall]:
         elif match.group("nt_name"):
             path, _ = _trace_string(match.group("nt_name"))
             path = path.removeprefix("\\??\\") if path is not None else None
-            calls.append(FileCall(pid, "NtCreateFile", path=path,
+            options = int(match.group("nt_options"), 16)
+            if match.group("nt_root") != "(nil)" and path is not None:
+                # A name in a folder held: the loader opens each folder in the one it opened
+                # last, and the copy in the last folder it made.
+                path = f"{last_folder.get(thread, '').rstrip(chr(92))}\\{path}"
+            if options & _FILE_DIRECTORY_FILE and path is not None:
+                last_folder[thread] = path
+            calls.append(FileCall(pid, "NtCreateFile", path=path, relative=match.group("nt_root") != "(nil)",
                                   creation=int(match.group("nt_creation")),
                                   access=int(match.group("nt_access"), 16),
                                   sharing=int(match.group("nt_sharing"), 16),
-                                  options=int(match.group("nt_options"), 16)))
+                                  options=options))
         elif match.group("deleted"):
             path, _ = _trace_string(match.group("deleted"))
             calls.append(FileCall(pid, "DeleteFileW", path=path))

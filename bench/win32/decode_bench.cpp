@@ -166,7 +166,7 @@ class FileSource {
 class ScratchFile {
   public:
     ScratchFile()
-        : path_(extract::ChooseTemporaryFolder(handoff::ReadCommandLine()) +
+        : path_(extract::ChooseTemporaryFolder(handoff::ReadCommandLine()).value +
                 u"decode_bench-scratch.bin") {
         platform::DeleteFile(path_);
         file_ = platform::CreateNewFile(path_).file;
@@ -203,8 +203,13 @@ extract::CopyWriter DecodeIntoCopy(const Input& input, extract::CopyProof& proof
     runtime::WorkProgress progress(false, u"", 0);
     extract::PayloadDecoding decoding(input.file, input.variant, input.properties);
     if (const runtime::Stop stop = decoding.SetupStop()) platform::ExitProcess(stop.ExitCode());
-    extract::CopyWriter copy = ValueOrEnd(extract::CreateTemporaryCopy(
-        extract::ChooseTemporaryFolder(handoff::ReadCommandLine()), handoff::AskOwnPath()));
+    // The copy goes straight into the temporary folder, held for the bench's whole run.
+    const std::u16string folder =
+        ValueOrEnd(extract::ChooseTemporaryFolder(handoff::ReadCommandLine()));
+    static const platform::OwnedFolder held(
+        platform::PinFolder(platform::kNoHandle, folder).folder);
+    extract::CopyWriter copy =
+        ValueOrEnd(extract::CreateTemporaryCopy(held.get(), folder, handoff::AskOwnPath()));
     if (const runtime::Stop stop = decoding.DecodeInto(copy, proof, progress)) {
         platform::ExitProcess(stop.ExitCode());
     }

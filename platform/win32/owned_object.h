@@ -35,7 +35,7 @@ class OwnedObject {
     Native object_ = Kind::Empty();
 };
 
-// A kernel object whose "none" is null: a process token.
+// A kernel object whose "none" is null: a process token, a process opened by its id.
 struct KernelObjectKind {
     using Native = HANDLE;
     static Native Empty() { return nullptr; }
@@ -60,6 +60,7 @@ struct AllocatedSidKind {
 };
 
 using OwnedToken = OwnedObject<KernelObjectKind>;
+using OwnedKernelObject = OwnedObject<KernelObjectKind>;
 using OwnedOpenedFile = OwnedObject<OpenedFileKind>;
 using OwnedEventSource = OwnedObject<EventSourceKind>;
 using OwnedSid = OwnedObject<AllocatedSidKind>;

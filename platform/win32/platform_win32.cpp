@@ -114,10 +114,13 @@ void DeleteFile(const std::u16string& path) {
     ::DeleteFileW(Wide(path));
 }
 
-std::u16string GetTempPath(std::uint32_t capacity) {
+TempPathAnswer GetTempPath(std::uint32_t capacity) {
     std::u16string buffer(capacity, u'\0');
-    ::GetTempPathW(capacity, Wide(buffer.data()));
-    return buffer.substr(0, buffer.find(u'\0'));
+    // The length without its NUL when it fits, the room it needs with its NUL when not.
+    const DWORD length = ::GetTempPathW(capacity, Wide(buffer.data()));
+    if (length == 0) return {{}, ::GetLastError()};
+    if (length >= capacity) return {{}, ERROR_FILENAME_EXCED_RANGE};
+    return {buffer.substr(0, buffer.find(u'\0')), 0};
 }
 
 // --- Process -----------------------------------------------------------------------------
@@ -354,6 +357,17 @@ ExitCodeAnswer GetProcessExitCode(Handle process) {
     DWORD exitCode = 0;
     const BOOL succeeded = ::GetExitCodeProcess(ToHandle(process), &exitCode);
     return ExitCodeAnswer{succeeded != FALSE, exitCode};
+}
+
+void Pause(std::uint32_t milliseconds) {
+    ::Sleep(milliseconds);
+}
+
+void RemoveCurrentFolderFromDllSearch() {
+    using SetDllDirectoryWFunction = BOOL(WINAPI*)(LPCWSTR folder);
+    const auto setDllDirectory = AsFunction<SetDllDirectoryWFunction>(
+        ::GetProcAddress(::GetModuleHandleW(L"kernel32"), "SetDllDirectoryW"));
+    if (setDllDirectory != nullptr) setDllDirectory(L"");
 }
 
 bool RestrictDllSearchToSystemFolder() {

@@ -1,10 +1,12 @@
 // The platform layer's calls for the copy's private folder, its pins and the check of a started
-// program's image. The native calls come from ntdll, which is in every process: they are looked
-// up there at run time, so it is no import of the image.
+// program's image and the processes that run the copy. The native calls come from ntdll, which is
+// in every process: they are looked up there at run time, so it is no import of the image.
+
 #include <cstring>
 
 #include "platform/platform.h"
 #include "platform/win32/owned_object.h"
+#include "platform/win32/security_descriptor.h"
 #include "platform/win32/system_library.h"
 #include "platform/win32/windows_api.h"
 
@@ -12,6 +14,7 @@ namespace platform {
 namespace {
 
 using win32::AsFunction;
+using win32::SecurityDescriptor;
 
 const wchar_t* Wide(const std::u16string& text) {
     return reinterpret_cast<const wchar_t*>(text.c_str());
@@ -74,10 +77,16 @@ struct VolumeAttributes {  // FILE_FS_ATTRIBUTE_INFORMATION
     WCHAR fileSystemName[1];
 };
 
-constexpr ULONG kObjectCaseInsensitive = 0x40;  // OBJ_CASE_INSENSITIVE
-constexpr ULONG kFileCreate = 2;                // FILE_CREATE
-constexpr ULONG kFileDirectoryFile = 0x01;      // FILE_DIRECTORY_FILE
-constexpr ULONG kFileSynchronousIo = 0x20;      // FILE_SYNCHRONOUS_IO_NONALERT
+constexpr ULONG kObjectCaseInsensitive = 0x40;       // OBJ_CASE_INSENSITIVE
+constexpr ULONG kFileOpen = 1;                       // FILE_OPEN
+constexpr ULONG kFileCreate = 2;                     // FILE_CREATE
+constexpr ULONG kFileDirectoryFile = 0x01;           // FILE_DIRECTORY_FILE
+constexpr ULONG kFileSynchronousIo = 0x20;           // FILE_SYNCHRONOUS_IO_NONALERT
+constexpr ULONG kFileNonDirectoryFile = 0x40;        // FILE_NON_DIRECTORY_FILE
+constexpr ULONG kFileOpenReparsePoint = 0x00200000;  // FILE_OPEN_REPARSE_POINT
+constexpr int kProcessImageFileMapping = 44;
+constexpr NtStatus kStatusUnsuccessful = static_cast<NtStatus>(0xC0000001);
+constexpr NtStatus kStatusInfoLengthMismatch = static_cast<NtStatus>(0xC0000004);
 constexpr int kFileDirectoryInformation = 1;
 constexpr int kFileIdBothDirectoryInformation = 37;
 constexpr int kFileDispositionInformation = 13;
@@ -106,8 +115,9 @@ using AcquireProviderFunction = BOOL(WINAPI*)(ULONG_PTR* provider, LPCWSTR conta
                                               LPCWSTR providerName, DWORD type, DWORD flags);
 using GenerateFunction = BOOL(WINAPI*)(ULONG_PTR provider, DWORD length, BYTE* buffer);
 using ReleaseProviderFunction = BOOL(WINAPI*)(ULONG_PTR provider, DWORD flags);
-using GetFinalPathNameByHandleWFunction = DWORD(WINAPI*)(HANDLE file, LPWSTR path, DWORD length,
-                                                         DWORD flags);
+using NtQueryInformationProcessFunction = NtStatus(NTAPI*)(HANDLE process, int infoClass,
+                                                           PVOID info, ULONG length,
+                                                           PULONG returned);
 using QueryFullProcessImageNameWFunction = BOOL(WINAPI*)(HANDLE process, DWORD flags, LPWSTR name,
                                                          PDWORD length);
 
@@ -130,66 +140,6 @@ wchar_t* LongPathBuffer() {
 }
 constexpr wchar_t kKernel32[] = L"kernel32.dll";
 
-// The well-known SIDs, in their binary form: revision 1, the count of parts, the authority (six
-// bytes, big-endian), then each part.
-constexpr BYTE kSystemSid[] = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};  // S-1-5-18
-constexpr BYTE kAdministratorsSid[] = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 2, 0, 0};
-constexpr BYTE kOwnerRightsSid[] = {1, 1, 0, 0, 0, 0, 0, 3, 4, 0, 0, 0};  // S-1-3-4
-
-// The SID of the process token's user, in `buffer`; null when it cannot be had.
-const BYTE* CurrentUserSid(BYTE (&buffer)[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE]) {
-    win32::OwnedToken token;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.Receive())) return nullptr;
-    DWORD needed = 0;
-    const bool found =
-        ::GetTokenInformation(token.get(), TokenUser, buffer, sizeof(buffer), &needed);
-    return found ? static_cast<const BYTE*>(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid)
-                 : nullptr;
-}
-
-// A security descriptor whose only part is `list`, protected from what the folder above
-// passes on. Written out as Windows lays it out: the list's header, then each entry's header,
-// rights and SID.
-class SecurityDescriptor {
-  public:
-    explicit SecurityDescriptor(const AccessList& list) {
-        alignas(TOKEN_USER) BYTE userBuffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-        const BYTE* const user = CurrentUserSid(userBuffer);
-        BYTE* at = aclBytes_ + sizeof(ACL);
-        for (std::uint32_t i = 0; i < list.count; ++i) {
-            const AccessEntry& entry = list.entries[i];
-            const BYTE* const sid = entry.trustee == Trustee::kSystem           ? kSystemSid
-                                    : entry.trustee == Trustee::kAdministrators ? kAdministratorsSid
-                                    : entry.trustee == Trustee::kOwnerRights    ? kOwnerRightsSid
-                                                                                : user;
-            if (sid == nullptr) return;
-            const WORD sidSize = static_cast<WORD>(8 + 4 * sid[1]);
-            auto* ace = reinterpret_cast<ACE_HEADER*>(at);
-            ace->AceType = ACCESS_ALLOWED_ACE_TYPE;
-            ace->AceFlags = entry.inheritance;
-            ace->AceSize = static_cast<WORD>(sizeof(ACE_HEADER) + sizeof(DWORD) + sidSize);
-            std::memcpy(at + sizeof(ACE_HEADER), &entry.mask, sizeof(DWORD));
-            std::memcpy(at + sizeof(ACE_HEADER) + sizeof(DWORD), sid, sidSize);
-            at += ace->AceSize;
-        }
-        auto* acl = reinterpret_cast<ACL*>(aclBytes_);
-        acl->AclRevision = ACL_REVISION;
-        acl->AclSize = static_cast<WORD>(at - aclBytes_);
-        acl->AceCount = static_cast<WORD>(list.count);
-        descriptor_.Revision = SECURITY_DESCRIPTOR_REVISION;
-        descriptor_.Control = SE_DACL_PRESENT | SE_DACL_PROTECTED;
-        descriptor_.Dacl = acl;
-        ok_ = true;
-    }
-    PSECURITY_DESCRIPTOR get() { return ok_ ? &descriptor_ : nullptr; }
-
-  private:
-    alignas(DWORD) BYTE aclBytes_[sizeof(ACL) + kAccessListCapacity * (sizeof(ACCESS_ALLOWED_ACE) +
-                                                                       SECURITY_MAX_SID_SIZE)] = {};
-    SECURITY_DESCRIPTOR descriptor_ = {};
-    bool ok_ = false;
-};
-
 // The native form of a full path: \??\C:\... or \??\UNC\server\share\...
 std::u16string NativePath(const std::u16string& path) {
     if (path.size() > 2 && path[0] == u'\\' && path[1] == u'\\')
@@ -201,6 +151,29 @@ std::uint32_t ErrorOf(NtStatus status) {
     const auto toError =
         NativeFunction<RtlNtStatusToDosErrorFunction>(kNtdll, "RtlNtStatusToDosError");
     return toError == nullptr ? ERROR_GEN_FAILURE : toError(status);
+}
+
+// NtCreateFile of `name` in the folder `folder` holds, or of the full path `name` where `folder`
+// is kNoHandle, synchronous, case-insensitive, with `descriptor` for what it creates.
+FolderAnswer OpenIn(Handle folder, const std::u16string& name, ACCESS_MASK access, ULONG sharing,
+                    ULONG disposition, ULONG options, PVOID descriptor = nullptr) {
+    const auto createFile = NativeFunction<NtCreateFileFunction>(kNtdll, "NtCreateFile");
+    if (createFile == nullptr) return {kInvalidHandle, ERROR_GEN_FAILURE};
+    std::u16string native = folder == kNoHandle ? NativePath(name) : name;
+    if (native.size() * sizeof(char16_t) > 0xFFFE)
+        return {kInvalidHandle, ERROR_FILENAME_EXCED_RANGE};
+    CountedText counted{static_cast<USHORT>(native.size() * sizeof(char16_t)),
+                        static_cast<USHORT>(native.size() * sizeof(char16_t)),
+                        reinterpret_cast<PWSTR>(native.data())};
+    ObjectAttributes attributes{sizeof(ObjectAttributes), ToHandle(folder), &counted,
+                                kObjectCaseInsensitive,   descriptor,       nullptr};
+    IoStatus status = {};
+    HANDLE opened = nullptr;
+    const NtStatus result =
+        createFile(&opened, access, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL, sharing,
+                   disposition, options | kFileSynchronousIo, nullptr, 0);
+    if (result < 0) return {kInvalidHandle, ErrorOf(result)};
+    return {FromHandle(opened), 0};
 }
 
 FileIdentity IdentityOfHandle(HANDLE file) {
@@ -246,29 +219,27 @@ bool GenerateRandom(void* buffer, std::uint32_t count) {
     return generated;
 }
 
-FolderAnswer CreatePrivateFolder(const std::u16string& path, const AccessList& list) {
-    const auto createFile = NativeFunction<NtCreateFileFunction>(kNtdll, "NtCreateFile");
+FolderAnswer CreatePrivateFolder(Handle folder, const std::u16string& name,
+                                 const AccessList& list) {
     SecurityDescriptor descriptor(list);
-    if (createFile == nullptr || descriptor.get() == nullptr)
-        return {kInvalidHandle, ERROR_GEN_FAILURE};
-    std::u16string native = NativePath(path);
-    if (native.size() * sizeof(char16_t) > 0xFFFE)
-        return {kInvalidHandle, ERROR_FILENAME_EXCED_RANGE};
-    CountedText name{static_cast<USHORT>(native.size() * sizeof(char16_t)),
-                     static_cast<USHORT>(native.size() * sizeof(char16_t)),
-                     reinterpret_cast<PWSTR>(native.data())};
-    ObjectAttributes attributes{sizeof(ObjectAttributes), nullptr,          &name,
-                                kObjectCaseInsensitive,   descriptor.get(), nullptr};
-    IoStatus status = {};
-    HANDLE folder = nullptr;
-    const NtStatus result = createFile(&folder,
-                                       FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES |
-                                           DELETE | WRITE_DAC | READ_CONTROL | SYNCHRONIZE,
-                                       &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE, kFileCreate,
-                                       kFileDirectoryFile | kFileSynchronousIo, nullptr, 0);
-    if (result < 0) return {kInvalidHandle, ErrorOf(result)};
-    return {FromHandle(folder), 0};
+    if (descriptor.get() == nullptr) return {kInvalidHandle, ERROR_GEN_FAILURE};
+    return OpenIn(folder, name,
+                  FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | DELETE | WRITE_DAC |
+                      READ_CONTROL | SYNCHRONIZE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, kFileCreate, kFileDirectoryFile,
+                  descriptor.get());
+}
+
+CreateAnswer CreateFileIn(Handle folder, const std::u16string& name) {
+    const FolderAnswer created = OpenIn(folder, name, GENERIC_WRITE | SYNCHRONIZE, FILE_SHARE_READ,
+                                        kFileCreate, kFileNonDirectoryFile);
+    return {created.folder, created.error};
+}
+
+Handle HoldFileIn(Handle folder, const std::u16string& name) {
+    return OpenIn(folder, name, GENERIC_READ | FILE_EXECUTE, FILE_SHARE_READ, kFileOpen,
+                  kFileNonDirectoryFile)
+        .folder;
 }
 
 AccessListAnswer SetFolderAccessList(Handle folder, const AccessList& list) {
@@ -294,30 +265,17 @@ AccessListAnswer SetFolderAccessList(Handle folder, const AccessList& list) {
     return answer;
 }
 
-Handle PinFolder(const std::u16string& path) {
+FolderAnswer PinFolder(Handle folder, const std::u16string& name) {
     // FILE_TRAVERSE, which even a folder one may not list grants, is an access that takes part
     // in sharing (it is FILE_EXECUTE), so the missing delete sharing is enforced.
-    return FromHandle(::CreateFileW(Wide(path), FILE_TRAVERSE | SYNCHRONIZE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-}
-
-FinalPathAnswer GetFinalPath(Handle handle) {
-    const auto finalPath =
-        NativeFunction<GetFinalPathNameByHandleWFunction>(kKernel32, "GetFinalPathNameByHandleW");
-    if (finalPath == nullptr) return {};
-    wchar_t* const longPath = LongPathBuffer();
-    if (longPath == nullptr) return {};
-    const DWORD length = finalPath(ToHandle(handle), longPath, kLongPathCapacity, 0);
-    if (length == 0 || length >= kLongPathCapacity) return {};
-    std::u16string path(reinterpret_cast<const char16_t*>(longPath), length);
-    // "\\?\C:\..." gives "C:\...", "\\?\UNC\server\..." gives "\\server\...".
-    if (path.compare(0, 8, u"\\\\?\\UNC\\") == 0) {
-        path.erase(2, 6);
-    } else if (path.compare(0, 4, u"\\\\?\\") == 0) {
-        path.erase(0, 4);
-    }
-    return {true, path};
+    FolderAnswer pin = OpenIn(folder, name, FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, kFileOpen,
+                              kFileDirectoryFile | kFileOpenReparsePoint);
+    BY_HANDLE_FILE_INFORMATION information;
+    pin.isLink = pin.folder != kInvalidHandle &&
+                 (!::GetFileInformationByHandle(ToHandle(pin.folder), &information) ||
+                  (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
+    return pin;
 }
 
 FileIdentity IdentityOf(Handle file) {
@@ -443,14 +401,33 @@ StartAnswer StartDirectlySuspended(const std::u16string& commandLine,
     return StartAnswer{true, FromHandle(process.hProcess), 0, FromHandle(process.hThread)};
 }
 
-ImageAnswer ProcessImageIdentity(Handle process) {
+ImageMapping CompareImageWithFile(Handle process, Handle file) {
+    const auto queryProcess =
+        NativeFunction<NtQueryInformationProcessFunction>(kNtdll, "NtQueryInformationProcess");
+    if (queryProcess == nullptr) return ImageMapping::kNotAsked;
+    // The class takes the handle as the system's own width: under WOW64 that of 64-bit Windows,
+    // a handle's value unchanged in the wider field.
+    std::uint64_t held = file;
+    NtStatus result =
+        queryProcess(ToHandle(process), kProcessImageFileMapping, &held, sizeof(HANDLE), nullptr);
+    if (result == kStatusInfoLengthMismatch) {
+        result =
+            queryProcess(ToHandle(process), kProcessImageFileMapping, &held, sizeof(held), nullptr);
+    }
+    if (result >= 0) return ImageMapping::kSameFile;
+    return result == kStatusUnsuccessful ? ImageMapping::kOtherFile : ImageMapping::kNotAsked;
+}
+
+namespace {
+
+ImageAnswer ImageOf(HANDLE process) {
     const auto imageName =
         NativeFunction<QueryFullProcessImageNameWFunction>(kKernel32, "QueryFullProcessImageNameW");
     if (imageName == nullptr) return {false, false, {}};
     wchar_t* const longPath = LongPathBuffer();
     if (longPath == nullptr) return {true, false, {}};
     DWORD length = kLongPathCapacity;
-    if (!imageName(ToHandle(process), 0, longPath, &length)) return {true, false, {}};
+    if (!imageName(process, 0, longPath, &length)) return {true, false, {}};
     // Opened for its attributes only, which no sharing refuses.
     const win32::OwnedOpenedFile image(::CreateFileW(
         longPath, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -458,6 +435,37 @@ ImageAnswer ProcessImageIdentity(Handle process) {
     if (!image.IsOpen()) return {true, false, {}};
     const FileIdentity identity = IdentityOfHandle(image.get());
     return {true, identity.known, identity};
+}
+
+}  // namespace
+
+ImageAnswer ProcessImageIdentity(Handle process) {
+    return ImageOf(ToHandle(process));
+}
+
+NamedProcesses FindProcessesNamed(const std::u16string& fileName) {
+    constexpr DWORD kQueryLimitedInformation = 0x1000;  // PROCESS_QUERY_LIMITED_INFORMATION
+    NamedProcesses found;
+    const win32::OwnedOpenedFile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot.IsOpen()) return found;
+    PROCESSENTRY32W entry;
+    entry.dwSize = sizeof(entry);
+    const DWORD own = ::GetCurrentProcessId();
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+         more = ::Process32NextW(snapshot.get(), &entry)) {
+        if (entry.th32ProcessID == own || entry.cntThreads == 0 ||
+            ::lstrcmpiW(entry.szExeFile, Wide(fileName)) != 0) {
+            continue;
+        }
+        if (found.count < kNamedProcessCapacity) {
+            const win32::OwnedKernelObject process(
+                ::OpenProcess(kQueryLimitedInformation, FALSE, entry.th32ProcessID));
+            if (process.IsOpen()) found.images[found.count] = ImageOf(process.get());
+        }
+        ++found.count;
+    }
+    found.listed = true;
+    return found;
 }
 
 bool ResumeThread(Handle thread) {

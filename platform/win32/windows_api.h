@@ -1,8 +1,11 @@
-// windows.h for the files that talk to Windows directly: the Win32 platform layer (with its
-// progress window) and the program entry. Nothing else includes it.
+// windows.h (and the process listing of tlhelp32.h) for the files that talk to Windows directly:
+// the Win32 platform layer (with its progress window) and the program entry. Nothing else includes
+// it.
 #pragma once
 
 #include <windows.h>
+// After windows.h, whose types it takes: the process listing.
+#include <tlhelp32.h>
 
 // windows.h maps these names to their A/W forms by macro; they are also names of our own
 // platform functions, which the macros would silently rename.

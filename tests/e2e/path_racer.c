@@ -12,6 +12,12 @@
  *   folder     once the copy has SIZE bytes: rename the copy's folder to FOLDER.aside, make a
  *              folder under the old name and put the racer's own image at the copy's path
  *   parent     the same with the folder above the copy's folder
+ *   folder-started  ARGUMENTS: START. The folder attack once the copy has SIZE bytes and the
+ *              file START exists
+ *   run-copy   ARGUMENTS: START REPORT SLEEP-MS. No attack: once the copy has SIZE bytes and
+ *              START exists, the racer starts the copy itself (CreateProcessW, not waited for),
+ *              as any program of the user may, the probe reporting to REPORT and sleeping
+ *              SLEEP-MS; "ranCopy" in the report is 1 where it started
  *   rename     ARGUMENTS: START. Once the copy has SIZE bytes and the file START exists (the
  *              setup program has begun, say): rename the copy to COPY.aside and put the racer's
  *              image under its name
@@ -23,6 +29,19 @@
  *   mirror     ARGUMENTS: MIRROR. As soon as the copy is found: put the racer's image at
  *              MIRROR\<the copy's folder's name>\<the copy's name>, where a start that resolved
  *              the copy's path from MIRROR would find it
+ *   early      as soon as the copy is found (while it is still being written): rename the
+ *              folder the private folder lies in to FOLDER.aside, make a folder under the old
+ *              name with a private folder of the same name in it, and put the racer's image at
+ *              the copy's path (what a loader that pinned its folders by path after creating
+ *              them would then pin and start)
+ *   root       ARGUMENTS: ROOT DRIVE. ROOT is the folder that is the drive DRIVE's root (as
+ *              "D:\"), by another path (under wine, through Z:). As soon as the copy is found:
+ *              rename ROOT to ROOT.aside, make ROOT and the folders down to the copy's again in
+ *              it, and put the racer's image at the copy's path
+ *
+ * Where the rename and folder-started attacks find the copy gone once START exists (the loader
+ * deleted it while a program started from it may still run and start its own path again), the
+ * racer makes the path anew, folders and all, with its own image at the copy's path.
  *
  * A refused rename or drop is tried again on the next round. A rename that went through but
  * moved aside a folder without the copy in it (the loader had cleaned up in the meantime) is put
@@ -48,6 +67,19 @@
  * Exit codes in race mode: 0 after the report, 2 wrong usage, 3 its own image (or SOURCE)
  * could not be read, 4 READY or REPORT could not be written.
  *
+ *   e2e-path-racer.exe --replace PACKAGE SOURCE START DONE READY STOP REPORT TIMEOUT-MS
+ *
+ * Replace mode: the racer goes for the package itself while its setup program reads it. It
+ * creates READY, waits for the file START (the setup program has begun, say), and then, round
+ * after round until one goes through or the file DONE exists (the setup program has read what
+ * it reads), tries each way to put the bytes of the file SOURCE where
+ * PACKAGE is: writing them over it (GENERIC_WRITE, OPEN_EXISTING), moving a file with them over
+ * it (MOVEFILE_REPLACE_EXISTING), renaming it aside and making a file with them under its name,
+ * and renaming its folder aside and making a folder with such a file under the old name. Until
+ * STOP exists or TIMEOUT-MS have passed; then one JSON object to REPORT: attempts, refused,
+ * sharing (refused with ERROR_SHARING_VIOLATION), lastOther, and replaced (0, or 1 to 4: the way
+ * that went through, in the order above). Exit codes as in race mode.
+ *
  * Impostor mode (any other command line): what runs where an attack succeeded and the loader
  * (or the setup program) then started the racer's image. It writes its command line into the
  * file named by the variable STUB32_RACER_MARKER and ends with exit code 86. */
@@ -63,11 +95,23 @@
 
 static const wchar_t kAside[] = L".aside";
 
-typedef enum { kFolder, kParent, kRename, kDrop, kDropHold, kMirror } Attack;
-static const char* const kAttackNames[] = {"folder", "parent",    "rename",
-                                           "drop",   "drop-hold", "mirror"};
+typedef enum {
+    kFolder,
+    kParent,
+    kRename,
+    kDrop,
+    kDropHold,
+    kMirror,
+    kFolderStarted,
+    kEarly,
+    kRoot,
+    kRunCopy
+} Attack;
+static const char* const kAttackNames[] = {"folder",    "parent",  "rename",         "drop",
+                                           "drop-hold", "mirror",  "folder-started", "early",
+                                           "root",      "run-copy"};
 /* The arguments after TIMEOUT-MS that each attack takes. */
-static const int kExtraArguments[] = {0, 0, 1, 2, 2, 1};
+static const int kExtraArguments[] = {0, 0, 1, 2, 2, 1, 1, 0, 2, 3};
 
 typedef struct {
     unsigned long rounds;
@@ -82,6 +126,7 @@ typedef struct {
     int dropped;
     int droppedWhileWriting;
     int tooLate;
+    int ranCopy;
 } Tally;
 
 typedef struct {
@@ -155,7 +200,7 @@ static BOOL TryRename(Attack attack, const wchar_t* copy, Bytes own, Tally* tall
     wcscpy(target, copy);
     if (attack != kRename) {
         wcscpy(below, SplitLast(target));
-        if (attack == kParent) {
+        if (attack == kParent || attack == kEarly) {
             wchar_t deeper[LONGEST_PATH];
             swprintf(deeper, LONGEST_PATH, L"%ls\\%ls", SplitLast(target), below);
             wcscpy(below, deeper);
@@ -182,7 +227,7 @@ static BOOL TryRename(Attack attack, const wchar_t* copy, Bytes own, Tally* tall
             return TRUE;
         }
         CreateDirectoryW(target, NULL);
-        if (attack == kParent) {
+        if (attack == kParent || attack == kEarly) {
             wchar_t folder[LONGEST_PATH];
             wcscpy(folder, copy);
             SplitLast(folder);
@@ -190,6 +235,33 @@ static BOOL TryRename(Attack attack, const wchar_t* copy, Bytes own, Tally* tall
         }
     }
     tally->swapped = CreateWith(copy, own, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL);
+    return TRUE;
+}
+
+/* The root attack, one attempt: ROOT (the drive's root by another path) renamed aside, made
+ * again with the folders down to the copy's, and the racer's image at the copy's path. TRUE when
+ * it is over. */
+static BOOL TryRoot(const wchar_t* copy, const wchar_t* root, const wchar_t* drive, Bytes own,
+                    Tally* tally) {
+    wchar_t aside[LONGEST_PATH];
+    swprintf(aside, LONGEST_PATH, L"%ls%ls", root, kAside);
+    const size_t driveLength = wcslen(drive);
+    if (_wcsnicmp(copy, drive, driveLength) != 0) return TRUE;
+    tally->attempts += 1;
+    if (!MoveFileExW(root, aside, 0)) {
+        NoteRefusal(tally, GetLastError());
+        return FALSE;
+    }
+    /* The copy's path with ROOT in place of the drive's root, made folder by folder. */
+    wchar_t path[LONGEST_PATH];
+    if (!Join(path, root, copy + driveLength)) return TRUE;
+    CreateDirectoryW(root, NULL);
+    for (wchar_t* at = path + wcslen(root) + 1; (at = wcschr(at, L'\\')) != NULL; ++at) {
+        *at = 0;
+        CreateDirectoryW(path, NULL);
+        *at = L'\\';
+    }
+    tally->swapped = CreateWith(path, own, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL);
     return TRUE;
 }
 
@@ -235,6 +307,98 @@ static void Mirror(const wchar_t* copy, const wchar_t* mirror, Bytes own, Tally*
     if (!tally->swapped) NoteRefusal(tally, GetLastError());
 }
 
+/* One round of the replace mode: each way once, until one goes through. Returns the way (1 to
+ * 4), or 0. */
+static int ReplaceOnce(const wchar_t* package, Bytes source, Tally* tally) {
+    wchar_t aside[LONGEST_PATH];
+    wchar_t fresh[LONGEST_PATH];
+    swprintf(aside, LONGEST_PATH, L"%ls%ls", package, kAside);
+    swprintf(fresh, LONGEST_PATH, L"%ls.new", package);
+    tally->attempts += 1;
+    HANDLE file =
+        CreateFileW(package, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file != INVALID_HANDLE_VALUE) {
+        const BOOL wrote = WriteWhole(file, source.data, source.size);
+        CloseHandle(file);
+        if (wrote) return 1;
+    }
+    NoteRefusal(tally, GetLastError());
+    DeleteFileW(fresh);
+    if (CreateWith(fresh, source, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL)) {
+        if (MoveFileExW(fresh, package, MOVEFILE_REPLACE_EXISTING)) return 2;
+        NoteRefusal(tally, GetLastError());
+        DeleteFileW(fresh);
+    }
+    if (MoveFileExW(package, aside, 0)) {
+        return CreateWith(package, source, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL) ? 3 : 0;
+    }
+    NoteRefusal(tally, GetLastError());
+    wchar_t folder[LONGEST_PATH];
+    wchar_t folderAside[LONGEST_PATH];
+    wcscpy(folder, package);
+    SplitLast(folder);
+    swprintf(folderAside, LONGEST_PATH, L"%ls%ls", folder, kAside);
+    if (MoveFileExW(folder, folderAside, 0)) {
+        CreateDirectoryW(folder, NULL);
+        return CreateWith(package, source, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL) ? 4 : 0;
+    }
+    NoteRefusal(tally, GetLastError());
+    return 0;
+}
+
+static int Replace(const wchar_t* package, const wchar_t* sourcePath, const wchar_t* startFile,
+                   const wchar_t* doneFile, const wchar_t* ready, const wchar_t* stop,
+                   const wchar_t* reportPath, DWORD timeoutMs) {
+    const Bytes source = ReadWholeFile(sourcePath);
+    if (source.data == NULL) return 3;
+    if (!WriteTextFile(ready, "ready\n")) return 4;
+    Tally tally = {0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    int replaced = 0;
+    const DWORD started = GetTickCount();
+    BOOL ended = FALSE;
+    for (;;) {
+        tally.rounds += 1;
+        ended = ended || GetFileAttributesW(doneFile) != INVALID_FILE_ATTRIBUTES;
+        if (!ended && replaced == 0 && GetFileAttributesW(startFile) != INVALID_FILE_ATTRIBUTES) {
+            replaced = ReplaceOnce(package, source, &tally);
+        } else {
+            Sleep(1);
+        }
+        if (tally.rounds % STOP_CHECK_EVERY == 0 &&
+            (GetFileAttributesW(stop) != INVALID_FILE_ATTRIBUTES ||
+             GetTickCount() - started > timeoutMs)) {
+            break;
+        }
+    }
+    char report[256];
+    snprintf(report, sizeof(report),
+             "{\"attempts\": %lu, \"refused\": %lu, \"sharing\": %lu, \"lastOther\": %lu, "
+             "\"replaced\": %d}\n",
+             tally.attempts, tally.refused, tally.sharing, tally.lastOther, replaced);
+    return WriteTextFile(reportPath, report) ? 0 : 4;
+}
+
+/* The run-copy action: starts the copy itself, as any program of the user may, with the probe's
+ * report going to `report` and its sleep `sleepMs`, and does not wait for it. TRUE when it
+ * started. */
+static BOOL RunCopy(const wchar_t* copy, const wchar_t* report, const wchar_t* sleepMs) {
+    SetEnvironmentVariableW(L"STUB32_PROBE_REPORT", report);
+    SetEnvironmentVariableW(L"STUB32_PROBE_SLEEP_MS", sleepMs);
+    wchar_t commandLine[LONGEST_PATH + 2];
+    swprintf(commandLine, LONGEST_PATH + 2, L"\"%ls\"", copy);
+    STARTUPINFOW startup;
+    ZeroMemory(&startup, sizeof(startup));
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process;
+    if (!CreateProcessW(copy, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) {
+        return FALSE;
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return TRUE;
+}
+
 static int AttackNamed(const wchar_t* name) {
     for (int i = 0; i < (int)(sizeof(kAttackNames) / sizeof(kAttackNames[0])); ++i) {
         wchar_t wide[16];
@@ -251,6 +415,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, i
     (void)show;
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (argv != NULL && argc == 10 && wcscmp(argv[1], L"--replace") == 0) {
+        return Replace(argv[2], argv[3], argv[4], argv[5], argv[6], argv[7], argv[8],
+                       (DWORD)wcstoul(argv[9], NULL, 10));
+    }
     if (argv == NULL || argc < 2 || wcscmp(argv[1], L"--race") != 0) return Impostor();
     if (argc < 9) return 2;
     const wchar_t* pattern = argv[2];
@@ -271,14 +439,17 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, i
     if (own.data == NULL || dropped.data == NULL) return 3;
     const wchar_t* dropName = drops ? argv[10] : L"";
     const wchar_t* mirror = attack == kMirror ? argv[9] : L"";
-    const wchar_t* startFile = attack == kRename ? argv[9] : NULL;
+    const wchar_t* startFile =
+        attack == kRename || attack == kFolderStarted || attack == kRunCopy ? argv[9] : NULL;
+    const wchar_t* root = attack == kRoot ? argv[9] : L"";
+    const wchar_t* drive = attack == kRoot ? argv[10] : L"";
     if (!WriteTextFile(ready, "ready\n")) return 4;
 
     static wchar_t copy[LONGEST_PATH] = L"";
     BOOL found = FALSE;
     BOOL over = FALSE;
     HANDLE kept = INVALID_HANDLE_VALUE;
-    Tally tally = {0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    Tally tally = {0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     const DWORD started = GetTickCount();
     for (;;) {
         tally.rounds += 1;
@@ -291,9 +462,25 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, i
         } else if (!IsFileWithSize(copy, &size)) {
             tally.gone = 1;
             over = TRUE;
+            if (startFile != NULL && GetFileAttributesW(startFile) != INVALID_FILE_ATTRIBUTES) {
+                wchar_t folder[LONGEST_PATH];
+                wcscpy(folder, copy);
+                SplitLast(folder);
+                CreateDirectoryW(folder, NULL);
+                tally.swapped = CreateWith(copy, own, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL);
+            }
         } else if (attack == kMirror) {
             Mirror(copy, mirror, own, &tally);
             over = TRUE;
+        } else if (attack == kEarly) {
+            over = TryRename(attack, copy, own, &tally);
+        } else if (attack == kRoot) {
+            over = TryRoot(copy, root, drive, own, &tally);
+        } else if (attack == kRunCopy) {
+            if (size >= fullSize && GetFileAttributesW(startFile) != INVALID_FILE_ATTRIBUTES) {
+                tally.ranCopy = RunCopy(copy, argv[10], argv[11]);
+                over = TRUE;
+            }
         } else if (drops) {
             if (size >= fullSize && tally.attempts == 0) {
                 tally.tooLate = 1;
@@ -320,9 +507,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, i
              "{\"attack\": \"%s\", \"copy\": \"%s\", \"rounds\": %lu, \"firstSeenMs\": %ld, "
              "\"attempts\": %lu, \"refused\": %lu, \"sharing\": %lu, \"lastOther\": %lu, "
              "\"gone\": %d, \"swapped\": %d, \"undone\": %d, \"dropped\": %d, "
-             "\"droppedWhileWriting\": %d, \"tooLate\": %d}\n",
+             "\"droppedWhileWriting\": %d, \"tooLate\": %d, \"ranCopy\": %d}\n",
              kAttackNames[attack], escaped, tally.rounds, tally.firstSeenMs, tally.attempts,
              tally.refused, tally.sharing, tally.lastOther, tally.gone, tally.swapped, tally.undone,
-             tally.dropped, tally.droppedWhileWriting, tally.tooLate);
+             tally.dropped, tally.droppedWhileWriting, tally.tooLate, tally.ranCopy);
     return WriteTextFile(reportPath, report) ? 0 : 4;
 }

@@ -18,6 +18,16 @@
  *                           with GetModuleFileNameW's path and its own command line. The second
  *                           run reports to REPORT.rerun.json and does not start itself again;
  *                           the first waits for it and ends with its exit code.
+ *   STUB32_PROBE_RELAY      a count N: the probe starts its own file again as above, but without
+ *                           waiting for it, and ends at once; the run it started waits
+ *                           STUB32_PROBE_RELAY_MS milliseconds and does the same with N-1, and so
+ *                           on, the last run (0) starting none. Each run reports to the report
+ *                           of the one that started it with ".rerun.json" appended, and every
+ *                           run after the first ends with its exit code plus 1.
+ *   STUB32_PROBE_READ_PACKAGE  a count: the probe reads the whole file named by its first
+ *                           parameter (the package), opened as a setup program opens it
+ *                           (GENERIC_READ, FILE_SHARE_READ), that many times, 50 ms apart,
+ *                           and then creates the empty file REPORT.reads-done
  *
  * The report is one JSON object in UTF-8, written twice: once at the start, with "ended" false,
  * and once more just before the probe ends, with "ended" true. Each write goes to REPORT.tmp
@@ -41,6 +51,11 @@
  *   rerunExitCode  with STUB32_PROBE_RERUN_MS, in the last write only: the second run's exit
  *                  code; "rerunError" instead when it could not be started (the probe then
  *                  ends with 249)
+ *   relayStarted   with STUB32_PROBE_RELAY above 0, in the last write only: the process id of
+ *                  the run it started; "rerunError" instead when it could not be started
+ *   packageReads   with STUB32_PROBE_READ_PACKAGE: one text per read, the FNV-1a 64 hash of
+ *                  the bytes read in 16 hexadecimal digits, or "error N" with the Windows error
+ *                  of the open or the read that failed
  *   ended          false in the first write, true in the last
  */
 #include <stdlib.h>
@@ -241,6 +256,84 @@ static unsigned long RunAgain(const wchar_t* module, const wchar_t* reportPath, 
     return code;
 }
 
+/* The first parameter of the command line, which the loader always quotes: the package's path. */
+static wchar_t* FirstParameter(void) {
+    const wchar_t* line = GetCommandLineW();
+    if (*line == L'"') {
+        line = wcschr(line + 1, L'"');
+        if (line == NULL) return NULL;
+        ++line;
+    } else {
+        while (*line != 0 && *line != L' ') ++line;
+    }
+    while (*line == L' ') ++line;
+    if (*line != L'"') return NULL;
+    const wchar_t* end = wcschr(line + 1, L'"');
+    if (end == NULL) return NULL;
+    const size_t length = (size_t)(end - line - 1);
+    wchar_t* parameter = (wchar_t*)calloc(length + 1, sizeof(wchar_t));
+    if (parameter == NULL) ExitProcess(250);
+    memcpy(parameter, line + 1, length * sizeof(wchar_t));
+    return parameter;
+}
+
+/* Reads the whole file at `path` as a setup program reads its package: its FNV-1a 64 hash, or
+ * the error. */
+static void ReadPackage(const wchar_t* path, wchar_t* outcome, size_t capacity) {
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        swprintf(outcome, capacity, L"error %lu", GetLastError());
+        return;
+    }
+    static BYTE buffer[65536];
+    unsigned long long hash = 14695981039346656037ull;
+    for (;;) {
+        DWORD read = 0;
+        if (!ReadFile(file, buffer, sizeof(buffer), &read, NULL)) {
+            swprintf(outcome, capacity, L"error %lu", GetLastError());
+            CloseHandle(file);
+            return;
+        }
+        if (read == 0) break;
+        for (DWORD i = 0; i < read; ++i) hash = (hash ^ buffer[i]) * 1099511628211ull;
+    }
+    CloseHandle(file);
+    swprintf(outcome, capacity, L"%016llx", hash);
+}
+
+/* Starts the probe's own file again for the next run of a relay of `relay` more, and does not
+ * wait for it. */
+static void Relay(const wchar_t* module, const wchar_t* reportPath, unsigned long relay,
+                  Text* facts) {
+    Text rerunReport = {0};
+    AppendText(&rerunReport, reportPath);
+    AppendText(&rerunReport, L".rerun.json");
+    SetEnvironmentVariableW(L"STUB32_PROBE_REPORT", rerunReport.text);
+    free(rerunReport.text);
+    wchar_t number[16];
+    swprintf(number, 16, L"%lu", relay - 1);
+    SetEnvironmentVariableW(L"STUB32_PROBE_RELAY", number);
+    SetEnvironmentVariableW(L"STUB32_PROBE_RELAY_RUN", L"1");
+    swprintf(number, 16, L"%lu", EnvironmentNumber(L"STUB32_PROBE_EXIT_CODE") + 1);
+    SetEnvironmentVariableW(L"STUB32_PROBE_EXIT_CODE", number);
+    Text commandLine = {0};
+    AppendText(&commandLine, GetCommandLineW());
+    STARTUPINFOW startup;
+    ZeroMemory(&startup, sizeof(startup));
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process;
+    const BOOL started = CreateProcessW(module, commandLine.text, NULL, NULL, FALSE, 0, NULL, NULL,
+                                        &startup, &process);
+    free(commandLine.text);
+    if (!started) {
+        AppendNumberMember(facts, L"rerunError", GetLastError());
+        return;
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    AppendNumberMember(facts, L"relayStarted", process.dwProcessId);
+}
+
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, int show) {
     (void)instance;
     (void)previous;
@@ -280,7 +373,41 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, i
 
     const wchar_t* path = reportPath != NULL ? reportPath : kDefaultReport;
     Report(path, &facts, FALSE);
+    const unsigned long packageReads = EnvironmentNumber(L"STUB32_PROBE_READ_PACKAGE");
+    if (packageReads > 0) {
+        wchar_t* package = FirstParameter();
+        Text reads = {0};
+        AppendText(&reads, L"[");
+        for (unsigned long i = 0; i < packageReads; ++i) {
+            if (i > 0) {
+                AppendText(&reads, L", ");
+                Sleep(50);
+            }
+            wchar_t outcome[32] = L"error 0";
+            if (package != NULL) ReadPackage(package, outcome, 32);
+            AppendJsonString(&reads, outcome);
+        }
+        AppendText(&reads, L"]");
+        AppendMember(&facts, L"packageReads", reads.text);
+        free(reads.text);
+        free(package);
+        Text done = {0};
+        AppendText(&done, path);
+        AppendText(&done, L".reads-done");
+        Text doneText = {0};
+        AppendText(&doneText, L"done\n");
+        WriteReport(done.text, &doneText);
+        free(doneText.text);
+        free(done.text);
+    }
     if (sleepMs > 0) Sleep(sleepMs);
+    const unsigned long relay = EnvironmentNumber(L"STUB32_PROBE_RELAY");
+    if (relay > 0) {
+        wchar_t* laterRun = Environment(L"STUB32_PROBE_RELAY_RUN");
+        if (laterRun != NULL) Sleep(EnvironmentNumber(L"STUB32_PROBE_RELAY_MS"));
+        free(laterRun);
+        Relay(module, path, relay, &facts);
+    }
     if (rerun != NULL) {
         Sleep(wcstoul(rerun, NULL, 10));
         exitCode = RunAgain(module, path, &facts);

@@ -45,6 +45,8 @@ class ProbeReport:
     loaded_dll: str | None = None
     # With STUB32_PROBE_RERUN_MS, in the last report: the second run's exit code, else None.
     rerun_exit_code: int | None = None
+    # With STUB32_PROBE_READ_PACKAGE: each read's hash of the package, or "error N"; else None.
+    package_reads: list[str] | None = None
 
     @classmethod
     def from_json(cls, text: str) -> "ProbeReport":
@@ -55,7 +57,8 @@ class ProbeReport:
             bits=facts["bits"], wow64=facts["wow64"], administrator=facts["administrator"],
             elevation_type=facts["elevationType"], process_id=facts["processId"],
             exit_code=facts["exitCode"], ended=facts["ended"],
-            loaded_dll=facts.get("loadedDll"), rerun_exit_code=facts.get("rerunExitCode"))
+            loaded_dll=facts.get("loadedDll"), rerun_exit_code=facts.get("rerunExitCode"),
+            package_reads=facts.get("packageReads"))
 
 
 class Probe:
@@ -158,9 +161,9 @@ def temp_folder_listing(prefix: Prefix) -> set[str]:
 
 
 def private_folder_pattern(file_name: str = "pkg.exe") -> re.Pattern:
-    """The name of a run's private folder for a package of `file_name`: the file name, a hyphen
-    and 16 lower-case hexadecimal digits."""
-    return re.compile(re.escape(file_name) + "-[0-9a-f]{16}")
+    """The name of a run's private folder for a package of `file_name`: at most the first 8
+    characters of the file name, a hyphen and 16 lower-case hexadecimal digits."""
+    return re.compile(re.escape(file_name[:8]) + "-[0-9a-f]{16}")
 
 
 def assert_copy_in(test, path: str, folder: str, file_name: str = "pkg.exe") -> str:

@@ -38,13 +38,15 @@ RACER_END_SECONDS = 30
 def private_copy_pattern(folder: str, name: str = "pkg.exe") -> str:
     """The shape of the copy's path inside `folder` (ending with a backslash), in the racers'
     wildcards."""
-    return f"{folder}{name}-*\\{name}"
+    return f"{folder}{name[:8]}-*\\{name}"
 
 
 def private_copy_re(folder: str, name: str = "pkg.exe") -> re.Pattern:
     """The copy's path inside `folder` (ending with a backslash): a folder of its own named
-    after the package with 16 random lower-case hexadecimal digits, and the package's name."""
-    return re.compile(re.escape(f"{folder}{name}-") + "[0-9a-f]{16}" + re.escape(f"\\{name}"))
+    after the package (at most its first 8 characters) with 16 random lower-case hexadecimal
+    digits, and the package's name."""
+    return re.compile(re.escape(f"{folder}{name[:8]}-") + "[0-9a-f]{16}" +
+                      re.escape(f"\\{name}"))
 
 
 def racer_program(path: Path) -> Path:

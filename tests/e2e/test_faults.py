@@ -13,7 +13,8 @@ for want of privilege, which is a limit of the machine and no fault of the loade
 says so on its output and does not run; any other failure to mount fails it.
 
 Wine's "file" trace shows what the loader tried: the private folder it set out to make in the
-"/temp" folder (NtCreateFile with FILE_CREATE, a folder), then the copy in it with CREATE_NEW,
+"/temp" folder (NtCreateFile with FILE_CREATE, a folder), then the copy in it (FILE_CREATE, a
+file; both by their names in the folder held, which the trace reader follows),
 and for the full file system the short write and the deletion of the partial copy, so that the
 message cannot come from some other failure that happens to end the same way. The copy that
 fits the small file system, run first, is the control: there the loader writes, the probe runs
@@ -41,10 +42,9 @@ TEMPORARY_COPY_BEGINNING = (
     "An error occurred while trying to create a temporary copy of the setup package."
 )
 EXIT_TEMP_UNWRITABLE = 1632  # ERROR_INSTALL_TEMP_UNWRITABLE
-CREATE_NEW = 1
-# The dispositions under which CreateFileW never makes a file.
-OPEN_EXISTING, TRUNCATE_EXISTING = 3, 5
-# NtCreateFile's disposition and option for a new folder.
+# The dispositions under which NtCreateFile never makes a file.
+FILE_OPEN, FILE_OVERWRITE = 1, 4
+# NtCreateFile's disposition for something new, and its option for a folder.
 FILE_CREATE = 2
 FILE_DIRECTORY_FILE = 0x1
 
@@ -88,14 +88,22 @@ def _unmount(folder: Path) -> None:
 
 
 def mount_tmpfs(test: unittest.TestCase, folder: Path, options: str) -> None:
-    """Mounts a tmpfs with `options` on `folder` (made first) until the case ends. Raises
-    MountRefused where the machine gives no privilege to mount; fails the case on any other
-    failure."""
-    folder.mkdir(parents=True, exist_ok=True)
+    """Mounts a tmpfs with `options` until the case ends, and makes `folder` a symbolic link to
+    a folder inside it. Wine reports a Unix mount point as a mount point, which the loader
+    refuses on the way to its folder (as it refuses every junction and link there), and a
+    symbolic link as a plain folder: so the loader's path reaches the file system through the
+    link, and never crosses its mount point by name. A read-only one is mounted writable, given
+    its inner folder, and mounted again read-only. Raises MountRefused where the machine gives no
+    privilege to mount; fails the case on any other failure."""
+    mount = PREFIX64.work / "mounts" / folder.name
+    read_only = "ro" in options.split(",")
+    if read_only:
+        options = ",".join("rw" if option == "ro" else option for option in options.split(","))
+    mount.mkdir(parents=True, exist_ok=True)
     if os.geteuid() != 0:
         raise MountRefused(f"mounting a tmpfs needs root; the tests run as uid {os.geteuid()}")
     try:
-        completed = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(folder)],
+        completed = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(mount)],
                                    capture_output=True, text=True, timeout=30, check=False)
     except FileNotFoundError:
         test.fail("mount(8) is missing; util-linux provides it")
@@ -103,10 +111,17 @@ def mount_tmpfs(test: unittest.TestCase, folder: Path, options: str) -> None:
         message = completed.stderr.strip() or f"exit code {completed.returncode}"
         if _refused_for_privilege(message):
             raise MountRefused(f"mount -t tmpfs -o {options} was refused: {message}")
-        test.fail(f"mount -t tmpfs -o {options} tmpfs {folder} failed: {message}")
-    _mounted.add(folder)
-    test.addCleanup(_unmount, folder)
-    test.assertTrue(os.path.ismount(folder), f"{folder} is no mount point after mount")
+        test.fail(f"mount -t tmpfs -o {options} tmpfs {mount} failed: {message}")
+    _mounted.add(mount)
+    test.addCleanup(_unmount, mount)
+    test.assertTrue(os.path.ismount(mount), f"{mount} is no mount point after mount")
+    (mount / "folder").mkdir()
+    if read_only:
+        subprocess.run(["mount", "-o", "remount,ro", str(mount)], check=True,
+                       capture_output=True, timeout=30)
+    folder.parent.mkdir(parents=True, exist_ok=True)
+    folder.symlink_to(mount / "folder", target_is_directory=True)
+    test.addCleanup(folder.unlink)
 
 
 @atexit.register
@@ -120,12 +135,12 @@ def not_run(test: unittest.TestCase, refused: MountRefused) -> None:
           f"the privilege to mount)", flush=True)
 
 
-def creating_calls(result: RunResult) -> list[tuple[str, int, bool]]:
-    """(path, disposition, whether it succeeded) of each CreateFileW call of the loader that
-    could make a file, wherever it was."""
-    return [(call.path, call.creation, call.succeeded) for call in result.file_calls
-            if call.call == "CreateFileW"
-            and call.creation not in (OPEN_EXISTING, TRUNCATE_EXISTING)]
+def creating_calls(result: RunResult) -> list[tuple[str, int]]:
+    """(path, disposition) of each NtCreateFile call of the loader that could make a file,
+    wherever it was (every CreateFileW makes one too)."""
+    return [(call.path, call.creation) for call in result.file_calls
+            if call.call == "NtCreateFile" and not call.options & FILE_DIRECTORY_FILE
+            and call.creation not in (FILE_OPEN, FILE_OVERWRITE)]
 
 
 def created_folders(result: RunResult) -> list[str]:
@@ -194,7 +209,12 @@ class TemporaryCopyFaultsTest(unittest.TestCase):
         self.assertFalse(host_folder.exists(), f"{host_folder} is left from an earlier case")
         result, probe = self.run_with_temp(self.package.data, "temp folder missing", folder)
         self.assert_temporary_copy_failure(result, probe)
-        self.assert_create_refused(result, folder)
+        # Its pin, by its name in the folder above, finds nothing: nothing is created at all.
+        pins = [call.path for call in result.file_calls
+                if call.call == "NtCreateFile" and call.relative and call.creation == FILE_OPEN]
+        self.assertEqual(pins[-1:], [folder], result.describe())
+        self.assertEqual(created_folders(result), [], result.describe())
+        self.assertEqual(creating_calls(result), [], result.describe())
         self.assertFalse(host_folder.exists(), "the loader made the /temp folder")
 
     def test_temp_folder_that_is_read_only(self):
@@ -208,7 +228,7 @@ class TemporaryCopyFaultsTest(unittest.TestCase):
                 return not_run(self, refused)
             denial = errno.EROFS
         else:
-            host_folder.mkdir()
+            host_folder.mkdir(parents=True)
             host_folder.chmod(0o555)
             self.addCleanup(host_folder.rmdir)
             self.addCleanup(host_folder.chmod, 0o755)
@@ -258,8 +278,7 @@ class TemporaryCopyFaultsTest(unittest.TestCase):
                                                "small file system, too large", folder)
             self.assert_temporary_copy_failure(result, probe)
             copy = self.assert_private_folder_in(result, folder) + "\\pkg.exe"
-            self.assertEqual(creating_calls(result), [(copy, CREATE_NEW, True)],
-                             result.describe())
+            self.assertEqual(creating_calls(result), [(copy, FILE_CREATE)], result.describe())
             # The copy is written piece by piece as it is decoded; the first short write ends
             # the run, and every write before it went through whole.
             writes = [call for call in result.file_calls if call.call == "WriteFile"]

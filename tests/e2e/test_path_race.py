@@ -30,6 +30,7 @@ from __future__ import annotations
 
 import dataclasses
 import shutil
+from pathlib import Path
 import subprocess
 import time
 import unittest
@@ -93,7 +94,11 @@ def listing(folder: str) -> set[str]:
 
 
 # The racer's folder attacks, and how many levels above the copy lies the folder each renames.
-RENAMED_FOLDER_LEVELS = {"folder": 1, "parent": 2}
+RENAMED_FOLDER_LEVELS = {"folder": 1, "parent": 2, "early": 2}
+# A drive of its own for the root attack: D:, a folder of the prefix, which the racer renames
+# through Z: as any program of the user could.
+DRIVE_D = "D:\\"
+DEEP_TEMP_LEVELS = 43
 
 
 def put_back(copy: str, levels: int) -> None:
@@ -105,6 +110,18 @@ def put_back(copy: str, levels: int) -> None:
     if aside.is_dir():
         shutil.rmtree(target, ignore_errors=True)
         aside.rename(target)
+
+
+def drive_d_root() -> Path:
+    return PREFIX64.path / "drive_d"
+
+
+def put_back_root() -> None:
+    """Undoes a rename of D:'s root that went through."""
+    aside = drive_d_root().with_name("drive_d.aside")
+    if aside.is_dir():
+        shutil.rmtree(drive_d_root(), ignore_errors=True)
+        aside.rename(drive_d_root())
 
 
 class PathRaceTest(unittest.TestCase):
@@ -139,7 +156,7 @@ class PathRaceTest(unittest.TestCase):
 
     def race_once(self, mode: Mode, case: str, attack: str, *, folder: str | None = None,
                   temp_parameters=(), extra=lambda case_folder: (),
-                  file_name: str = "pkg.exe") -> RacedRun:
+                  file_name: str = "pkg.exe", depth: int = 0) -> RacedRun:
         """One run of the mode's package for `case`, with a racer carrying out `attack` on the
         copy in `folder`: the case's own "/temp" folder when None, else the absolute folder
         that `temp_parameters` (or their absence) make the loader choose. `extra(case folder)`
@@ -149,8 +166,8 @@ class PathRaceTest(unittest.TestCase):
                                                  file_name=file_name)
         case_folder = folder_of(windows_path)
         if folder is None:
-            folder = case_folder + "temp\\"
-            PREFIX64.host_path(folder).mkdir()
+            folder = case_folder + "temp\\" + "d\\" * depth
+            PREFIX64.host_path(folder).mkdir(parents=True)
             temp_parameters = ("/temp", folder.rstrip("\\"))
         planted = PREFIX64.host_path(folder + HELPER_DLL)
         if not planted.exists():
@@ -175,6 +192,8 @@ class PathRaceTest(unittest.TestCase):
             racer.kill()
         if attack in RENAMED_FOLDER_LEVELS and report["swapped"]:
             self.addCleanup(put_back, report["copy"], RENAMED_FOLDER_LEVELS[attack])
+        if attack == "root":
+            put_back_root()  # at once: every run of the root attack uses the one drive D:
         return RacedRun(result, probe, report, folder, before, marker)
 
     def assert_raced_run(self, run: RacedRun, mode: Mode, file_name: str = "pkg.exe") -> str:
@@ -292,6 +311,49 @@ class PathRaceTest(unittest.TestCase):
         folder or, in every other run, the temporary-files folder."""
         self.race("temp folder renamed", lambda mode, run: self.rename_run(
             mode, run, "parent", f"temp folder {mode.name} {run + 1}"))
+
+    def test_temp_folder_renamed_as_the_private_folder_appears(self):
+        """The moment the copy appears, while it is still being written, the racer renames the
+        folder it lies in, a "/temp" folder 43 folders deep, aside and puts a folder of its own
+        with the same private folder and its program in its place: what a loader that pinned its
+        folders by path after creating them would pin and start. Every folder is pinned from the
+        root before the private folder exists: the rename is refused."""
+        self.race("temp folder renamed early, 43 deep", lambda mode, run: self.early_run(
+            mode, f"early rename {mode.name} {run + 1}"))
+
+    def early_run(self, mode: Mode, case: str):
+        raced = self.race_once(mode, case, "early", depth=DEEP_TEMP_LEVELS)
+        outcome = self.assert_raced_run(raced, mode)
+        self.assertEqual(raced.report["swapped"], 0, raced.report)
+        self.assertGreater(raced.report["refused"], 0, raced.report)
+        self.assertEqual(raced.report["sharing"], raced.report["refused"], raced.report)
+        self.assert_nothing_left(raced)
+        return outcome, raced.report["attempts"] > 0
+
+    def test_drive_root_renamed(self):
+        """The root of the copy's drive, D: (a folder of the prefix, as a drive's root is under
+        wine), renamed aside through Z: the moment the copy appears, and made again with the
+        racer's program at the copy's path: the root is pinned like every folder below it."""
+        root = drive_d_root()
+        root.mkdir(exist_ok=True)
+        link = PREFIX64.path / "dosdevices" / "d:"
+        if not link.is_symlink():
+            link.symlink_to("../drive_d")
+        (root / "tmp").mkdir(exist_ok=True)
+        root_by_z = "Z:" + str(root).replace("/", "\\")
+
+        def run_one(mode: Mode, run: int):
+            raced = self.race_once(mode, f"root renamed {mode.name} {run + 1}", "root",
+                                   folder=DRIVE_D + "tmp\\", temp_parameters=("/temp", "D:\\tmp"),
+                                   extra=lambda case_folder: (root_by_z, DRIVE_D))
+            outcome = self.assert_raced_run(raced, mode)
+            self.assertEqual(raced.report["swapped"], 0, raced.report)
+            self.assertGreater(raced.report["refused"], 0, raced.report)
+            self.assertEqual(raced.report["sharing"], raced.report["refused"], raced.report)
+            self.assert_nothing_left(raced)
+            return outcome, raced.report["attempts"] > 0
+
+        self.race("drive root renamed", run_one)
 
     def rename_run(self, mode: Mode, run: int, attack: str, case: str):
         """One run of a folder rename attack; in the temporary-files folder on odd runs.

@@ -26,7 +26,15 @@ turn (sechost.dll, msvcrt.dll, ucrtbase.dll), in the package's folder first. Wit
 load order it then maps its own builtin under the planted file's path, and no planted code runs;
 with native-first overrides it runs the planted copies in the loader's process.
 test_imported_dlls_under_wine records that as it is, and is the control that the log does
-catch planted code inside the loader's own process."""
+catch planted code inside the loader's own process.
+
+The setup program's own DLLs: its current folder is the package's folder (relative paths given
+to it resolve there), and a DLL that is in none of the system folders (a C run time not yet
+installed, say) is looked for in the current folder on every Windows version. The loader asks
+Windows to leave the current folder out of the DLL search of the programs it starts
+(SetDllDirectoryW(L""), see test_system_calls and the simulated Windows); wine 8 does not pass
+that on to a child, and test_dll_beside_the_package_in_the_setup_program_under_wine records
+what then happens there."""
 
 import struct
 import unittest
@@ -36,8 +44,9 @@ from harness import PREFIX64, STUB32, assert_box
 from loader_messages import ERROR_BAD_EXE_FORMAT, FATAL_STYLE, START_FAILURE
 from packages import build_package, throwaway_bytes
 from probes import (assert_probe_ran, build_probe_package, folder_of, install_with_probe,
-                    remove_entry, temp_folder, temp_folder_listing)
-from wine_helpers.prefix import E2E_TOOLS, NETWORK_DRIVE, RunResult, require_file
+                    probe_program, remove_entry, temp_folder, temp_folder_listing)
+from wine_helpers.prefix import (E2E_TOOLS, NETWORK_DRIVE, PROBE_VARIABLE_PREFIX, RunResult,
+                                 require_file)
 
 PLANTED_DLL = E2E_TOOLS / "e2e-planted.dll"
 LOAD_CONTROL = E2E_TOOLS / "e2e-load-control.exe"
@@ -58,6 +67,8 @@ SYSTEM_FOLDER = "c:\\windows\\system32\\"
 NO_DEBUGGER = "winedbg.exe=d"  # a loader that crashes on a planted import ends at once
 
 NO_PROGRAM = throwaway_bytes(3000, seed=1914)
+# A DLL the setup program loads by its bare name that lies in none of the system folders.
+SETUP_PROGRAMS_OWN_DLL = "e2e-runtime-helper.dll"
 
 
 def native_first(names) -> str:
@@ -252,6 +263,33 @@ class PlantedDllTest(unittest.TestCase):
         print(f"KNOWN LIMIT under wine: planted {', '.join(imported)} beside a package run in "
               f"the loader's process before its own code starts, where wine is told to load "
               f"them native first (on Windows they are known DLLs)", flush=True)
+
+    def test_dll_beside_the_package_in_the_setup_program_under_wine(self):
+        """A known limit of wine, recorded as it is: the setup program, started directly in
+        the package's folder, loads a DLL that lies in none of the system folders from there,
+        although the loader asked for the current folder to be left out of its search just
+        before the start. Should this fail because the planted copy no longer loads, wine
+        honours SetDllDirectoryW for children now, and this becomes the proof."""
+        package = build_package("planted: the setup program's dll", setup32=probe_program(32))
+        windows_path, probe = install_with_probe(package.data, "planted: setup program's dll",
+                                                 prefix=PREFIX64)
+        folder = folder_of(windows_path)
+        host_folder = PREFIX64.host_path(windows_path).parent
+        plant(host_folder, (SETUP_PROGRAMS_OWN_DLL,))
+        environment = probe.environment()
+        environment[PROBE_VARIABLE_PREFIX + "LOAD_DLL"] = SETUP_PROGRAMS_OWN_DLL
+        result = PREFIX64.run(windows_path, environment=environment)
+        report = assert_probe_ran(self, result, probe, bits=32)
+        self.assertEqual(report.current_folder.rstrip("\\").lower(), folder.rstrip("\\").lower(),
+                         "the setup program's current folder is not the package's")
+        self.assertEqual(report.loaded_dll.lower(), (folder + SETUP_PROGRAMS_OWN_DLL).lower(),
+                         report)
+        self.assertEqual([(dll.lower(), program.lower()) for dll, program in
+                          planted_log(host_folder)],
+                         [((folder + SETUP_PROGRAMS_OWN_DLL).lower(), report.module.lower())])
+        print(f"KNOWN LIMIT under wine: {SETUP_PROGRAMS_OWN_DLL}, planted beside the package, "
+              f"ran in the setup program from its current folder (the package's) although the "
+              f"loader called SetDllDirectoryW(L\"\") before the start", flush=True)
 
 
 if __name__ == "__main__":

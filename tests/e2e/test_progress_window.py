@@ -39,7 +39,7 @@ PAYLOAD_MIB = 48
 PAYLOAD_SEED = 4217
 EXIT_USER_CANCELLED = 1602  # ERROR_INSTALL_USER_EXIT
 BAR_FULL = 1000  # the position of a full bar (the loader's kProgressBarRange)
-CREATE_NEW = 1
+FILE_CREATE, FILE_DIRECTORY_FILE = 2, 0x1  # NtCreateFile: a new one; a folder
 # Where wine reports the system DLLs of a process in a 32-bit prefix as loaded from: user32
 # from the system folder, comctl32 from the side-by-side copy of Common Controls 6 that the
 # manifest's dependency redirects its name to (a full path would give version 5 from the system
@@ -235,8 +235,9 @@ class ProgressWindowTest(unittest.TestCase):
         # The copy had been begun in its private folder in the temporary-files folder, and
         # was deleted again, with the folder.
         copies = [call.path for call in result.file_calls
-                  if call.call == "CreateFileW" and call.creation == CREATE_NEW
-                  and call.succeeded and call.path.lower().startswith(self.temp.lower())]
+                  if call.call == "NtCreateFile" and call.creation == FILE_CREATE
+                  and not call.options & FILE_DIRECTORY_FILE
+                  and call.path.lower().startswith(self.temp.lower())]
         self.assertEqual(len(copies), 1, result.describe())
         assert_copy_in(self, copies[0], self.temp)
         self.assertIn(copies[0], [call.path for call in result.file_calls

@@ -25,8 +25,19 @@ The setup program may also start its own path again while it runs, as self-eleva
 then e2e-path-racer.exe (path_racer.c) renames the running copy aside and puts its own program
 under the name, from the moment the probe runs to the end. The hold on the copy, which the
 loader keeps until the program has ended, refuses every rename: the second run is the genuine
-probe too."""
+probe too.
 
+A setup program may also start its own path again and end at once, the run it started doing the
+same a while later (a relay of the probe, see probe.c). The racer then renames the copy, or its
+private folder, from the moment the first run begins, and where it finds the copy gone, makes
+its path anew with its own program there. The loader keeps the hold, the pins and the copy until
+no process runs the copy any more: every run of the relay is the genuine probe, the loader's exit
+code is the first run's, and the loader ends only after the last run. The loader looks for the
+copy's processes in the list of all processes, not among its children: a process of the copy
+that another program started (as the elevation service starts a self-elevating setup program's
+second instance) is waited for too, which the racer's run-copy action shows."""
+
+import shutil
 import time
 import unittest
 
@@ -37,6 +48,7 @@ from racers import (MARKER_VARIABLE, PATH_RACER, RACER, RACER_TIMEOUT_MS, Racer,
                     assert_genuine_or_refused, private_copy_pattern, private_copy_re,
                     racer_program)
 from wine_helpers.prefix import PROBE_VARIABLE_PREFIX, RunResult
+from wine_helpers.processes import processes_running
 
 RUNS_PER_MODE = 10
 # overwrite on every other run; between them, deletion and renaming take turns.
@@ -48,6 +60,15 @@ PADDING = throwaway_bytes(6 * 1024 * 1024, seed=3232)
 # again, then starts its own path.
 PROBE_SLEEP_MS = 300
 RERUN_AFTER_MS = 300
+# The relay: the first run starts the second and ends at once; each later one waits this long
+# before it starts the next.
+RELAY_RUNS = 2
+RELAY_MS = 400
+RELAY_RUNS_PER_ATTACK = 5
+RELAY_END_SECONDS = 10
+# The copy started by another program while the first run sleeps, and sleeping longer.
+OUTSIDE_RUNS = 3
+OUTSIDE_SLEEP_MS = 1200
 
 
 class SwapRaceTest(unittest.TestCase):
@@ -234,6 +255,145 @@ class SwapRaceTest(unittest.TestCase):
         self.race_rerun("direct start", self.direct.data, [], administrator=True, verb=None)
         self.race_rerun("shell start, runas", self.shell.data, ["/s"], administrator=False,
                         verb="runas")
+
+
+    # --- A setup program that starts its own path again and ends at once ----------------------
+
+    def relay_once(self, data: bytes, case: str, attack: str, parameters: list[str],
+                   administrator: bool, verb: str | None) -> tuple[str, dict]:
+        """One run of the package whose probe starts its own path again and ends at once, each
+        later run doing the same after RELAY_MS, RELAY_RUNS times; e2e-path-racer.exe carries
+        out `attack` ("rename": the copy, "folder-started": its private folder) from the moment
+        the first run begins. Checks the run; returns its outcome and the racer's report."""
+        windows_path, probe = install_with_probe(data, case, prefix=PREFIX64)
+        case_folder = folder_of(windows_path)
+        temp = case_folder + "temp\\"
+        PREFIX64.host_path(temp).mkdir()
+        marker = case_folder + "impostor-ran.txt"
+        racer = Racer(PATH_RACER, case_folder, lambda ready, stop, report: [
+            "--race", private_copy_pattern(temp), str(self.setup_size), attack, ready, stop,
+            report, str(RACER_TIMEOUT_MS), probe.windows_path])
+        try:
+            racer.wait_until_ready()
+            environment = probe.environment(exit_code=GENUINE_EXIT_CODE)
+            environment[PROBE_VARIABLE_PREFIX + "RELAY"] = str(RELAY_RUNS)
+            environment[PROBE_VARIABLE_PREFIX + "RELAY_MS"] = str(RELAY_MS)
+            environment[MARKER_VARIABLE] = marker
+            result = PREFIX64.run(windows_path, ["/temp", temp.rstrip("\\"), *parameters],
+                                  environment=environment, administrator=administrator,
+                                  debug_channels=("+eventlog",))
+            # Each run's report as the loader ended: the last one's must be complete already.
+            reports = []
+            path = probe.windows_path
+            for _ in range(RELAY_RUNS + 1):
+                reports.append(Probe(PREFIX64, path).report())
+                path += ".rerun.json"
+            # A relay that outlived the loader is let finish, the racer still at work, so that
+            # what it starts at its end shows too.
+            started_from = reports[0].module if reports[0] is not None else ""
+            running_after = processes_running(started_from)
+            deadline = time.monotonic() + RELAY_END_SECONDS
+            while processes_running(started_from) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            report = racer.stop()
+        finally:
+            racer.kill()
+        copy = report["copy"]
+        describe = f"racer: {report}\nruns: {reports}\n{result.describe()}"
+        self.assertRegex(copy, private_copy_re(temp), describe)
+        self.assertFalse(PREFIX64.host_path(marker).exists(), f"the racer's program ran: "
+                                                              f"{describe}")
+        self.assertEqual(running_after, [], f"the loader ended before the relay: {describe}")
+        # Nothing runs from the copy now (the loader did not end before the relay's last run),
+        # the racer's program never ran, and the exit code is the first run's.
+        outcome = assert_genuine_or_refused(self, result, probe, copy, marker, verb,
+                                            GENUINE_EXIT_CODE, describe)
+        if outcome == "genuine":
+            for run, started in enumerate(reports):
+                self.assertIsNotNone(started, f"run {run + 1} of the relay did not run: "
+                                              f"{describe}")
+                self.assertTrue(started.ended, f"run {run + 1} still ran: {describe}")
+                self.assertEqual(started.module, copy, describe)
+                self.assertEqual(started.exit_code, GENUINE_EXIT_CODE + run, describe)
+            # The racer tried while the runs ran, and was refused.
+            self.assertGreater(report["refused"], 0, describe)
+        # Nothing left, but what the racer did once the loader had let go: the copy renamed
+        # aside, or its path made anew, with the racer's program.
+        left = [entry.name for entry in PREFIX64.host_path(temp).iterdir()]
+        if left:
+            self.assertEqual(report["swapped"], 1, f"left in {temp}: {left}\n{describe}")
+            name = copy.rsplit("\\", 1)[-1]
+            folder = copy.rsplit("\\", 2)[-2]
+            self.assertLessEqual(set(left), {folder, folder + ".aside"}, describe)
+            for entry in left:
+                remaining = {e.name for e in PREFIX64.host_path(temp + entry).iterdir()}
+                self.assertLessEqual(remaining, {name, name + ".aside"}, describe)
+            shutil.rmtree(PREFIX64.host_path(temp), ignore_errors=True)
+        return outcome, report
+
+    def test_setup_program_that_starts_itself_and_ends_at_once(self):
+        """Only the genuine probe runs, all three times, while the racer renames the copy or
+        its private folder and makes the copy's path anew once it has gone; the loader ends
+        with the first run's exit code, after the last run."""
+        for mode, data, parameters, administrator, verb in (
+                ("direct start", self.direct.data, [], True, None),
+                ("shell start, runas", self.shell.data, ["/s"], False, "runas")):
+            for attack in ("rename", "folder-started"):
+                outcomes: dict[str, int] = {}
+                refused = 0
+                started = time.monotonic()
+                for run in range(RELAY_RUNS_PER_ATTACK):
+                    with self.subTest(f"relay, {mode}, {attack}, run {run + 1}"):
+                        outcome, report = self.relay_once(
+                            data, f"relay {mode} {attack} {run + 1}", attack, parameters,
+                            administrator, verb)
+                        outcomes[outcome] = outcomes.get(outcome, 0) + 1
+                        refused += report["refused"] > 0
+                print(f"swap race, relay, {mode}, {attack}, {RELAY_RUNS_PER_ATTACK} runs in "
+                      f"{time.monotonic() - started:.1f} s: renames refused in {refused}; "
+                      "ended: " + ", ".join(f"{name} {count}"
+                                             for name, count in sorted(outcomes.items())),
+                      flush=True)
+
+    def test_a_process_of_the_copy_that_another_program_started_is_waited_for(self):
+        """While the probe sleeps, a program that is no descendant of the loader's starts the
+        copy itself, and that run sleeps longer: the loader ends only after it, with the first
+        run's exit code, and nothing runs from the copy when it ends."""
+        for mode, data, parameters, administrator in (
+                ("direct start", self.direct.data, [], True),
+                ("shell start, runas", self.shell.data, ["/s"], False)):
+            for run in range(OUTSIDE_RUNS):
+                with self.subTest(f"started by another program, {mode}, run {run + 1}"):
+                    case = f"started outside {mode} {run + 1}"
+                    windows_path, probe = install_with_probe(data, case, prefix=PREFIX64)
+                    case_folder = folder_of(windows_path)
+                    temp = case_folder + "temp\\"
+                    PREFIX64.host_path(temp).mkdir()
+                    outside = Probe(PREFIX64, case_folder + "outside-report.json")
+                    racer = Racer(PATH_RACER, case_folder, lambda ready, stop, report: [
+                        "--race", private_copy_pattern(temp), str(self.setup_size), "run-copy",
+                        ready, stop, report, str(RACER_TIMEOUT_MS), probe.windows_path,
+                        outside.windows_path, str(OUTSIDE_SLEEP_MS)])
+                    try:
+                        racer.wait_until_ready()
+                        result = PREFIX64.run(
+                            windows_path, ["/temp", temp.rstrip("\\"), *parameters],
+                            environment=probe.environment(sleep_ms=PROBE_SLEEP_MS,
+                                                          exit_code=GENUINE_EXIT_CODE),
+                            administrator=administrator, debug_channels=("+eventlog",))
+                        started = outside.report()
+                        report = racer.stop()
+                    finally:
+                        racer.kill()
+                    describe = f"racer: {report}\n{result.describe()}"
+                    self.assertEqual(report["ranCopy"], 1, describe)
+                    self.assertEqual(result.exit_code, GENUINE_EXIT_CODE, describe)
+                    self.assertIsNotNone(started, describe)
+                    self.assertEqual(started.module, report["copy"], describe)
+                    self.assertTrue(started.ended, f"the loader ended before the run that "
+                                                   f"another program started: {describe}")
+                    self.assertEqual(processes_running(report["copy"]), [], describe)
+                    self.assertEqual(list(PREFIX64.host_path(temp).iterdir()), [], describe)
 
 
 if __name__ == "__main__":

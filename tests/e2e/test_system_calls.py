@@ -1,7 +1,9 @@
 """The loader's calls to Windows as wine's relay trace shows them, argument by argument, where no
 outcome under wine could tell a wrong argument from a right one: how it starts the setup program,
 how it opens the registry key of the Windows release, the buffer of the network-name query, and
-how it keeps the DLL search to the system folder. And the harness's verdict on a loader that was
+how it keeps the DLL search to the system folder, and how it takes the current folder out of the
+setup program's DLL search before the start (which wine 8 does not pass on to the child, see
+test_planted_dll). And the harness's verdict on a loader that was
 killed while it waited for its setup program.
 
 The cases add the functions they read to the prefix's RelayInclude for as long as they run; each
@@ -27,7 +29,8 @@ from wine_helpers.processes import processes_running
 from wine_helpers.trace import RelayCall, parse_relay_calls
 
 RELAYED = ("CreateProcessW", "RegOpenKeyExW", "WNetGetUniversalNameW", "SetDefaultDllDirectories",
-           "RtlAllocateHeap", *LIBRARY_LOADS)
+           "RtlAllocateHeap", "SetDllDirectoryW", "ShellExecuteExW", *LIBRARY_LOADS)
+STARTS = ("CreateProcessW", "ShellExecuteExW")
 
 CREATE_SUSPENDED = 0x4
 HKEY_LOCAL_MACHINE = 0x80000002
@@ -136,6 +139,18 @@ class DllSearchTest(RelayedRuns):
                 self.assertEqual((first.function, first.arguments, first.returned),
                                  ("SetDefaultDllDirectories", (LOAD_LIBRARY_SEARCH_SYSTEM32,), 1),
                                  calls)
+
+    def test_the_current_folder_is_taken_out_of_the_dll_search_right_before_the_start(self):
+        """SetDllDirectoryW(L"") once, before the one start, direct or through the shell: as
+        Windows documents it, the programs started after it search no DLL in their current
+        folder, which stays the package's."""
+        for case, result, _ in self.runs:
+            with self.subTest(case):
+                calls = loader_calls(result, ("SetDllDirectoryW", *STARTS))
+                self.assertEqual([(call.function, call.arguments, call.returned)
+                                  for call in calls[:1]], [("SetDllDirectoryW", ("",), 1)], calls)
+                self.assertEqual(len(calls), 2, calls)
+                self.assertIn(calls[1].function, STARTS, calls)
 
     def test_each_system_dll_is_asked_for_from_the_system_folder(self):
         for case, result, library in self.runs:

@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
     }
-    const std::u16string chosenFolder = extract::ChooseTemporaryFolder(split);
+    const std::u16string chosenFolder = extract::ChooseTemporaryFolder(split).value;
     FUZZ_CHECK(chosenFolder == folder,
                "temporary folder " + Show(chosenFolder) + ", expected " + Show(folder));
 

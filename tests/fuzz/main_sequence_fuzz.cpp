@@ -209,7 +209,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case Folder::kTemporary:
             // An old copy in the temporary folder is never touched: the copy has a folder of
             // its own.
-            setting.temporaryCopy = (w.tempPathFails ? u"C:\\" : u"C:\\Temp\\") + kPrivateCopy;
+            // A temporary-files folder the system does not give is refused.
+            setting.temporaryCopy = w.tempPathFails ? u"" : u"C:\\Temp\\" + kPrivateCopy;
+            setting.noFolderError = 0;
             break;
         case Folder::kOwn:
             setting.temporaryCopy = ownFolder + kPrivateCopy;

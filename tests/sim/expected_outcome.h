@@ -66,6 +66,9 @@ inline constexpr char16_t kPrivateFolderSuffix[] = u"-0123456789abcdef";
 struct RunSetting {
     std::vector<std::u16string> parameters;
     std::u16string temporaryCopy = u"C:\\Temp\\pkg.exe-0123456789abcdef\\pkg.exe";
+    // Where the copy cannot be created: the cause, 3 for a folder that is not there, 0 for a
+    // temporary-files folder the system does not give.
+    std::uint32_t noFolderError = 3;
 };
 
 struct Expected {
@@ -647,7 +650,8 @@ inline std::optional<Expected> PredictExtraction(const RunSetting& setting, cons
     if (setting.temporaryCopy.empty() || w.createFails) {
         Expected failed = Box(kTemporaryCopy, kExitTemporaryCopy, "copy cannot be created");
         failed.copyPath = setting.temporaryCopy;
-        failed.windowsError = w.createFails ? 5 : 3;  // access denied, or no such folder
+        // Access denied, or as the folder's absence says.
+        failed.windowsError = setting.temporaryCopy.empty() ? setting.noFolderError : 5;
         return mayEndInTheRuntimeBox(failed);
     }
     // A dictionary larger than the program decodes it as one the size of the program does.

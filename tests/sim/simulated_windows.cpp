@@ -19,7 +19,7 @@ constexpr std::int32_t kErrorFileNotFound = 2;
 constexpr std::int32_t kErrorAccessDenied = 5;
 constexpr std::int32_t kErrorMoreData = 234;
 constexpr std::uint32_t kStillActive = 259;
-constexpr std::uint32_t kVolumeSerial = 0x5A5A1234;
+constexpr std::uint32_t kVolumeSerial = 0x5A5A1234;  // C:'s; every other volume's is another
 constexpr char16_t kVersionKey[] = u"Software\\Microsoft\\Windows NT\\CurrentVersion";
 
 char16_t FoldPathUnit(char16_t c) {
@@ -68,17 +68,6 @@ void RemoveEmptyFolder(const std::u16string& folder) {
     State().removedFolders.push_back(folder);
 }
 
-// A path through a junction, as the file system follows it.
-std::u16string Resolve(const std::u16string& path) {
-    for (const auto& [link, target] : State().junctions) {
-        if (path.size() >= link.size() && SamePath(path.substr(0, link.size()), link) &&
-            (path.size() == link.size() || path[link.size()] == u'\\')) {
-            return target + path.substr(link.size());
-        }
-    }
-    return path;
-}
-
 OpenFile* Find(platform::Handle handle) {
     auto it = State().handles.find(handle);
     return it == State().handles.end() ? nullptr : &it->second;
@@ -88,6 +77,31 @@ OpenFile* Find(platform::Handle handle) {
 OpenFile* FindFile(platform::Handle handle) {
     OpenFile* open = Find(handle);
     return open != nullptr && open->kind == HandleKind::kFile ? open : nullptr;
+}
+
+// `name` in the folder `folder` holds, or the whole path `name` for kNoHandle, as the loader's
+// native opens name what they open.
+std::u16string PathIn(platform::Handle folder, const std::u16string& name) {
+    if (folder == platform::kNoHandle) {
+        State().openedIn.push_back({});
+        return name;
+    }
+    const OpenFile* open = Find(folder);
+    if (open == nullptr || open->kind != HandleKind::kFolder) {
+        throw std::logic_error("opening in something that is no open folder");
+    }
+    State().openedIn.push_back(open->path);
+    if (name.find(u'\\') != std::u16string::npos) {
+        throw std::logic_error("a name in a folder that is a path");
+    }
+    return open->path.back() == u'\\' ? open->path + name : open->path + u"\\" + name;
+}
+
+// The serial number of the volume `path` is on: C:'s, or one of another drive's or share's.
+std::uint32_t VolumeOf(const std::u16string& path) {
+    return path.size() >= 2 && FoldPathUnit(path[0]) == u'C' && path[1] == u':'
+               ? kVolumeSerial
+               : kVolumeSerial + 0x100 + FoldPathUnit(path[0]);
 }
 
 void RequireProgramHandle(platform::Handle handle) {
@@ -373,9 +387,10 @@ void DeleteFile(const std::u16string& path) {
     State().files.erase(path);
 }
 
-std::u16string GetTempPath(std::uint32_t capacity) {
-    if (State().tempPathFails || State().tempPath.size() + 1 > capacity) return {};
-    return State().tempPath;
+TempPathAnswer GetTempPath(std::uint32_t capacity) {
+    if (State().tempPathFails) return {};
+    if (State().tempPath.size() + 1 > capacity) return {{}, 206};
+    return {State().tempPath, 0};
 }
 
 std::u16string GetFullPathName(const std::u16string& path) {
@@ -429,20 +444,33 @@ bool GenerateRandom(void* buffer, std::uint32_t count) {
     return true;
 }
 
-FolderAnswer CreatePrivateFolder(const std::u16string& path, const AccessList& list) {
+FolderAnswer CreatePrivateFolder(Handle folder, const std::u16string& name,
+                                 const AccessList& list) {
     constexpr std::uint32_t kErrorPathNotFound = 3;
+    const std::u16string path = sim::PathIn(folder, name);
+    std::vector<std::u16string> held;
+    for (const auto& [handle, open] : State().handles) {
+        if (open.kind == sim::HandleKind::kFolder) held.push_back(open.path);
+    }
+    State().heldAtPrivateFolderCreation.push_back(held);
     if (State().privateFolderError) return {kInvalidHandle, *State().privateFolderError};
-    const std::u16string resolved = sim::Resolve(path);
-    if (!sim::FolderExists(sim::ParentFolder(resolved)))
-        return {kInvalidHandle, kErrorPathNotFound};
-    if (sim::FolderExists(resolved) || sim::FileExists(resolved)) {
+    if (!sim::FolderExists(sim::ParentFolder(path))) return {kInvalidHandle, kErrorPathNotFound};
+    if (sim::FolderExists(path) || sim::FileExists(path)) {
         return {kInvalidHandle, kErrorAlreadyExists};
     }
-    State().folders.insert(resolved);
-    State().accessLists[resolved].push_back(list);
+    State().folders.insert(path);
+    State().accessLists[path].push_back(list);
     const Handle handle = sim::NewHandle();
-    State().handles[handle] = sim::OpenFile{resolved, 0, false, false, sim::HandleKind::kFolder};
+    State().handles[handle] = sim::OpenFile{path, 0, false, false, sim::HandleKind::kFolder};
     return {handle, 0};
+}
+
+CreateAnswer CreateFileIn(Handle folder, const std::u16string& name) {
+    return CreateNewFile(sim::PathIn(folder, name));
+}
+
+Handle HoldFileIn(Handle folder, const std::u16string& name) {
+    return OpenFileForReading(sim::PathIn(folder, name));
 }
 
 AccessListAnswer SetFolderAccessList(Handle folder, const AccessList& list) {
@@ -457,22 +485,15 @@ AccessListAnswer SetFolderAccessList(Handle folder, const AccessList& list) {
     return {true, true, 0};
 }
 
-Handle PinFolder(const std::u16string& path) {
-    if (State().failingPins.count(path) != 0 || !sim::FolderExists(path)) return kInvalidHandle;
+FolderAnswer PinFolder(Handle folder, const std::u16string& name) {
+    constexpr std::uint32_t kErrorPathNotFound = 3;
+    constexpr std::uint32_t kErrorSharingViolation = 32;
+    const std::u16string path = sim::PathIn(folder, name);
+    if (!sim::FolderExists(path)) return {kInvalidHandle, kErrorPathNotFound};
+    if (State().failingPins.count(path) != 0) return {kInvalidHandle, kErrorSharingViolation};
     const Handle handle = sim::NewHandle();
     State().handles[handle] = sim::OpenFile{path, 0, false, false, sim::HandleKind::kFolder};
-    return handle;
-}
-
-FinalPathAnswer GetFinalPath(Handle handle) {
-    const sim::OpenFile* open = sim::Find(handle);
-    if (open == nullptr) throw std::logic_error("the final path of no open handle");
-    const int ask = State().finalPathAsks++;
-    if (State().finalPathUnknown) return {};
-    if (State().folderMovesBeforePin && ask > 0) {
-        return {true, u"C:\\Elsewhere\\" + open->path.substr(open->path.find_last_of(u'\\') + 1)};
-    }
-    return {true, open->path};
+    return {handle, 0, State().links.count(path) != 0};
 }
 
 FileIdentity IdentityOf(Handle file) {
@@ -480,7 +501,7 @@ FileIdentity IdentityOf(Handle file) {
     if (open == nullptr) return {};
     const auto index = State().fileIndexes.find(open->path);
     if (index == State().fileIndexes.end()) return {};
-    return {true, sim::kVolumeSerial, index->second};
+    return {true, sim::VolumeOf(open->path), index->second};
 }
 
 // The entries directly in a held folder, by their full paths: files, then folders.
@@ -507,6 +528,7 @@ FolderListing ListFolder(Handle folder) {
         const auto index = State().fileIndexes.find(entries[0]);
         listing.first = {index == State().fileIndexes.end() ? 0 : index->second,
                          sim::FolderExists(entries[0]), !State().listingWithoutIndex};
+        if (State().listedFileIsAnother) listing.first.index += 1;
         if (State().listingWithoutIndex) listing.first.index = 0;
     }
     return listing;
@@ -785,18 +807,72 @@ StartAnswer StartDirectlySuspended(const std::u16string& commandLine,
     return answer;
 }
 
+// The file the last direct start's command line names first: the image started.
+std::u16string StartedImage() {
+    const std::u16string& line = State().starts.back().commandLine;
+    return line.substr(1, line.find(u'"', 1) - 1);
+}
+
+ImageMapping CompareImageWithFile(Handle process, Handle file) {
+    sim::RequireProgramHandle(process);
+    const sim::OpenFile* held = sim::FindFile(file);
+    if (held == nullptr) throw std::logic_error("comparing an image with no open file");
+    if (State().imageMappingMissing) return ImageMapping::kNotAsked;
+    const bool another = State().imageIsAnother || State().imageRenamedBack ||
+                         State().imageOnOtherVolume || !sim::SamePath(StartedImage(), held->path);
+    return another ? ImageMapping::kOtherFile : ImageMapping::kSameFile;
+}
+
 ImageAnswer ProcessImageIdentity(Handle process) {
     sim::RequireProgramHandle(process);
     if (State().imageQueryMissing) return {};
     if (State().imageUnknown) return {true, false, {}};
-    // The image is the file the last direct start's command line names first.
-    const std::u16string& line = State().starts.back().commandLine;
-    const std::size_t end = line.find(u'"', 1);
-    const std::u16string image = line.substr(1, end - 1);
+    const std::u16string image = StartedImage();
     const auto index = State().fileIndexes.find(image);
     if (!sim::FileExists(image) || index == State().fileIndexes.end()) return {true, false, {}};
+    // Another file, but for the renamed-back one, which the path leads to again by now.
     const std::uint64_t other = State().imageIsAnother ? 1 : 0;
-    return {true, true, {true, sim::kVolumeSerial, index->second + other}};
+    const std::uint32_t volume =
+        State().imageOnOtherVolume ? sim::VolumeOf(u"D:\\") : sim::VolumeOf(image);
+    return {true, true, {true, volume, index->second + other}};
+}
+
+NamedProcesses FindProcessesNamed(const std::u16string& fileName) {
+    ++State().processListings;
+    std::vector<std::u16string> held;
+    for (const auto& [handle, open] : State().handles) {
+        if (!open.path.empty() && !open.sharesDelete) held.push_back(open.path);
+    }
+    State().heldAtListings.push_back(held);
+    if (State().processListFails) return {};
+    NamedProcesses found;
+    found.listed = true;
+    for (sim::Windows::RunningProcess& process : State().processes) {
+        if (process.listings <= 0) continue;
+        --process.listings;
+        const std::u16string& image = process.image;
+        if (!sim::SamePath(image.substr(image.find_last_of(u'\\') + 1), fileName)) continue;
+        if (found.count < kNamedProcessCapacity && process.opens) {
+            const auto index = State().fileIndexes.find(image);
+            if (State().imageQueryMissing) {
+                found.images[found.count] = {};
+            } else if (index == State().fileIndexes.end()) {
+                found.images[found.count] = {true, false, {}};
+            } else {
+                found.images[found.count] = {true, true, {true, sim::kVolumeSerial, index->second}};
+            }
+        }
+        ++found.count;
+    }
+    return found;
+}
+
+void Pause(std::uint32_t milliseconds) {
+    State().pauses.push_back(milliseconds);
+}
+
+void RemoveCurrentFolderFromDllSearch() {
+    State().currentFolderLeftOutAtStarts.push_back(State().starts.size());
 }
 
 bool ResumeThread(Handle thread) {

@@ -73,7 +73,7 @@ struct Windows {
     std::u16string modulePath = u"C:\\Downloads\\pkg.exe";
     std::vector<std::uint32_t> exitProcessCalls;  // the exit code of every ExitProcess
     std::u16string tempPath = u"C:\\Temp\\";
-    bool tempPathFails = false;
+    bool tempPathFails = false;  // GetTempPathW gives nothing
 
     platform::VersionAnswer version{true, 2, 10, 0};
     platform::ExtendedVersionAnswer extendedVersion{true, 0};
@@ -129,24 +129,41 @@ struct Windows {
     bool accessListFails = false;                    // SetKernelObjectSecurity fails
     bool volumeKeepsLists = true;                    // FILE_PERSISTENT_ACLS (false: FAT)
     std::set<std::u16string, PathLess> failingPins;  // someone holds these open with delete
-    bool finalPathUnknown = false;                   // GetFinalPathNameByHandleW is missing
-    // Junctions: a path starting with the key leads to the value in its place.
-    std::map<std::u16string, std::u16string, PathLess> junctions;
-    // A folder above was renamed before the loader's pins were had: the folder's final path
-    // reads differently from the second asking on.
-    bool folderMovesBeforePin = false;
+    // Junctions, mount points and symbolic links to folders: a pin on one of these paths finds
+    // a link.
+    std::set<std::u16string, PathLess> links;
     bool listingFails = false;
     bool listingWithoutIndex = false;  // the listing names no file index (Windows 2000)
     // Dropped beside the copy by someone else while it is written (at its first write).
     std::vector<std::u16string> droppedWhileWriting;
+    // ProcessImageFileMapping is unknown (before Windows 7, under wine): the image is named.
+    bool imageMappingMissing = false;
     bool imageQueryMissing = false;  // QueryFullProcessImageNameW is missing (before Vista)
     bool imageUnknown = false;       // it fails
     bool imageIsAnother = false;     // the started image is not the held file
+    // The started image was another file, and its path has been renamed back since, so that it
+    // leads to the held copy now: only the image's section still tells.
+    bool imageRenamedBack = false;
+    // The started image is a file on another volume whose file index is the held copy's.
+    bool imageOnOtherVolume = false;
+    // The one file the listing finds in the private folder is not the held copy (its index is
+    // another), where someone put a file of the same name in its place.
+    bool listedFileIsAnother = false;
     bool resumeFails = false;
     // Someone else of the same user tries to add these files to the private folder at the
     // moment of the start: the folder's access list as the loader last set it decides, as
     // Windows would (on a volume that keeps lists).
     std::vector<std::u16string> droppedAtStart;
+    // Other programs that run while the loader waits, as a process listing shows them: the file
+    // each was started from, whether the loader may open and ask it, and for how many listings
+    // (the first one after the setup program's end included) it still runs.
+    struct RunningProcess {
+        std::u16string image;
+        bool opens = true;
+        int listings = 1;
+    };
+    std::vector<RunningProcess> processes;
+    bool processListFails = false;  // CreateToolhelp32Snapshot fails
     std::map<std::u16string, std::uint64_t, PathLess> fileIndexes;
     std::uint64_t nextFileIndex = 1000;
 
@@ -188,7 +205,16 @@ struct Windows {
     std::vector<Bytes> writtenCopies;  // the content of each written file when it was closed
     std::vector<std::u16string> removedFolders;  // folders that went, by handle or by name
     std::vector<std::u16string> refusedDrops;    // files of droppedAtStart the list refused
-    int finalPathAsks = 0;
+    // The folders the loader held as it created each private folder, and the folder each pin,
+    // private folder, copy and hold was opened in (its path; "" for a whole path).
+    std::vector<std::vector<std::u16string>> heldAtPrivateFolderCreation;
+    std::vector<std::u16string> openedIn;
+    int processListings = 0;
+    // At each listing: every file and folder the loader held.
+    std::vector<std::vector<std::u16string>> heldAtListings;
+    std::vector<std::uint32_t> pauses;  // the milliseconds of each Sleep
+    // SetDllDirectoryW(L""): for each call, how many programs had been started before it.
+    std::vector<std::size_t> currentFolderLeftOutAtStarts;
     int resumes = 0;
     std::vector<std::uint32_t> endedProcesses;  // the exit code of each TerminateProcess
     std::vector<std::u16string> registryQueries;

@@ -235,16 +235,12 @@ std::vector<Row> Rows() {
          kRuns32},
 
         // --- The temporary copy ---
-        {"the temporary-folder query fails: C:\\",
-         BothBuilds,
-         [](sim::Windows& w) { w.tempPathFails = true; },
-         {Box::kNone, kSetupExitCode, 64, u"C:\\pkg.exe-0123456789abcdef\\pkg.exe", false,
-          kShellParameters}},
-        {"the temporary folder does not fit the buffer: C:\\",
-         BothBuilds,
+        // A temporary folder that cannot be had whole is never guessed at.
+        {"the temporary-folder query fails: refused", BothBuilds,
+         [](sim::Windows& w) { w.tempPathFails = true; }, kTemporaryCopy},
+        {"the temporary folder does not fit the buffer: refused (206)", BothBuilds,
          [](sim::Windows& w) { w.tempPath = u"C:\\" + std::u16string(300, u'x') + u"\\"; },
-         {Box::kNone, kSetupExitCode, 64, u"C:\\pkg.exe-0123456789abcdef\\pkg.exe", false,
-          kShellParameters}},
+         kTemporaryCopy},
         {"an old copy in the temporary folder: untouched, the copy goes in its own folder",
          BothBuilds,
          [](sim::Windows&) {
@@ -268,10 +264,21 @@ std::vector<Row> Rows() {
          BothBuilds,
          [](sim::Windows& w) { w.failingPins.insert(u"C:\\Temp"); },
          {Box::kTemporaryCopy, 1632, 0}},
-        {"a folder above moved before it was pinned: refused", BothBuilds,
-         [](sim::Windows& w) { w.folderMovesBeforePin = true; }, kTemporaryCopy},
-        {"the final path cannot be asked (before Vista): the path as built", BothBuilds,
-         [](sim::Windows& w) { w.finalPathUnknown = true; }, kRuns64},
+        {"the drive's root cannot be pinned: refused before anything is written",
+         BothBuilds,
+         [](sim::Windows& w) {
+             sim::AddFolder(u"D:\\Work");
+             sim::SetCommandLine(u"pkg.exe /temp D:\\Work");
+             w.failingPins.insert(u"D:\\");
+         },
+         {Box::kTemporaryCopy, 1632, 0}},
+        {"a junction on the way: refused before anything is written",
+         BothBuilds,
+         [](sim::Windows& w) {
+             sim::AddFolder(u"D:\\Real\\Temp");
+             w.links.insert(u"C:\\Temp");
+         },
+         {Box::kTemporaryCopy, 1632, 0}},
         {"the seal fails: refused, the copy deleted", BothBuilds,
          [](sim::Windows& w) { w.accessListFails = true; }, kTemporaryCopy},
         {"a volume without access lists (FAT): unsealed, listed, run", BothBuilds,
@@ -280,6 +287,8 @@ std::vector<Row> Rows() {
          kTemporaryCopy},
         {"a DLL dropped beside the copy while it is written: refused, both deleted", BothBuilds,
          [](sim::Windows& w) { w.droppedWhileWriting = {u"version.dll"}; }, kTemporaryCopy},
+        {"the one file listed is not the held copy: refused", BothBuilds,
+         [](sim::Windows& w) { w.listedFileIsAnother = true; }, kTemporaryCopy},
         {"a listing without file indexes (Windows 2000): the one file is the held copy, run",
          BothBuilds, [](sim::Windows& w) { w.listingWithoutIndex = true; }, kRuns64},
         {"a listing without file indexes, a DLL dropped beside the copy: refused", BothBuilds,
@@ -297,16 +306,39 @@ std::vector<Row> Rows() {
              w.imageIsAnother = true;
          },
          {Box::kTemporaryCopy, 1632, 64, kCopy, true, kDirectCommandLine}},
+        {"the started image was another, its path renamed back since: the section tells",
+         BothBuilds,
+         [](sim::Windows& w) {
+             w.administrator.isMember = true;
+             w.imageRenamedBack = true;
+         },
+         {Box::kTemporaryCopy, 1632, 64, kCopy, true, kDirectCommandLine}},
+        {"no image section to ask (Vista): by the image's name, on another volume, same index",
+         BothBuilds,
+         [](sim::Windows& w) {
+             w.administrator.isMember = true;
+             w.imageMappingMissing = true;
+             w.imageOnOtherVolume = true;
+         },
+         {Box::kTemporaryCopy, 1632, 64, kCopy, true, kDirectCommandLine}},
+        {"no image section to ask, the image by its name is the held copy: run", BothBuilds,
+         [](sim::Windows& w) {
+             w.administrator.isMember = true;
+             w.imageMappingMissing = true;
+         },
+         kRuns64Direct},
         {"the started image cannot be named: ended, the copy deleted",
          BothBuilds,
          [](sim::Windows& w) {
              w.administrator.isMember = true;
+             w.imageMappingMissing = true;
              w.imageUnknown = true;
          },
          {Box::kTemporaryCopy, 1632, 64, kCopy, true, kDirectCommandLine}},
         {"no call names the image (before Vista): resumed unchecked", BothBuilds,
          [](sim::Windows& w) {
              w.administrator.isMember = true;
+             w.imageMappingMissing = true;
              w.imageQueryMissing = true;
          },
          kRuns64Direct},
@@ -506,7 +538,8 @@ TEST_F(FaultInjectionTest, EveryFailingCallEndsAsDefined) {
         }
         EXPECT_EQ(ex::PrivateFoldersOnDisk(), folders);
         // A program that was started but not proven was ended before it ran.
-        if (windows().imageIsAnother || windows().imageUnknown || windows().resumeFails) {
+        if (windows().imageIsAnother || windows().imageUnknown || windows().imageRenamedBack ||
+            windows().imageOnOtherVolume || windows().resumeFails) {
             EXPECT_EQ(windows().endedProcesses.size(), 1u);
             EXPECT_EQ(windows().resumes, 0);
         } else {

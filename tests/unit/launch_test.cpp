@@ -311,9 +311,36 @@ TEST_F(LaunchTest, ADirectStartRunsOnlyWhenItsImageIsTheHeldFile) {
     const Case cases[] = {
         {"the held file", [](sim::Windows&) {}, 7},
         {"another file by that path", [](sim::Windows& w) { w.imageIsAnother = true; }, 1632},
-        {"an image that cannot be named", [](sim::Windows& w) { w.imageUnknown = true; }, 1632},
+        {"another file by that path, its path renamed back since",
+         [](sim::Windows& w) { w.imageRenamedBack = true; }, 1632},
+        // Before Windows 7 the image is named, and the file at that name compared: its volume
+        // too, as files of two volumes may have the same index.
+        {"by its name: the held file", [](sim::Windows& w) { w.imageMappingMissing = true; }, 7},
+        {"by its name: another file",
+         [](sim::Windows& w) {
+             w.imageMappingMissing = true;
+             w.imageIsAnother = true;
+         },
+         1632},
+        {"by its name: the held copy's index on another volume",
+         [](sim::Windows& w) {
+             w.imageMappingMissing = true;
+             w.imageOnOtherVolume = true;
+         },
+         1632},
+        {"by its name: an image that cannot be named",
+         [](sim::Windows& w) {
+             w.imageMappingMissing = true;
+             w.imageUnknown = true;
+         },
+         1632},
         // Before Vista nothing names a process's image: the pins alone are the proof.
-        {"no call to ask", [](sim::Windows& w) { w.imageQueryMissing = true; }, 7},
+        {"no call to ask",
+         [](sim::Windows& w) {
+             w.imageMappingMissing = true;
+             w.imageQueryMissing = true;
+         },
+         7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -343,6 +370,83 @@ TEST_F(LaunchTest, ADirectStartRunsOnlyWhenItsImageIsTheHeldFile) {
     EXPECT_EQ(windows().endedProcesses.size(), 1u);
     EXPECT_TRUE(copyStays);
     EXPECT_TRUE(windows().handles.empty());
+}
+
+TEST_F(LaunchTest, TheCopysOwnProcessesAreWaitedForWithTheHoldAndOthersAreNot) {
+    using Running = sim::Windows::RunningProcess;
+    struct Case {
+        const char* why;
+        std::vector<Running> processes;
+        bool imageQueryMissing;
+        std::size_t pauses;  // of kCopyProcessPollMs each, until none runs the copy
+    };
+    const Case cases[] = {
+        {"none", {}, false, 0},
+        // The setup program started its own file again and ended: the second runs on.
+        {"the copy started again", {{kCopy, true, 3}}, false, 3},
+        {"one ending as the next starts", {{kCopy, true, 2}, {kCopy, true, 4}}, false, 4},
+        // Started by the elevation service for another account, say: it cannot be asked.
+        {"one of its name that cannot be asked", {{u"C:\\Other\\PKG.EXE", false, 2}}, false, 2},
+        // Before Vista no process's image can be named: every one of its name counts.
+        {"no call to name an image", {{u"C:\\Other\\pkg.exe", true, 2}}, true, 2},
+        {"another file of its name", {{u"C:\\Other\\pkg.exe", true, 5}}, false, 0},
+        {"another program", {{u"C:\\Program Files\\App\\app.exe", true, 5}}, false, 0},
+        {"more of its name than one listing names",
+         std::vector<Running>(platform::kNamedProcessCapacity + 1,
+                              {u"C:\\Other\\pkg.exe", true, 1}),
+         false, 1},
+    };
+    for (const bool direct : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.why) + (direct ? ", direct" : ", shell"));
+            sim::Reset();
+            sim::AddFile(kCopy, {'M', 'Z'});
+            sim::AddFile(u"C:\\Other\\pkg.exe", {'M', 'Z'});
+            windows().setupExitCode = 7;
+            windows().processes = c.processes;
+            windows().imageQueryMissing = c.imageQueryMissing;
+            // The exit code is the first process's, whatever runs after it.
+            EXPECT_EQ(Launch(direct ? 5 : 10, 2), 7u);
+            EXPECT_EQ(windows().pauses, std::vector<std::uint32_t>(c.pauses, 100));
+            ASSERT_EQ(windows().heldAtListings.size(), c.pauses + 1);
+            for (const std::vector<std::u16string>& held : windows().heldAtListings) {
+                EXPECT_EQ(held, std::vector<std::u16string>{kCopy}) << "the hold went early";
+            }
+            EXPECT_FALSE(sim::FileExists(kCopy));
+            EXPECT_FALSE(copyStays);
+        }
+    }
+    // Without a process list nothing is known to run the copy: the wait ends as the first
+    // process does.
+    sim::Reset();
+    sim::AddFile(kCopy, {'M', 'Z'});
+    windows().processListFails = true;
+    windows().processes = {{kCopy, true, 3}};
+    EXPECT_EQ(Launch(5, 2), 0u);
+    EXPECT_EQ(windows().processListings, 1);
+    EXPECT_TRUE(windows().pauses.empty());
+    // A detached start looks for none: the loader ends right after the start, as it did.
+    sim::Reset();
+    sim::AddFile(kCopy, {'M', 'Z'});
+    windows().processes = {{kCopy, true, 3}};
+    EXPECT_EQ(Launch(10, 2, 123456), 0u);
+    EXPECT_EQ(windows().processListings, 0);
+    EXPECT_TRUE(copyStays);
+}
+
+TEST_F(LaunchTest, TheCurrentFolderIsTheSetupProgramsAndTakenOutOfItsDllSearchBeforeTheStart) {
+    for (const std::uint32_t major : {5u, 10u}) {
+        SCOPED_TRACE(major);
+        sim::Reset();
+        sim::AddFile(kCopy, {'M', 'Z'});
+        EXPECT_EQ(Launch(major, 2), 0u);
+        ASSERT_EQ(windows().starts.size(), 1u);
+        // Asked once, before the one start, whichever start it is.
+        EXPECT_EQ(windows().currentFolderLeftOutAtStarts, std::vector<std::size_t>{0});
+        if (major == 5) {
+            EXPECT_EQ(windows().starts[0].currentFolder, u"C:\\Downloads\\");
+        }
+    }
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ TEST_F(OwnedHandleTest, EachKindClosesWithItsOwnCall) {
         ASSERT_TRUE(started.succeeded);
         const platform::OwnedProcess process(started.process);
         const platform::OwnedThread thread(started.thread);
-        const platform::OwnedFolder pin(platform::PinFolder(u"C:\\Temp"));
+        const platform::OwnedFolder pin(
+            platform::PinFolder(platform::kNoHandle, u"C:\\Temp").folder);
         EXPECT_EQ(windows().handles.size(), 4u);
     }
     EXPECT_TRUE(windows().handles.empty());

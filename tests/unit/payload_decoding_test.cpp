@@ -112,8 +112,11 @@ class PayloadDecodingTest : public SimulatedWindowsTest {
             return stop;
         extract::PayloadDecoding decoding(file, variant, properties);
         if (runtime::Stop stop = decoding.SetupStop()) return stop;
-        runtime::Outcome<extract::CopyWriter> copy = extract::CreateTemporaryCopy(
-            extract::ChooseTemporaryFolder(handoff::ReadCommandLine()), handoff::AskOwnPath());
+        const std::u16string folder =
+            extract::ChooseTemporaryFolder(handoff::ReadCommandLine()).value;
+        const platform::OwnedFolder held(platform::PinFolder(platform::kNoHandle, folder).folder);
+        runtime::Outcome<extract::CopyWriter> copy =
+            extract::CreateTemporaryCopy(held.get(), folder, handoff::AskOwnPath());
         if (copy.stop) return copy.stop;
         runtime::WorkProgress progress(false, u"pkg.exe", 0);
         extract::CopyProof proof(variant.UnpackedSize);

@@ -18,7 +18,7 @@ const sim::Bytes kSetup{'s', 'e', 't', 'u', 'p', ' ', 'p', 'r', 'o', 'g', 'r', '
 // Where the copy of pkg.exe goes inside `folder` (ending with a backslash): a private folder
 // named with the simulated machine's first random draw.
 std::u16string CopyIn(const std::u16string& folder, const std::u16string& name = u"pkg.exe") {
-    return folder + name + u"-0123456789abcdef\\" + name;
+    return folder + name.substr(0, 8) + u"-0123456789abcdef\\" + name;
 }
 
 class TemporaryCopyTest : public SimulatedWindowsTest {
@@ -49,10 +49,11 @@ class TemporaryCopyTest : public SimulatedWindowsTest {
     // As the main sequence does: the private folder, the copy in it, and the folder released at
     // the end (keeping a proven copy, for the test to look at).
     runtime::Stop WriteAndProve(const sim::Bytes& setup) {
+        const auto chosen = extract::ChooseTemporaryFolder(handoff::ReadCommandLine());
+        if (chosen.stop) return chosen.stop;
         extract::PrivateFolder folder;
-        if (runtime::Stop stop = extract::CreatePrivateFolder(
-                extract::ChooseTemporaryFolder(handoff::ReadCommandLine()), handoff::AskOwnPath(),
-                folder)) {
+        if (runtime::Stop stop =
+                extract::CreatePrivateFolder(chosen.value, handoff::AskOwnPath(), folder)) {
             return stop;
         }
         const runtime::Stop stop = WriteAndProveIn(folder, setup);
@@ -62,7 +63,7 @@ class TemporaryCopyTest : public SimulatedWindowsTest {
 
     runtime::Stop WriteAndProveIn(extract::PrivateFolder& folder, const sim::Bytes& setup) {
         runtime::Outcome<extract::CopyWriter> writer =
-            extract::CreateTemporaryCopy(folder.path, handoff::AskOwnPath());
+            extract::CreateTemporaryCopy(folder.folder.get(), folder.path, handoff::AskOwnPath());
         if (writer.stop) return writer.stop;
         const auto size = static_cast<std::uint32_t>(setup.size());
         if (size != 0 && !extract::WriteToCopy(writer.value, setup.data(), size)) {
@@ -139,21 +140,13 @@ TEST_F(TemporaryCopyTest, ACopyOfTheSameNameAlreadyThereIsNeitherOpenedNorNumber
     EXPECT_EQ(Write(), CopyIn(u"C:\\Temp\\", u"installer"));
 }
 
-TEST_F(TemporaryCopyTest, AFailedOrTooLongTempQueryGivesTheRootOfC) {
-    for (bool fails : {true, false}) {
-        sim::Reset();
-        if (fails) {
-            windows().tempPathFails = true;
-        } else {
-            windows().tempPath = u"C:\\" + std::u16string(253, u't') + u"\\";  // 258 characters
-        }
-        EXPECT_EQ(Narrow(Write()), Narrow(CopyIn(u"C:\\")));
-    }
-    // A path of 255 characters and its terminator still fit.
-    sim::Reset();
+TEST_F(TemporaryCopyTest, ATemporaryFolderOf255CharactersStillFits) {
+    // A path of 255 characters and its terminator fit the query's buffer (a longer one, or a
+    // failed query, is refused: private_folder_test).
     windows().tempPath = u"C:\\" + std::u16string(251, u't') + u"\\";
     sim::AddFolder(windows().tempPath);
-    EXPECT_EQ(Write(), CopyIn(windows().tempPath));
+    const std::u16string folder = extract::ChooseTemporaryFolder(handoff::ReadCommandLine()).value;
+    EXPECT_EQ(folder, windows().tempPath);
 }
 
 TEST_F(TemporaryCopyTest, FailuresEndInTheTemporaryCopyMessageAndLeaveNothing) {
