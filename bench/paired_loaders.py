@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Whole runs under wine of packages that differ only in their loader, paired by round.
 
-    python3 bench/paired_loaders.py [--rounds N] [--runs N] LABEL=LOADER.exe ...
+    python3 bench/paired_loaders.py [--rounds N] [--runs N] [--format F] LABEL=LOADER.exe ...
 
 Each loader is packed by build/stubpack with the same ~3 MB setup program as `make bench`'s
 whole runs (bench/win32/probe.exe with wine's x86-64 riched20.dll appended; preset 6, 4 MiB
-dictionary). A round is one `hyperfine -N --warmup 3 --runs RUNS` call over all the packages, in
-their order; the figures are each package's median over all its runs and, for each package, the
+dictionary), in stubpack's default stream form or the one `--format` names (a loader older than
+LZMA2 is compared in lzma1). A round is one `hyperfine -N --warmup 3 --runs RUNS` call over all
+the packages, in their order; the figures are each package's median over all its runs and, for each package, the
 median over the rounds of its round median divided by the first package's: on a shared machine
 whose speed drifts, the ratio compares runs that were made close together. The wine prefix is
 build/bench/paired-prefix, kept warm by a persistent wineserver for the whole measurement.
@@ -33,6 +34,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=16)
     parser.add_argument("--runs", type=int, default=10)
+    parser.add_argument("--format", choices=["lzma1", "lzma2"])
     parser.add_argument("loaders", nargs="+", metavar="LABEL=LOADER")
     arguments = parser.parse_args()
     loaders = dict(item.split("=", 1) for item in arguments.loaders)
@@ -52,7 +54,8 @@ def main() -> int:
     for label, loader in loaders.items():
         package = folder / f"pkg-{label}.exe"
         subprocess.run([BUILD / "stubpack", "build", "-o", package, "--setup32", setup,
-                        "--preset", "6", "--dict", "4M", "--loader", loader, "--quiet"],
+                        "--preset", "6", "--dict", "4M", "--loader", loader, "--quiet"]
+                       + (["--format", arguments.format] if arguments.format else []),
                        check=True)
         # hyperfine splits a command into words as a shell would: a backslash escapes the next.
         commands.append(f"wine C:\\\\paired\\\\{package.name}")
