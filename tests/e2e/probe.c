@@ -224,29 +224,38 @@ static void Report(const wchar_t* path, const Text* facts, BOOL ended) {
     free(report.text);
 }
 
-/* Starts the probe's own file again with its own command line, the second run reporting to
- * REPORT.rerun.json and not starting itself again; waits for it. Returns its exit code, after
- * adding it to `facts`; 249 when it could not be started. */
-static unsigned long RunAgain(const wchar_t* module, const wchar_t* reportPath, Text* facts) {
-    Text rerunReport = {0};
-    AppendText(&rerunReport, reportPath);
-    AppendText(&rerunReport, L".rerun.json");
-    SetEnvironmentVariableW(L"STUB32_PROBE_REPORT", rerunReport.text);
-    SetEnvironmentVariableW(L"STUB32_PROBE_RERUN_MS", NULL);
-    free(rerunReport.text);
+/* Starts the probe's own file (`module`) again with its own command line. FALSE, with the error
+ * in `facts`, when it could not be started. */
+static BOOL StartOwnFileAgain(const wchar_t* module, PROCESS_INFORMATION* process, Text* facts) {
     Text commandLine = {0};
     AppendText(&commandLine, GetCommandLineW());
     STARTUPINFOW startup;
     ZeroMemory(&startup, sizeof(startup));
     startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process;
     const BOOL started = CreateProcessW(module, commandLine.text, NULL, NULL, FALSE, 0, NULL, NULL,
-                                        &startup, &process);
+                                        &startup, process);
     free(commandLine.text);
-    if (!started) {
-        AppendNumberMember(facts, L"rerunError", GetLastError());
-        return 249;
-    }
+    if (!started) AppendNumberMember(facts, L"rerunError", GetLastError());
+    return started;
+}
+
+/* The next run of the probe reports to REPORT.rerun.json. */
+static void SetRerunReport(const wchar_t* reportPath) {
+    Text rerunReport = {0};
+    AppendText(&rerunReport, reportPath);
+    AppendText(&rerunReport, L".rerun.json");
+    SetEnvironmentVariableW(L"STUB32_PROBE_REPORT", rerunReport.text);
+    free(rerunReport.text);
+}
+
+/* Starts the probe's own file again with its own command line, the second run reporting to
+ * REPORT.rerun.json and not starting itself again; waits for it. Returns its exit code, after
+ * adding it to `facts`; 249 when it could not be started. */
+static unsigned long RunAgain(const wchar_t* module, const wchar_t* reportPath, Text* facts) {
+    SetRerunReport(reportPath);
+    SetEnvironmentVariableW(L"STUB32_PROBE_RERUN_MS", NULL);
+    PROCESS_INFORMATION process;
+    if (!StartOwnFileAgain(module, &process, facts)) return 249;
     CloseHandle(process.hThread);
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 249;
@@ -305,30 +314,15 @@ static void ReadPackage(const wchar_t* path, wchar_t* outcome, size_t capacity) 
  * wait for it. */
 static void Relay(const wchar_t* module, const wchar_t* reportPath, unsigned long relay,
                   Text* facts) {
-    Text rerunReport = {0};
-    AppendText(&rerunReport, reportPath);
-    AppendText(&rerunReport, L".rerun.json");
-    SetEnvironmentVariableW(L"STUB32_PROBE_REPORT", rerunReport.text);
-    free(rerunReport.text);
+    SetRerunReport(reportPath);
     wchar_t number[16];
     swprintf(number, 16, L"%lu", relay - 1);
     SetEnvironmentVariableW(L"STUB32_PROBE_RELAY", number);
     SetEnvironmentVariableW(L"STUB32_PROBE_RELAY_RUN", L"1");
     swprintf(number, 16, L"%lu", EnvironmentNumber(L"STUB32_PROBE_EXIT_CODE") + 1);
     SetEnvironmentVariableW(L"STUB32_PROBE_EXIT_CODE", number);
-    Text commandLine = {0};
-    AppendText(&commandLine, GetCommandLineW());
-    STARTUPINFOW startup;
-    ZeroMemory(&startup, sizeof(startup));
-    startup.cb = sizeof(startup);
     PROCESS_INFORMATION process;
-    const BOOL started = CreateProcessW(module, commandLine.text, NULL, NULL, FALSE, 0, NULL, NULL,
-                                        &startup, &process);
-    free(commandLine.text);
-    if (!started) {
-        AppendNumberMember(facts, L"rerunError", GetLastError());
-        return;
-    }
+    if (!StartOwnFileAgain(module, &process, facts)) return;
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     AppendNumberMember(facts, L"relayStarted", process.dwProcessId);
