@@ -101,14 +101,17 @@ bool IsOnlyTheCopy(const platform::FolderListing& listing, const platform::FileI
 }  // namespace
 
 void FolderPins::Reserve(std::size_t capacity) {
+    Release();
     pins_ =
         static_cast<platform::Handle*>(runtime::AllocateBlock(capacity * sizeof(platform::Handle)));
+    capacity_ = capacity;
 }
 
 void FolderPins::Release() {
     while (count_ != 0) platform::CloseHandle(pins_[--count_]);
     runtime::FreeBlock(pins_);
     pins_ = nullptr;
+    capacity_ = 0;
 }
 
 bool PinFoldersAbove(const std::u16string& path, FolderPins& pins) {

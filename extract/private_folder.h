@@ -45,16 +45,22 @@ class FolderPins {
   public:
     FolderPins() = default;
     FolderPins(FolderPins&& other) noexcept
-        : pins_(std::exchange(other.pins_, nullptr)), count_(std::exchange(other.count_, 0)) {}
+        : pins_(std::exchange(other.pins_, nullptr)),
+          count_(std::exchange(other.count_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
     FolderPins& operator=(FolderPins&&) = delete;
     ~FolderPins() { Release(); }
 
     // Takes the block for `capacity` pins (no memory: the run-time error box).
     void Reserve(std::size_t capacity);
     // Takes `pin`, below the ones before it, where there is room for it. False (and nothing to
-    // hold) when the pin could not be had.
+    // hold) when the pin could not be had, or there is no room (the pin is closed then).
     bool Add(platform::Handle pin) {
         if (pin == platform::kInvalidHandle) return false;
+        if (count_ == capacity_) {
+            platform::CloseHandle(pin);
+            return false;
+        }
         pins_[count_++] = pin;
         return true;
     }
@@ -66,6 +72,7 @@ class FolderPins {
   private:
     platform::Handle* pins_ = nullptr;
     std::size_t count_ = 0;
+    std::size_t capacity_ = 0;
 };
 
 // Pins every folder above `path` (a full path in plain form), from the volume's root down, each by

@@ -211,7 +211,8 @@ runtime::Outcome<std::uint32_t> LaunchSetupProgram(
     // A setup program may start its own file again and end at once, as self-elevating ones do:
     // the hold, the pins and the copy stay until no process runs the copy any more.
     const platform::FileIdentity held = platform::IdentityOf(copyGuard.get());
-    while (TheCopyStillRuns(FileNameOf(copyPath), held)) platform::Pause(kCopyProcessPollMs);
+    const std::u16string copyName = FileNameOf(copyPath);
+    while (TheCopyStillRuns(copyName, held)) platform::Pause(kCopyProcessPollMs);
     copyGuard.Close();  // the hold denies the deletion
     platform::DeleteFile(copyPath);
     copyStays = false;
